@@ -1,0 +1,177 @@
+// LumoVex: sparse Bayesian learning with the fast sequential marginal-likelihood
+// algorithm. One engine object holds the settings of a kind of fit; every
+// successful Inference() replaces its result members.
+#pragma once
+
+#include <armadillo>
+
+#include <cstdint>
+#include <optional>
+
+namespace lumo_vex {
+
+enum class Likelihood : std::int32_t {
+  Gaussian = 0,   // regression with Gaussian noise of precision beta
+  Bernoulli = 1,  // binary classification, logistic link, Laplace approximation
+};
+
+// The numeric values are part of the interface: they are stored in the
+// per-candidate action vector and printed as act=%d in the iteration line.
+enum class Action : std::int32_t {
+  NoAction = 0,
+  Reestimate = 1,
+  Add = 2,
+  Delete = 3,
+  Terminate = 4,
+  NoiseOnly = 5,      // termination deferred by a noise re-estimation
+  AlignmentSkip = 6,  // addition deferred: the column aligns with a selected one
+};
+
+// Posterior mode of the logistic model and the upper Cholesky factor U of the
+// Hessian of the negative log posterior there (U^T U = H).
+struct LaplaceModeResult {
+  arma::vec mu;
+  arma::mat hessian_chol;
+};
+
+class LumoVex {
+ public:
+  // Everything one recomputation from scratch knows about a selection.
+  struct FullStatisticsResult {
+    arma::vec mu;                  // M, posterior mean (Bernoulli: mode)
+    arma::mat sigma;               // M x M, posterior covariance
+    arma::vec s_in;                // K, sparsity factors S_k
+    arma::vec q_in;                // K, quality factors Q_k
+    arma::vec s_out;               // K, s_k: S_k with column k itself left out
+    arma::vec q_out;               // K, q_k likewise
+    arma::vec factor;              // K, q_k^2 - s_k
+    arma::mat weighted_basis_phi;  // K x M, basis^T B phi
+    arma::vec bernoulli_weights;   // N for Bernoulli, empty for Gaussian
+    double log_ml;                 // without the -(N/2) log(2 pi) constant
+    arma::vec gamma;               // M, 1 - alpha_m sigma_mm
+  };
+
+  // The complete mutable state of one run. Position j of alpha, mu, sigma,
+  // phi, basis_phi, weighted_basis_phi and used refers to one basis function.
+  struct ModelState {
+    arma::vec alpha;               // M prior precisions
+    arma::mat sigma;               // M x M posterior covariance
+    arma::vec mu;                  // M posterior mean (Bernoulli: mode)
+    arma::vec s_in;                // K
+    arma::vec q_in;                // K
+    arma::vec s_out;               // K
+    arma::vec q_out;               // K
+    arma::mat basis_phi;           // K x M basis^T phi (Gaussian only)
+    arma::mat weighted_basis_phi;  // K x M
+    arma::mat phi;                 // N x M selected working columns
+    double beta;                   // noise precision; NaN for Bernoulli
+    arma::vec bernoulli_weights;   // N, y(1 - y) at the mode (Bernoulli only)
+    arma::uvec used;               // M candidate indices in model order
+    arma::vec factor;              // K, q_out^2 - s_out
+    arma::uvec aligned_in;         // selected partner of each deferral
+    arma::uvec aligned_out;        // deferred candidate of each deferral
+  };
+
+  LumoVex(Likelihood likelihood, int iterations, bool use_bias, bool verbose,
+          bool prioritize_addition, bool prioritize_deletion, bool fixed_noise,
+          std::optional<double> noise_std);
+  virtual ~LumoVex();
+
+  // Runs the algorithm on basis (N x F, one candidate per column) and targets
+  // (N). On success every result member is replaced; on failure none is.
+  void Inference(const arma::mat& basis, const arma::vec& targets);
+
+  ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+                        const arma::vec& targets, double& log_ml,
+                        arma::vec& gamma);
+
+  FullStatisticsResult ComputeFullStatistics(
+      const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+      const arma::uvec& used, const arma::mat& basis_phi,
+      const arma::vec& basis_targets, const arma::vec& mu_init,
+      const arma::vec& alpha, double beta);
+
+  void EvaluateReestimates(ModelState& state, arma::vec& deltas,
+                           arma::Col<arma::sword>& actions);
+  void EvaluateDeletions(ModelState& state, arma::vec& deltas,
+                         arma::Col<arma::sword>& actions);
+  void EvaluateAdditions(ModelState& state, arma::vec& deltas,
+                         arma::Col<arma::sword>& actions);
+
+  void ProcessAlignmentChecks(ModelState& state, Action& action,
+                              arma::uword candidate,
+                              const arma::vec& candidate_column,
+                              int& alignment_deferrals);
+
+  void PerformAction(ModelState& state, Action action, arma::uword position,
+                     arma::uword candidate, double new_alpha,
+                     const arma::mat& basis, const arma::vec& candidate_column,
+                     int& added, int& deleted, int& reestimated);
+  void ReestimateBasis(ModelState& state, arma::uword position,
+                       double new_alpha);
+  void DeleteBasisFunction(ModelState& state, arma::uword position);
+  void AddBasisFunction(ModelState& state, arma::uword candidate,
+                        double new_alpha, const arma::mat& basis,
+                        const arma::vec& candidate_column);
+
+  void UpdateAfterAction(ModelState& state, Action action,
+                         const arma::mat& basis, const arma::vec& targets,
+                         const arma::mat& basis_targets, double& log_ml,
+                         arma::vec& gamma, double& delta_ml, int& update_count);
+  void MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
+                       const arma::vec& targets, const arma::mat& basis_targets,
+                       double& log_ml, arma::vec& gamma, int& update_count,
+                       int iteration, Action& action);
+
+  // Settings, fixed at construction.
+  Likelihood likelihood;
+  int iterations;
+  bool verbose;
+  bool use_bias;
+  bool fixed_noise;
+  std::optional<double> noise_std;
+  bool prioritize_addition;
+  bool prioritize_deletion;
+
+  // Results of the last successful Inference, on the caller's column scales
+  // and ordered by ascending column index.
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta = 0.0;
+  int n_iter = 0;
+  int status = 0;  // 0: the run stopped itself; 1: iteration limit reached
+  arma::vec log_marginal_likelihood_trace;
+};
+
+// Overflow-free logistic helpers, element-wise; none of them clamps.
+arma::vec Sigmoid(const arma::vec& a);          // 1 / (1 + e^-a); NaN gives 0
+arma::vec Softplus(const arma::vec& a);         // log(1 + e^a); NaN gives 0
+arma::vec LogisticWeights(const arma::vec& a);  // y (1 - y); NaN gives NaN
+
+LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
+                                       const arma::vec& targets,
+                                       const arma::vec& mu_init,
+                                       const arma::vec& alpha,
+                                       Likelihood likelihood);
+
+}  // namespace lumo_vex
+
+// Negative log posterior of logistic regression with one zero-mean Gaussian
+// prior per weight, in the form ensmallen's L-BFGS optimises. Holds a
+// reference to phi: the caller's matrix must outlive the object.
+class LogisticRegressionWithPriorFunction {
+ public:
+  LogisticRegressionWithPriorFunction(const arma::mat& phi,
+                                      const arma::vec& targets,
+                                      const arma::vec& alpha);
+
+  // Writes the gradient at x into gradient and returns the value at x.
+  double EvaluateWithGradient(const arma::mat& x, arma::mat& gradient);
+
+ private:
+  const arma::mat& phi;
+  arma::vec targets;
+  arma::vec alpha;
+};

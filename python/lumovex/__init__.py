@@ -1,0 +1,10 @@
+"""LumoVex: sparse Bayesian learning with the fast marginal-likelihood algorithm.
+
+The engine (`LumoVex`) selects a small set of relevant columns of a design
+matrix and returns their posterior; `Gaussian` is regression, `Bernoulli`
+binary classification.
+"""
+
+from _lumovex_bindings import Bernoulli, Gaussian, Likelihood, LumoVex
+
+__all__ = ["Bernoulli", "Gaussian", "Likelihood", "LumoVex"]

@@ -1,0 +1,81 @@
+"""Candidate bases for the estimators: one column per training point or feature.
+
+The engine only ever sees a design matrix. These helpers build it from the
+estimator's kernel settings at fit time, and rebuild the few columns the fit
+kept at prediction time.
+"""
+
+import numbers
+
+import numpy as np
+from sklearn.metrics.pairwise import polynomial_kernel, rbf_kernel
+
+KERNELS = ("linear", "poly", "precomputed", "rbf")
+
+
+def check_kernel_params(kernel, gamma, degree, coef0):
+    """Raise the error a scikit-learn user expects for an unusable setting."""
+    if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
+        raise ValueError(
+            f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
+    if isinstance(gamma, str):
+        if gamma not in ("scale", "auto"):
+            raise ValueError(f"gamma must be 'scale', 'auto' or a positive float, got {gamma!r}")
+    elif not isinstance(gamma, numbers.Real) or isinstance(gamma, bool) or not gamma > 0:
+        raise ValueError(f"gamma must be 'scale', 'auto' or a positive float, got {gamma!r}")
+    if not isinstance(degree, numbers.Integral) or isinstance(degree, bool) or degree < 0:
+        raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
+    if not isinstance(coef0, numbers.Real) or isinstance(coef0, bool) or not np.isfinite(coef0):
+        raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
+
+
+def resolve_gamma(gamma, X):
+    """The kernel width actually used; "scale" is scikit-learn's SVR rule."""
+    if gamma == "scale":
+        variance = X.var()
+        return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
+    if gamma == "auto":
+        return 1.0 / X.shape[1]
+    return float(gamma)
+
+
+def _evaluate(kernel, X, centers, gamma, degree, coef0):
+    if kernel == "rbf":
+        return rbf_kernel(X, centers, gamma=gamma)
+    if kernel == "poly":
+        return polynomial_kernel(X, centers, degree=degree, gamma=gamma, coef0=coef0)
+    values = np.asarray(kernel(X, centers), dtype=np.float64)
+    if values.shape != (X.shape[0], centers.shape[0]):
+        raise ValueError(
+            f"kernel callable returned shape {values.shape}, expected "
+            f"{(X.shape[0], centers.shape[0])}: one column per second argument row")
+    return values
+
+
+def _finite(basis):
+    # The engine trusts its input; a kernel that overflows (a high-degree
+    # polynomial, a user callable) must stop here, not inside a factorisation.
+    if not np.all(np.isfinite(basis)):
+        raise ValueError("the kernel produced NaN or infinite values; "
+                         "check gamma, degree, coef0 or the kernel callable")
+    return basis
+
+
+def training_basis(kernel, X, gamma, degree, coef0):
+    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, X)."""
+    if kernel in ("linear", "precomputed"):
+        if kernel == "precomputed" and X.shape[0] != X.shape[1]:
+            raise ValueError(
+                f"Precomputed matrix must be a square matrix. Input is a "
+                f"{X.shape[0]}x{X.shape[1]} matrix.")
+        return X
+    return _finite(_evaluate(kernel, X, X, gamma, degree, coef0))
+
+
+def selected_basis(kernel, X, support, support_vectors, gamma, degree, coef0):
+    """n x M columns of the kept candidates, evaluated at new inputs X."""
+    if kernel in ("linear", "precomputed"):
+        return X[:, support]
+    if support.size == 0:
+        return np.zeros((X.shape[0], 0))
+    return _finite(_evaluate(kernel, X, support_vectors, gamma, degree, coef0))

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds the package and runs the
+# demonstration (figures go to figures/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+python3 -m pip install --no-build-isolation --quiet .
+python3 examples/demo.py "$@"

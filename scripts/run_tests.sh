@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Every test, C++ and Python, from a fresh checkout: installs what is needed,
+# builds the engine's GoogleTest suite and the Python package, runs both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+python3 -m pip install --no-build-isolation --quiet .
+
+cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+python3 -m pytest -q "$@"

@@ -1,0 +1,53 @@
+// Keeps near-duplicate columns out of the model: an addition almost parallel
+// to a selected column is deferred until that column is deleted.
+#include "lumo_vex/lumo_vex.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace lumo_vex {
+
+namespace {
+
+// |cosine| between two unit-length columns above which they count as aligned.
+constexpr double kAlignment = 0.999;
+
+void Append(arma::uvec& list, arma::uword value) {
+  list.insert_rows(list.n_elem, arma::uvec{value});
+}
+
+}  // namespace
+
+void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
+                                     arma::uword candidate,
+                                     const arma::vec& candidate_column,
+                                     int& alignment_deferrals) {
+  if (action == Action::Add) {
+    const arma::vec cosines = state.phi.t() * candidate_column;  // O(N*M)
+    bool aligned = false;
+    for (arma::uword position = 0; position < cosines.n_elem; ++position) {
+      if (!(std::abs(cosines[position]) > kAlignment)) continue;
+      Append(state.aligned_in, state.used(position));
+      Append(state.aligned_out, candidate);
+      aligned = true;
+    }
+    if (aligned) {
+      action = Action::AlignmentSkip;
+      ++alignment_deferrals;
+    }
+  } else if (action == Action::Delete) {
+    // From the back, so that every printed position is the pair's position
+    // as it stood when the call began.
+    const arma::uvec pairs = arma::find(state.aligned_in == candidate);
+    for (arma::uword i = pairs.n_elem; i-- > 0;) {
+      const arma::uword pair = pairs[i];
+      state.aligned_in.shed_row(pair);
+      state.aligned_out.shed_row(pair);
+      if (verbose)
+        std::printf("Alignment reinstatement of %llu\n",
+                    static_cast<unsigned long long>(pair));
+    }
+  }
+}
+
+}  // namespace lumo_vex

@@ -1,0 +1,130 @@
+// Starting point of every run: the noise precision, one basis function with
+// its alpha, and the full statistics of that one-function model.
+#include "lumo_vex/lumo_vex.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace lumo_vex {
+
+namespace {
+
+// The noise settings are checked before any other work so that a bad setting
+// is reported whatever the data.
+double InitialBeta(Likelihood likelihood, bool fixed_noise,
+                   const std::optional<double>& noise_std,
+                   const arma::vec& targets) {
+  if (likelihood != Likelihood::Gaussian)
+    return std::numeric_limits<double>::quiet_NaN();
+  if (fixed_noise && !noise_std)
+    throw std::invalid_argument(
+        "Error: noise_std must be set when fixed_noise is true");
+  if (noise_std) {
+    if (*noise_std <= 0.0)
+      throw std::invalid_argument("Error: noise_std must be positive");
+    return 1.0 / (*noise_std * *noise_std);
+  }
+  // Start from a noise level of a tenth of the targets' spread; a degenerate
+  // spread is floored so that beta stays finite.
+  double spread = targets.n_elem == 1 ? 1e-6 : arma::stddev(targets);
+  if (!(spread > 1e-6)) spread = 1e-6;
+  const double noise = 0.1 * spread;
+  return 1.0 / (noise * noise);
+}
+
+}  // namespace
+
+LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
+                                        const arma::vec& basis_targets,
+                                        const arma::vec& targets,
+                                        double& log_ml, arma::vec& gamma) {
+  const double beta = InitialBeta(likelihood, fixed_noise, noise_std, targets);
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+
+  // Labels 0/1 become -1/+1 so that the selection below looks for the column
+  // best aligned with the class contrast.
+  arma::vec working_targets = targets;
+  if (!gaussian) working_targets = 2.0 * working_targets - 1.0;
+
+  arma::uword selected = 0;
+  if (use_bias) {
+    selected = basis.n_cols - 1;
+  } else {
+    const arma::vec correlations = basis.t() * working_targets;  // O(N*K)
+    selected = arma::index_max(arma::abs(correlations));
+  }
+  if (verbose) {
+    std::printf("Initial basis function(s): ");
+    std::printf("%llu ", static_cast<unsigned long long>(selected));
+    std::putchar('\n');
+  }
+
+  arma::mat phi = basis.col(selected);
+  arma::mat basis_phi;
+  if (gaussian) basis_phi = basis.t() * phi;  // O(N*K)
+
+  arma::vec mu_init;
+  if (!gaussian) {
+    // Start the mode search from the least-squares fit of the logits of
+    // softened labels (0.05 and 0.95).
+    const arma::vec p = (0.9 * working_targets + 1.0) * 0.5;
+    const arma::vec logits = arma::log(p / (1.0 - p));
+    mu_init = arma::solve(phi, logits);
+  }
+
+  arma::vec alpha(1);
+  if (use_bias) {
+    // An almost flat prior: the bias weight is left to the data.
+    alpha[0] = std::numeric_limits<double>::epsilon();
+  } else if (gaussian) {
+    const double p = beta * arma::accu(arma::square(phi));
+    const double q = beta * arma::dot(phi, targets);
+    alpha[0] = (p * p) / (q * q - p);
+    if (alpha[0] < 0.0)
+      throw std::runtime_error(
+          "Error: no relevant basis function at initialization");
+  } else {
+    double weight = mu_init[0];
+    if (weight == 0.0) weight = 1.0;
+    double value = 1.0 / (weight * weight);
+    if (value < 1e-3) {
+      value = 1e-3;
+    } else if (value > 1e3) {
+      value = 1e3;
+    }
+    alpha[0] = value;
+  }
+  if (verbose) {
+    std::printf("Initial alpha(s): ");
+    for (const double value : alpha) std::printf("%f ", value);
+    std::putchar('\n');
+  }
+
+  const arma::uvec used = {selected};
+  FullStatisticsResult stats =
+      ComputeFullStatistics(basis, phi, targets, used, basis_phi,
+                            basis_targets, mu_init, alpha, beta);
+  log_ml = stats.log_ml;
+  gamma = stats.gamma;
+
+  ModelState state;
+  state.alpha = std::move(alpha);
+  state.sigma = std::move(stats.sigma);
+  state.mu = std::move(stats.mu);
+  state.s_in = std::move(stats.s_in);
+  state.q_in = std::move(stats.q_in);
+  state.s_out = std::move(stats.s_out);
+  state.q_out = std::move(stats.q_out);
+  state.basis_phi = std::move(basis_phi);
+  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
+  state.phi = std::move(phi);
+  state.beta = beta;
+  state.bernoulli_weights = std::move(stats.bernoulli_weights);
+  state.used = used;
+  state.factor = std::move(stats.factor);
+  return state;
+}
+
+}  // namespace lumo_vex

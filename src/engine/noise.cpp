@@ -1,0 +1,58 @@
+// Re-estimation of the Gaussian noise precision on a fixed schedule.
+#include "lumo_vex/lumo_vex.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace lumo_vex {
+
+void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
+                              const arma::vec& targets,
+                              const arma::mat& basis_targets, double& log_ml,
+                              arma::vec& gamma, int& update_count,
+                              int iteration, Action& action) {
+  if (likelihood != Likelihood::Gaussian)
+    throw std::logic_error("MaybeUpdateBeta called for non-Gaussian likelihood");
+  if (fixed_noise) return;
+  // Every iteration early on, then every fifth, and always before stopping.
+  if (!(action == Action::Terminate || iteration <= 9 ||
+        (iteration + 1) % 5 == 0))
+    return;
+
+  const arma::vec residual = targets - state.phi * state.mu;  // O(N*M)
+  const double sse = arma::dot(residual, residual);
+  const double well_determined = arma::accu(gamma);
+  const double ratio =
+      (static_cast<double>(basis.n_rows) - well_determined) / sse;
+  // The noise variance is never estimated below a millionth of the targets'.
+  const double cap = 1e6 / arma::var(targets);
+  const double beta_new = cap < ratio ? cap : ratio;
+
+  const double log_old = std::log(state.beta);
+  const double log_new = std::log(beta_new);
+  state.beta = beta_new;
+  if (!(std::abs(log_new - log_old) > 1e-6)) return;
+
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult stats = ComputeFullStatistics(
+      basis, state.phi, targets, state.used, state.basis_phi,
+      targets_projection, state.mu, state.alpha, beta_new);
+  state.mu = std::move(stats.mu);
+  state.sigma = std::move(stats.sigma);
+  state.s_in = std::move(stats.s_in);
+  state.q_in = std::move(stats.q_in);
+  state.s_out = std::move(stats.s_out);
+  state.q_out = std::move(stats.q_out);
+  state.factor = std::move(stats.factor);
+  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
+  log_ml = stats.log_ml;
+  gamma = std::move(stats.gamma);
+  ++update_count;
+  if (action == Action::Terminate) {
+    action = Action::NoiseOnly;
+    if (verbose) std::puts("Noise update (termination deferred)");
+  }
+}
+
+}  // namespace lumo_vex

@@ -1,0 +1,59 @@
+// Brings the derived quantities up to date after an action and advances the
+// log marginal likelihood: incrementally for Gaussian, by a full
+// recomputation for Bernoulli.
+#include "lumo_vex/lumo_vex.hpp"
+
+#include <cstdio>
+
+namespace lumo_vex {
+
+void LumoVex::UpdateAfterAction(ModelState& state, Action action,
+                                const arma::mat& basis,
+                                const arma::vec& targets,
+                                const arma::mat& basis_targets, double& log_ml,
+                                arma::vec& gamma, double& delta_ml,
+                                int& update_count) {
+  if (action != Action::Reestimate && action != Action::Add &&
+      action != Action::Delete)
+    return;
+
+  if (likelihood == Likelihood::Gaussian) {
+    state.s_out = state.s_in;
+    state.q_out = state.q_in;
+    const arma::vec selected_s = state.s_in.elem(state.used);
+    const arma::vec leave_out = state.alpha / (state.alpha - selected_s);
+    state.s_out.elem(state.used) = selected_s % leave_out;
+    state.q_out.elem(state.used) = state.q_in.elem(state.used) % leave_out;
+    state.factor = arma::square(state.q_out) - state.s_out;
+    gamma = 1.0 - state.sigma.diag() % state.alpha;
+    state.weighted_basis_phi = state.basis_phi * state.beta;  // O(K*M)
+    // The gain was predicted by the candidate evaluation; a negative one
+    // means the numerics went wrong, so it is reported whatever the
+    // verbosity.
+    if (delta_ml < 0.0)
+      std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_ml);
+    log_ml += delta_ml;
+    ++update_count;
+    return;
+  }
+
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult stats = ComputeFullStatistics(
+      basis, state.phi, targets, state.used, state.basis_phi,
+      targets_projection, state.mu, state.alpha, state.beta);
+  state.mu = std::move(stats.mu);
+  state.sigma = std::move(stats.sigma);
+  state.s_in = std::move(stats.s_in);
+  state.q_in = std::move(stats.q_in);
+  state.s_out = std::move(stats.s_out);
+  state.q_out = std::move(stats.q_out);
+  state.factor = std::move(stats.factor);
+  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
+  state.bernoulli_weights = std::move(stats.bernoulli_weights);
+  gamma = std::move(stats.gamma);
+  delta_ml = stats.log_ml - log_ml;
+  log_ml += delta_ml;
+  ++update_count;
+}
+
+}  // namespace lumo_vex

@@ -1,0 +1,124 @@
+// Rank-one updates of the posterior for the three model changes, and the
+// dispatch that applies the action chosen in an iteration. For the Gaussian
+// likelihood s_in and q_in are kept current here too; for Bernoulli the
+// post-action pass recomputes them.
+#include "lumo_vex/lumo_vex.hpp"
+
+namespace lumo_vex {
+
+void LumoVex::ReestimateBasis(ModelState& state, arma::uword position,
+                              double new_alpha) {
+  const arma::vec column = state.sigma.col(position);
+  const double kappa = 1.0 / (1.0 / (new_alpha - state.alpha(position)) +
+                              state.sigma(position, position));
+  const arma::vec scaled_column = kappa * column;
+  const arma::vec mu_change = (-state.mu(position)) * scaled_column;
+
+  if (likelihood == Likelihood::Gaussian) {
+    const arma::vec projected = state.weighted_basis_phi * column;  // O(K*M)
+    state.s_in += arma::square(projected) * kappa;
+    state.q_in -= state.weighted_basis_phi * mu_change;  // O(K*M)
+  }
+
+  state.alpha(position) = new_alpha;
+  state.mu += mu_change;
+  state.sigma -= scaled_column * column.t();  // O(M^2)
+}
+
+void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
+  const double diagonal = state.sigma(position, position);
+  const arma::vec column = state.sigma.col(position);
+  const arma::vec scaled_column = column / diagonal;
+
+  if (likelihood == Likelihood::Gaussian) {
+    state.basis_phi.shed_col(position);
+    const double mean = state.mu(position);
+    const arma::vec projected = state.weighted_basis_phi * column;  // O(K*M)
+    state.s_in += arma::square(projected) / diagonal;
+    state.q_in += (mean / diagonal) * projected;
+  }
+
+  state.sigma -= scaled_column * column.t();  // O(M^2)
+  state.sigma.shed_row(position);
+  state.sigma.shed_col(position);
+  state.mu -= state.mu(position) * scaled_column;
+  state.mu.shed_row(position);
+  state.phi.shed_col(position);  // O(N*M)
+  state.alpha.shed_row(position);
+  state.used.shed_row(position);
+}
+
+void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
+                               double new_alpha, const arma::mat& basis,
+                               const arma::vec& candidate_column) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+  const arma::uword M = state.phi.n_cols;
+
+  arma::vec basis_candidate;  // basis^T phi_i: the new column of basis_phi
+  arma::vec weighted_column;
+  if (gaussian) {
+    basis_candidate = basis.t() * candidate_column;  // O(N*K)
+    weighted_column = state.beta * candidate_column;
+  } else {
+    weighted_column = candidate_column % state.bernoulli_weights;
+  }
+  // A row vector chain: O(N*M + M^2), no M x N temporary.
+  const arma::rowvec weighted_phi = weighted_column.t() * state.phi;
+  const arma::vec z = (weighted_phi * state.sigma).t();
+
+  const double sigma_new = 1.0 / (new_alpha + state.s_in(candidate));
+  const arma::vec cross = (-sigma_new) * z;
+  const arma::mat top_left = state.sigma - cross * z.t();  // O(M^2)
+  const double mean_new = sigma_new * state.q_in(candidate);
+  arma::vec mu_change(M + 1);
+  mu_change.head(M) = -mean_new * z;
+  mu_change[M] = mean_new;
+
+  if (gaussian) {
+    state.basis_phi.insert_cols(M, basis_candidate);  // O(K*M)
+    // The part of every candidate's weighted inner product with the new
+    // column that the model does not yet explain.
+    const arma::vec unexplained =
+        basis_candidate * state.beta - state.weighted_basis_phi * z;  // O(K*M)
+    state.s_in -= arma::square(unexplained) * sigma_new;
+    state.q_in -= mean_new * unexplained;
+  }
+
+  arma::mat sigma(M + 1, M + 1);
+  sigma.submat(0, 0, arma::size(M, M)) = top_left;
+  sigma.col(M).head(M) = cross;
+  sigma.row(M).head(M) = cross.t();
+  sigma(M, M) = sigma_new;
+  state.sigma = std::move(sigma);
+
+  state.mu.insert_rows(M, 1);
+  state.mu += mu_change;
+  state.alpha.insert_rows(M, arma::vec{new_alpha});
+  state.phi.insert_cols(M, candidate_column);  // O(N*M)
+  state.used.insert_rows(M, arma::uvec{candidate});
+}
+
+void LumoVex::PerformAction(ModelState& state, Action action,
+                            arma::uword position, arma::uword candidate,
+                            double new_alpha, const arma::mat& basis,
+                            const arma::vec& candidate_column, int& added,
+                            int& deleted, int& reestimated) {
+  switch (action) {
+    case Action::Reestimate:
+      ReestimateBasis(state, position, new_alpha);
+      ++reestimated;
+      break;
+    case Action::Add:
+      AddBasisFunction(state, candidate, new_alpha, basis, candidate_column);
+      ++added;
+      break;
+    case Action::Delete:
+      DeleteBasisFunction(state, position);
+      ++deleted;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace lumo_vex
