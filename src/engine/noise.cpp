@@ -1,5 +1,6 @@
 // Re-estimation of the Gaussian noise precision on a fixed schedule.
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_copy.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -38,14 +39,7 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   FullStatisticsResult stats = ComputeFullStatistics(
       basis, state.phi, targets, state.used, state.basis_phi,
       targets_projection, state.mu, state.alpha, beta_new);
-  state.mu = std::move(stats.mu);
-  state.sigma = std::move(stats.sigma);
-  state.s_in = std::move(stats.s_in);
-  state.q_in = std::move(stats.q_in);
-  state.s_out = std::move(stats.s_out);
-  state.q_out = std::move(stats.q_out);
-  state.factor = std::move(stats.factor);
-  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
+  AdoptStatistics(stats, state);
   log_ml = stats.log_ml;
   gamma = std::move(stats.gamma);
   ++update_count;

@@ -2,6 +2,7 @@
 // log marginal likelihood: incrementally for Gaussian, by a full
 // recomputation for Bernoulli.
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_copy.hpp"
 
 #include <cstdio>
 
@@ -41,14 +42,7 @@ void LumoVex::UpdateAfterAction(ModelState& state, Action action,
   FullStatisticsResult stats = ComputeFullStatistics(
       basis, state.phi, targets, state.used, state.basis_phi,
       targets_projection, state.mu, state.alpha, state.beta);
-  state.mu = std::move(stats.mu);
-  state.sigma = std::move(stats.sigma);
-  state.s_in = std::move(stats.s_in);
-  state.q_in = std::move(stats.q_in);
-  state.s_out = std::move(stats.s_out);
-  state.q_out = std::move(stats.q_out);
-  state.factor = std::move(stats.factor);
-  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
+  AdoptStatistics(stats, state);
   state.bernoulli_weights = std::move(stats.bernoulli_weights);
   gamma = std::move(stats.gamma);
   delta_ml = stats.log_ml - log_ml;
