@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-python3 -m pip install --no-build-isolation --quiet .
+python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
 python3 examples/sinc_demo.py "$@"

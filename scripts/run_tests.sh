@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-python3 -m pip install --no-build-isolation --quiet .
+python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
 
 cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build/cpp

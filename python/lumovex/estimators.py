@@ -36,19 +36,26 @@ def _run_engine(likelihood, settings, basis, targets):
     return engine.inference(basis, targets)
 
 
-def _split_result(out, n_candidates):
+def _split_result(out, basis):
     """Separate the kernel/feature columns from the bias column of one run."""
     index = np.asarray(out["relevant_idx"], dtype=np.int64)
-    is_column = index < n_candidates
+    is_column = index < basis.shape[1]
+    support = index[is_column]
+    # The engine fits unit-length columns and reports each precision divided
+    # by its column's squared norm s^2. The weight of the caller's column is
+    # the unit-column weight divided by s, so its precision is the
+    # unit-column precision times s^2: the reported value times s^4.
+    norms = np.linalg.norm(basis[:, support], axis=0)
+    norms[norms == 0] = 1.0
     # Put the bias last whatever order the engine reports, so sigma_ always
     # reads [coef_..., intercept_].
     order = np.concatenate([np.flatnonzero(is_column), np.flatnonzero(~is_column)])
     bias = out["mean"][~is_column]
     return {
-        "support": index[is_column],
+        "support": support,
         "coef": np.asarray(out["mean"][is_column], dtype=np.float64),
         "intercept": float(bias[0]) if bias.size else 0.0,
-        "alpha": np.asarray(out["alpha"][is_column], dtype=np.float64),
+        "alpha": np.asarray(out["alpha"][is_column], dtype=np.float64) * norms**4,
         "sigma": np.ascontiguousarray(out["covariance"][np.ix_(order, order)]),
         "n_iter": int(out["n_iter"]),
         "converged": int(out["status"]) == 0,
@@ -277,7 +284,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         settings.update(fixed_noise=bool(self.fixed_noise), noise_std=self.noise_std)
         out = _run_engine(int(Likelihood.Gaussian), settings, basis,
                           np.ascontiguousarray(y, dtype=np.float64))
-        part = _split_result(out, basis.shape[1])
+        part = _split_result(out, basis)
         self.support_ = part["support"]
         self.support_vectors_ = self._support_vectors(X, self.support_)
         self.coef_ = part["coef"]
@@ -468,7 +475,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             delayed(_run_engine)(int(Likelihood.Bernoulli), settings, basis,
                                  problem.astype(np.float64))
             for problem in problems)
-        self._set_posterior([_split_result(out, basis.shape[1]) for out in outs], X)
+        self._set_posterior([_split_result(out, basis) for out in outs], X)
         return self
 
     def _set_posterior(self, parts, X):
