@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
-python3 examples/sinc_demo.py "$@"
+python3 examples/demo.py "$@"

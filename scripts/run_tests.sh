@@ -11,4 +11,6 @@ cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
+# Lets scikit-learn's estimator checks exercise the array-API paths too.
+export SCIPY_ARRAY_API=1
 python3 -m pytest -q "$@"

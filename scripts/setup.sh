@@ -12,7 +12,7 @@ set -euo pipefail
 # ---------------------------------------------------------------- configuration
 APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libgtest-dev libgmock-dev pkg-config)
 PIP_PACKAGES=(numpy scipy pybind11 scikit-build-core cmake ninja pytest scikit-learn
-              hypothesis matplotlib joblib "dask[distributed]" psutil)
+              hypothesis matplotlib joblib "dask[distributed]" psutil pandas)
 
 ENSMALLEN_HEADER=/usr/include/ensmallen.hpp
 TRIXIE_SOURCE=/etc/apt/sources.list.d/lumovex-trixie.sources

@@ -2,9 +2,19 @@
 
 The engine (`LumoVex`) selects a small set of relevant columns of a design
 matrix and returns their posterior; `Gaussian` is regression, `Bernoulli`
-binary classification.
+binary classification. `LumoVexRegressor` and `LumoVexClassifier` are
+scikit-learn estimators built on it.
 """
 
 from _lumovex_bindings import Bernoulli, Gaussian, Likelihood, LumoVex
 
-__all__ = ["Bernoulli", "Gaussian", "Likelihood", "LumoVex"]
+from .estimators import LumoVexClassifier, LumoVexRegressor
+
+__all__ = [
+    "Bernoulli",
+    "Gaussian",
+    "Likelihood",
+    "LumoVex",
+    "LumoVexClassifier",
+    "LumoVexRegressor",
+]

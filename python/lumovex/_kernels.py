@@ -40,6 +40,12 @@ def resolve_gamma(gamma, X):
 
 
 def _evaluate(kernel, X, centers, gamma, degree, coef0):
+    # Overflow is reported by _finite as an error, not as a warning as well.
+    with np.errstate(over="ignore", invalid="ignore"):
+        return _evaluate_quietly(kernel, X, centers, gamma, degree, coef0)
+
+
+def _evaluate_quietly(kernel, X, centers, gamma, degree, coef0):
     if kernel == "rbf":
         return rbf_kernel(X, centers, gamma=gamma)
     if kernel == "poly":

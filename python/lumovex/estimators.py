@@ -41,12 +41,6 @@ def _split_result(out, basis):
     index = np.asarray(out["relevant_idx"], dtype=np.int64)
     is_column = index < basis.shape[1]
     support = index[is_column]
-    # The engine fits unit-length columns and reports each precision divided
-    # by its column's squared norm s^2. The weight of the caller's column is
-    # the unit-column weight divided by s, so its precision is the
-    # unit-column precision times s^2: the reported value times s^4.
-    norms = np.linalg.norm(basis[:, support], axis=0)
-    norms[norms == 0] = 1.0
     # Put the bias last whatever order the engine reports, so sigma_ always
     # reads [coef_..., intercept_].
     order = np.concatenate([np.flatnonzero(is_column), np.flatnonzero(~is_column)])
@@ -55,7 +49,7 @@ def _split_result(out, basis):
         "support": support,
         "coef": np.asarray(out["mean"][is_column], dtype=np.float64),
         "intercept": float(bias[0]) if bias.size else 0.0,
-        "alpha": np.asarray(out["alpha"][is_column], dtype=np.float64) * norms**4,
+        "alpha": np.asarray(out["alpha"][is_column], dtype=np.float64),
         "sigma": np.ascontiguousarray(out["covariance"][np.ix_(order, order)]),
         "n_iter": int(out["n_iter"]),
         "converged": int(out["status"]) == 0,

@@ -185,8 +185,10 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   arma::mat sorted_covariance = state.sigma.submat(order, order);
   sorted_covariance.each_col() %= inverse_scales;
   sorted_covariance.each_row() %= inverse_scales.t();
+  // A weight on a column c times larger is c times smaller, so its prior
+  // precision is c^2 times larger.
   arma::vec sorted_alpha =
-      state.alpha.elem(order) / (selected_scales % selected_scales);
+      state.alpha.elem(order) % (selected_scales % selected_scales);
 
   relevant_idx = sorted_idx;
   mean = std::move(sorted_mean);

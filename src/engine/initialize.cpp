@@ -28,6 +28,9 @@ double InitialBeta(Likelihood likelihood, bool fixed_noise,
   }
   // Start from a noise level of a tenth of the targets' spread; a degenerate
   // spread is floored so that beta stays finite.
+  // Armadillo's stddev() of an empty vector returns 0 rather than failing.
+  if (targets.is_empty())
+    throw std::logic_error("stddev(): object has no elements");
   double spread = targets.n_elem == 1 ? 1e-6 : arma::stddev(targets);
   if (!(spread > 1e-6)) spread = 1e-6;
   const double noise = 0.1 * spread;

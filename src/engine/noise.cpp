@@ -26,7 +26,10 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   const double well_determined = arma::accu(gamma);
   const double ratio =
       (static_cast<double>(basis.n_rows) - well_determined) / sse;
-  // The noise variance is never estimated below a millionth of the targets'.
+  // The noise variance is never estimated below a millionth of the targets';
+  // Armadillo's var() of an empty vector returns 0 rather than failing.
+  if (targets.is_empty())
+    throw std::logic_error("var(): object has no elements");
   const double cap = 1e6 / arma::var(targets);
   const double beta_new = cap < ratio ? cap : ratio;
 

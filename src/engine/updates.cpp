@@ -17,12 +17,16 @@ void LumoVex::ReestimateBasis(ModelState& state, arma::uword position,
   if (likelihood == Likelihood::Gaussian) {
     const arma::vec projected = state.weighted_basis_phi * column;  // O(K*M)
     state.s_in += arma::square(projected) * kappa;
-    state.q_in -= state.weighted_basis_phi * mu_change;  // O(K*M)
+    // Formed before subtracting: "q_in -= A * x" would be fused into one
+    // BLAS call that rounds differently.
+    const arma::vec q_change = state.weighted_basis_phi * mu_change;  // O(K*M)
+    state.q_in -= q_change;
   }
 
   state.alpha(position) = new_alpha;
   state.mu += mu_change;
-  state.sigma -= scaled_column * column.t();  // O(M^2)
+  const arma::mat sigma_change = scaled_column * column.t();  // O(M^2)
+  state.sigma -= sigma_change;
 }
 
 void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
@@ -38,7 +42,8 @@ void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
     state.q_in += (mean / diagonal) * projected;
   }
 
-  state.sigma -= scaled_column * column.t();  // O(M^2)
+  const arma::mat sigma_change = scaled_column * column.t();  // O(M^2)
+  state.sigma -= sigma_change;
   state.sigma.shed_row(position);
   state.sigma.shed_col(position);
   state.mu -= state.mu(position) * scaled_column;

@@ -1,0 +1,71 @@
+"""LumoVex core bindings: the sparse Bayesian learning engine."""
+
+from typing import ClassVar, SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class Likelihood:
+    """Observation model: Gaussian regression or Bernoulli (logistic) classification."""
+
+    Gaussian: ClassVar[Likelihood]
+    Bernoulli: ClassVar[Likelihood]
+    __members__: ClassVar[dict[str, Likelihood]]
+
+    def __init__(self, value: SupportsInt) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: SupportsInt) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+Gaussian: Likelihood
+Bernoulli: Likelihood
+
+class _InferenceResult(TypedDict):
+    """What `LumoVex.inference` returns; only a name for type checkers.
+
+    All arrays are on the caller's column scale, in ascending column order.
+    `alpha` are weight precisions and `beta` is the noise precision (NaN for
+    Bernoulli); each alpha is the unit-length-column precision divided by the
+    column's squared norm.
+    """
+
+    mean: npt.NDArray[np.float64]
+    covariance: npt.NDArray[np.float64]
+    relevant_idx: npt.NDArray[np.int64]
+    alpha: npt.NDArray[np.float64]
+    beta: float
+    n_iter: int
+    status: int
+    log_marginal_likelihood_trace: npt.NDArray[np.float64]
+
+class LumoVex:
+    """One engine: the settings of a kind of fit, and the last run's results."""
+
+    def __init__(
+        self,
+        likelihood: Likelihood = ...,
+        iterations: SupportsInt | SupportsIndex = 1000,
+        use_bias: bool = False,
+        verbose: bool = False,
+        prioritize_addition: bool = False,
+        prioritize_deletion: bool = True,
+        fixed_noise: bool = False,
+        noise_std: SupportsFloat | SupportsIndex | None = None,
+    ) -> None: ...
+    def inference(
+        self, basis: npt.NDArray[np.generic], targets: npt.NDArray[np.generic], /
+    ) -> _InferenceResult:
+        """Fit basis (N x F, one candidate per column) to targets (N).
+
+        With use_bias a column of ones is appended as column F. Raises
+        RuntimeError for unusable arrays or numerics, ValueError for unusable
+        noise settings.
+        """

@@ -1,0 +1,329 @@
+"""The scikit-learn estimators against scikit-learn's checks and dense NumPy posteriors."""
+
+import doctest
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from matplotlib.image import imread
+from scipy.special import expit, logit
+from sklearn.base import clone
+from sklearn.datasets import load_iris, make_blobs, make_moons
+from sklearn.metrics.pairwise import polynomial_kernel, rbf_kernel
+from sklearn.model_selection import cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import lumovex.estimators
+from lumovex import LumoVexClassifier, LumoVexRegressor
+
+
+def _expected_failures(estimator):
+    if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
+        return {"check_decision_proba_consistency":
+                "the check builds its inputs without looking at the pairwise tag, "
+                "so a precomputed-kernel estimator is handed raw 4-feature rows"}
+    return {}
+
+
+@parametrize_with_checks(
+    [LumoVexRegressor(), LumoVexClassifier(),
+     LumoVexRegressor(kernel="linear"), LumoVexClassifier(kernel="linear"),
+     LumoVexRegressor(kernel="precomputed"), LumoVexClassifier(kernel="precomputed")],
+    expected_failed_checks=_expected_failures)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+def test_docstring_examples_run():
+    result = doctest.testmod(lumovex.estimators, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
+
+
+def noisy_sinc(n, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-10, 10, (n, 1))
+    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(n)
+
+
+def _assert_at_evidence_fixed_point(alpha, coef, variances):
+    # At a maximum of the marginal likelihood every kept precision satisfies
+    # alpha = gamma / coef^2 with gamma = 1 - alpha * variance. The run stops
+    # once the best re-estimation moves its log precision by less than 1e-3,
+    # so the others are close to, not at, that point.
+    gamma = 1.0 - alpha * variances[: coef.size]
+    np.testing.assert_allclose(alpha, gamma / coef**2, rtol=1e-2)
+
+
+@pytest.mark.parametrize("kernel, use_bias", [("rbf", True), ("rbf", False), ("linear", True)])
+def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, use_bias):
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-3, 3, (90, 2))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] + 0.1 * rng.standard_normal(90)
+    reg = LumoVexRegressor(kernel=kernel, gamma=0.2, use_bias=use_bias).fit(X, y)
+    assert 0 < reg.support_.size <= (2 if kernel == "linear" else 20)
+
+    def design(Z):
+        phi = Z[:, reg.support_] if kernel == "linear" else rbf_kernel(Z, X[reg.support_], gamma=0.2)
+        return np.hstack([phi, np.ones((len(Z), 1))]) if use_bias else phi
+
+    # Textbook Gaussian posterior from the fitted precisions alone; the
+    # bias prior (precision 2^-52 / N) is flat to double precision.
+    phi = design(X)
+    precisions = np.append(reg.alpha_, 0.0) if use_bias else reg.alpha_
+    sigma = np.linalg.inv(reg.beta_ * phi.T @ phi + np.diag(precisions))
+    mean = reg.beta_ * sigma @ phi.T @ y
+    weights = np.append(reg.coef_, reg.intercept_) if use_bias else reg.coef_
+    # The engine updates its covariance by rank-one steps between full
+    # recomputations; that drift stays near 1e-8 relative.
+    np.testing.assert_allclose(reg.sigma_, sigma, rtol=1e-6, atol=1e-6 * np.abs(sigma).max())
+    np.testing.assert_allclose(weights, mean, rtol=1e-6, atol=1e-6 * np.abs(mean).max())
+    _assert_at_evidence_fixed_point(reg.alpha_, reg.coef_, np.diag(reg.sigma_))
+
+    X_new = rng.uniform(-4, 4, (40, 2))  # partly outside the training range
+    phi_new = design(X_new)
+    y_mean, y_std = reg.predict(X_new, return_std=True)
+    np.testing.assert_allclose(y_mean, phi_new @ mean, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(
+        y_std, np.sqrt(1.0 / reg.beta_ + np.sum(phi_new @ sigma * phi_new, axis=1)), rtol=1e-6)
+    np.testing.assert_array_equal(reg.predict(X_new), y_mean)
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_classifier_laplace_posterior_and_moderated_proba_match_dense_computation(n_classes):
+    X, y = make_blobs(150, centers=n_classes, cluster_std=2.5, random_state=0)
+    clf = LumoVexClassifier(gamma=0.3).fit(X, y)
+    n_problems = 1 if n_classes == 2 else n_classes
+    assert clf.coef_.shape == (n_problems, clf.support_.size)
+    phi_all = np.hstack([rbf_kernel(X, X[clf.support_], gamma=0.3), np.ones((150, 1))])
+    X_new = np.random.default_rng(1).uniform(-15, 15, (60, 2))
+    phi_new = np.hstack([rbf_kernel(X_new, X[clf.support_], gamma=0.3), np.ones((60, 1))])
+
+    proba = np.empty((60, n_problems))
+    for k in range(n_problems):
+        targets = (y == 1) if n_classes == 2 else (y == k)
+        kept = np.append(np.isfinite(clf.alpha_[k]), True)  # pruned weights are exactly 0
+        assert np.all(clf.coef_[k][~kept[:-1]] == 0) and np.all(clf.sigma_[k][~kept] == 0)
+        phi = phi_all[:, kept]
+        weights = np.append(clf.coef_[k], clf.intercept_[k])[kept]
+        precisions = np.append(clf.alpha_[k], 0.0)[kept]  # flat bias prior, as above
+        p = expit(phi @ weights)
+        # The mode is where the log posterior is flat; measured on unit-length
+        # columns like the optimiser, which stops at a gradient norm of 1e-6.
+        gradient = (phi.T @ (targets - p) - precisions * weights) / np.linalg.norm(phi, axis=0)
+        assert np.linalg.norm(gradient) < 1e-5
+        _assert_at_evidence_fixed_point(precisions[:-1], weights[:-1],
+                                        np.diag(clf.sigma_[k])[kept])
+        sigma = np.linalg.inv(phi.T @ (phi * (p * (1 - p))[:, None]) + np.diag(precisions))
+        # Same Cholesky-and-invert as the engine at the same point: rounding only.
+        np.testing.assert_allclose(clf.sigma_[k][np.ix_(kept, kept)], sigma,
+                                   rtol=1e-9, atol=1e-9 * np.abs(sigma).max())
+        mu_a = phi_new[:, kept] @ weights
+        var_a = np.sum(phi_new[:, kept] @ sigma * phi_new[:, kept], axis=1)
+        proba[:, k] = expit(mu_a / np.sqrt(1 + np.pi * var_a / 8))
+
+    if n_classes == 2:
+        proba = np.column_stack([1 - proba[:, 0], proba[:, 0]])
+    else:
+        proba /= proba.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(clf.predict_proba(X_new), proba, rtol=1e-7, atol=1e-12)
+    np.testing.assert_array_equal(clf.predict(X_new), clf.classes_[proba.argmax(axis=1)])
+
+
+@pytest.mark.parametrize("labels, flipped", [
+    (np.array([0, 1]), False),
+    (np.array([7, -3]), True),            # integers whose sorted order flips 0/1
+    (np.array(["ham", "spam"]), False),
+    (np.array(["spam", "ham"]), True),    # strings, positive class sorts first
+])
+def test_classifier_maps_any_two_labels(labels, flipped):
+    X, t = make_moons(120, noise=0.25, random_state=1)
+    reference = LumoVexClassifier(gamma=1.0).fit(X, t)
+    clf = LumoVexClassifier(gamma=1.0).fit(X, labels[t])
+    np.testing.assert_array_equal(clf.classes_, np.sort(labels))
+    X_new = np.random.default_rng(2).uniform(-2, 3, (50, 2))
+    np.testing.assert_array_equal(clf.predict(X_new), labels[reference.predict(X_new)])
+    proba = clf.predict_proba(X_new)
+    # A flipped problem is the mirror image (w -> -w) of the reference; the
+    # optimiser's path is mirrored up to rounding, not bit for bit.
+    np.testing.assert_allclose(proba[:, ::-1] if flipped else proba,
+                               reference.predict_proba(X_new), atol=1e-6)
+    np.testing.assert_array_equal(clf.predict(X_new), clf.classes_[proba.argmax(axis=1)])
+
+
+def test_multiclass_one_vs_rest_on_iris():
+    iris = load_iris()
+    X, y = iris.data, iris.target_names[iris.target]
+    model = make_pipeline(StandardScaler(), LumoVexClassifier())
+    assert cross_val_score(model, X, y, cv=5).mean() > 0.9  # SVC scores about 0.97 here
+
+    serial = LumoVexClassifier().fit(X, y)
+    parallel = LumoVexClassifier(n_jobs=2).fit(X, y)
+    np.testing.assert_array_equal(parallel.coef_, serial.coef_)
+    np.testing.assert_array_equal(parallel.sigma_, serial.sigma_)
+    assert serial.classes_.tolist() == ["setosa", "versicolor", "virginica"]
+    assert serial.support_.size < 30 and serial.n_iter_.shape == (3,)
+    proba = serial.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(serial.predict(X), serial.classes_[proba.argmax(axis=1)])
+    assert serial.score(X, y) > 0.95
+
+
+@pytest.mark.parametrize("kernel", [
+    "precomputed",
+    lambda A, B: rbf_kernel(A, B, gamma=0.1),
+])
+def test_other_kernel_forms_reproduce_rbf(kernel):
+    X, y = noisy_sinc(80, seed=4)
+    X_new = np.linspace(-12, 12, 30).reshape(-1, 1)
+    reference = LumoVexRegressor(gamma=0.1).fit(X, y)
+    if kernel == "precomputed":
+        reg = LumoVexRegressor(kernel=kernel).fit(rbf_kernel(X, X, gamma=0.1), y)
+        mean, std = reg.predict(rbf_kernel(X_new, X, gamma=0.1), return_std=True)
+        assert reg.support_vectors_.shape == (0, 80)
+    else:
+        reg = LumoVexRegressor(kernel=kernel).fit(X, y)
+        mean, std = reg.predict(X_new, return_std=True)
+        np.testing.assert_array_equal(reg.support_vectors_, X[reg.support_])
+    np.testing.assert_array_equal(reg.support_, reference.support_)
+    np.testing.assert_array_equal(reg.coef_, reference.coef_)
+    # Kernel values of a subset of columns can differ in the last bits.
+    ref_mean, ref_std = reference.predict(X_new, return_std=True)
+    np.testing.assert_allclose(mean, ref_mean, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(std, ref_std, rtol=1e-10)
+
+
+def test_poly_kernel_uses_gamma_degree_and_coef0():
+    X, y = noisy_sinc(60, seed=5)
+    X = X / 10
+    settings = dict(gamma=0.7, degree=4, coef0=1.5)
+    reg = LumoVexRegressor(kernel="poly", **settings).fit(X, y)
+    same = LumoVexRegressor(kernel=lambda A, B: polynomial_kernel(A, B, **settings)).fit(X, y)
+    np.testing.assert_array_equal(reg.support_, same.support_)
+    np.testing.assert_allclose(reg.predict(X), same.predict(X), rtol=1e-12, atol=1e-12)
+
+
+def test_linear_kernel_is_a_sparse_linear_model_on_the_features():
+    rng = np.random.default_rng(6)
+    X = rng.standard_normal((60, 12))
+    y = 3.0 * X[:, 2] - 2.0 * X[:, 7] + 1.0 + 0.01 * rng.standard_normal(60)
+    reg = LumoVexRegressor(kernel="linear").fit(X, y)
+    assert {2, 7} <= set(reg.support_.tolist()) and reg.support_.size <= 6
+    weights = dict(zip(reg.support_.tolist(), reg.coef_))
+    # Noise 0.01 over 60 samples puts least-squares weights within ~2e-3 of
+    # the truth; features kept by chance carry weights of that size only.
+    expected = {j: {2: 3.0, 7: -2.0}.get(j, 0.0) for j in weights}
+    np.testing.assert_allclose(list(weights.values()), list(expected.values()), atol=1e-2)
+    assert reg.intercept_ == pytest.approx(1.0, abs=1e-2)
+    # A well-determined weight w has precision about 1 / w^2 on the caller's scale.
+    precision = dict(zip(reg.support_.tolist(), reg.alpha_))
+    np.testing.assert_allclose([precision[2], precision[7]], [1 / 9, 1 / 4], rtol=1e-2)
+    np.testing.assert_array_equal(reg.support_vectors_, np.eye(12)[reg.support_])
+    X_new = rng.standard_normal((5, 12))
+    np.testing.assert_allclose(reg.predict(X_new),
+                               X_new[:, reg.support_] @ reg.coef_ + reg.intercept_)
+
+
+def test_zero_iterations_leave_the_bias_alone_with_its_closed_form_posterior():
+    X, y = noisy_sinc(50, seed=7)
+    reg = LumoVexRegressor(max_iter=0).fit(X, y)
+    assert (reg.n_iter_, reg.converged_, reg.support_.size) == (0, False, 0)
+    assert reg.log_marginal_likelihood_.shape == (0,)
+    # A flat prior on a constant: the mean of y, with variance 1/(beta N); the
+    # noise is still the starting tenth of the targets' standard deviation.
+    assert reg.beta_ == pytest.approx(1.0 / (0.1 * y.std(ddof=1)) ** 2)
+    assert reg.intercept_ == pytest.approx(y.mean(), rel=1e-9)
+    mean, std = reg.predict(X[:3], return_std=True)
+    np.testing.assert_allclose(mean, y.mean(), rtol=1e-9)
+    np.testing.assert_allclose(std, np.sqrt((1 + 1 / 50) / reg.beta_), rtol=1e-9)
+
+    t = (y > 0.2).astype(int)
+    clf = LumoVexClassifier(max_iter=0).fit(X, t)
+    assert clf.support_.size == 0 and not clf.converged_.any()
+    # Logistic regression on a constant: log-odds of the positive rate, with
+    # Laplace variance 1/(N p (1 - p)); the optimiser's tolerance bounds rtol.
+    rate = t.mean()
+    assert clf.intercept_[0] == pytest.approx(logit(rate), rel=1e-5)
+    assert clf.sigma_[0, 0, 0] == pytest.approx(1 / (50 * rate * (1 - rate)), rel=1e-5)
+
+
+def test_iteration_limit_is_reported():
+    X, y = noisy_sinc(80, seed=8)
+    reg = LumoVexRegressor(gamma=0.1, max_iter=3).fit(X, y)
+    assert (reg.n_iter_, reg.converged_, reg.log_marginal_likelihood_.shape) == (3, False, (3,))
+    reg.set_params(max_iter=1000).fit(X, y)
+    assert reg.converged_ and reg.n_iter_ == reg.log_marginal_likelihood_.size < 1000
+
+
+def _nan_kernel(A, B):
+    return np.full((len(A), len(B)), np.nan)
+
+
+def _wrong_shape_kernel(A, B):
+    return np.ones((len(A), 2))
+
+
+@pytest.mark.parametrize("estimator, X, y, error, message", [
+    (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
+    (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
+    (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
+    (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
+    (LumoVexRegressor(kernel=_nan_kernel), None, None, ValueError, "NaN or infinite"),
+    (LumoVexRegressor(kernel=_wrong_shape_kernel), None, None, ValueError, "returned shape"),
+    (LumoVexRegressor(kernel="poly", degree=400, gamma=100.0), None, None, ValueError,
+     "NaN or infinite"),
+    (LumoVexRegressor(kernel="precomputed"), np.ones((6, 4)), None, ValueError, "square"),
+    # The engine's own messages come through unchanged.
+    (LumoVexRegressor(fixed_noise=True), None, None, ValueError,
+     "noise_std must be set when fixed_noise is true"),
+    (LumoVexRegressor(noise_std=-0.5), None, None, ValueError, "noise_std must be positive"),
+    (LumoVexRegressor(kernel="linear", use_bias=False), np.ones((6, 1)),
+     np.array([1.0, -1, 1, -1, 1, -1]), RuntimeError, "no relevant basis function"),
+])
+def test_unusable_settings_and_data_raise_with_a_message(estimator, X, y, error, message):
+    default_X, default_y = noisy_sinc(30, seed=9)
+    X = default_X if X is None else X
+    y = default_y if y is None else y
+    if isinstance(estimator, LumoVexClassifier):
+        y = (y > 0).astype(int)
+    with pytest.raises(error, match=message):
+        estimator.fit(X, y[: len(X)])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: LumoVexRegressor(gamma=0.1).fit(*noisy_sinc(60, seed=10)),
+    lambda: LumoVexClassifier().fit(load_iris().data, load_iris().target),
+])
+def test_fitted_models_survive_pickling_and_clone(make):
+    model = make()
+    restored = pickle.loads(pickle.dumps(model))
+    X = np.random.default_rng(11).uniform(-5, 8, (20, model.n_features_in_))
+    if isinstance(model, LumoVexRegressor):
+        for before, after in zip(model.predict(X, return_std=True),
+                                 restored.predict(X, return_std=True)):
+            np.testing.assert_array_equal(after, before)
+    else:
+        np.testing.assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
+        np.testing.assert_array_equal(restored.classes_, model.classes_)
+    fresh = clone(model)
+    assert fresh.get_params() == model.get_params() and not hasattr(fresh, "coef_")
+
+
+def test_demonstration_prints_both_comparisons_and_writes_figures(tmp_path):
+    demo = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+    run = subprocess.run([sys.executable, str(demo), "--out", str(tmp_path / "figs")],
+                         capture_output=True, text=True, timeout=300, check=True)
+    kept = {line.split()[0]: int(line.split()[-1]) for line in run.stdout.splitlines()
+            if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line}
+    assert set(kept) == {"LumoVexRegressor", "SVR", "LumoVexClassifier", "SVC"}
+    # The point of the demonstration: far fewer kept points than the SVMs.
+    assert kept["LumoVexRegressor"] < kept["SVR"] / 3
+    assert kept["LumoVexClassifier"] < kept["SVC"] / 3
+    for name in ("sinc.png", "moons.png"):
+        image = imread(tmp_path / "figs" / name)
+        assert image.shape[0] > 400 and image.shape[1] > 800
+        assert image[..., :3].std() > 0.05  # drawn on, not a blank canvas

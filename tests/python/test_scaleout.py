@@ -1,0 +1,71 @@
+"""Model selection spread over processes and a local Dask cluster gives the serial answer."""
+
+import logging
+
+import joblib
+import numpy as np
+import pytest
+from dask.distributed import Client, LocalCluster, get_task_stream
+from sklearn.datasets import load_iris
+from sklearn.model_selection import GridSearchCV, KFold
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from lumovex import LumoVexClassifier, LumoVexRegressor
+
+GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias": [True, False]}
+
+
+def _data():
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-10, 10, (90, 1))
+    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(90)
+
+
+def _search(n_jobs):
+    model = make_pipeline(StandardScaler(), LumoVexRegressor())
+    return GridSearchCV(model, GRID, cv=KFold(3, shuffle=True, random_state=0), n_jobs=n_jobs)
+
+
+@pytest.fixture(scope="module")
+def serial():
+    return _search(None).fit(*_data())
+
+
+def _assert_same_search(search, serial):
+    assert search.best_params_ == serial.best_params_
+    # Another process may run BLAS with another thread count, which can move
+    # the last bits of a product; nothing else differs.
+    np.testing.assert_allclose(search.cv_results_["mean_test_score"],
+                               serial.cv_results_["mean_test_score"], rtol=1e-10)
+
+
+def test_serial_grid_search_prefers_a_sensible_width(serial):
+    # On standardised inputs the sinc's wiggles need gamma of order 3; 0.3
+    # underfits and 30 chases the noise. Noise of variance 0.01 on a signal
+    # of variance about 0.08 caps R^2 near 0.89.
+    assert serial.best_params_["lumovexregressor__gamma"] == 3.0
+    assert serial.best_score_ > 0.8
+
+
+def test_grid_search_across_processes_matches_serial(serial):
+    _assert_same_search(_search(2).fit(*_data()), serial)
+
+
+def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial):
+    X_iris, y_iris = load_iris(return_X_y=True)
+    one_vs_rest = LumoVexClassifier().fit(X_iris, y_iris)
+    # Two single-threaded worker processes on the loopback interface; the
+    # cluster and client close when the block ends, also on failure.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+            Client(cluster, timeout="60s") as client, \
+            get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
+        search = _search(-1).fit(*_data())
+        distributed = LumoVexClassifier(n_jobs=-1).fit(X_iris, y_iris)
+        workers = set(client.scheduler_info()["workers"])
+    # The fits really ran on the cluster, and on both workers.
+    assert {task["worker"] for task in tasks.data} == workers and len(workers) == 2
+    _assert_same_search(search, serial)
+    np.testing.assert_allclose(distributed.coef_, one_vs_rest.coef_, rtol=1e-10)
+    np.testing.assert_array_equal(distributed.support_, one_vs_rest.support_)
