@@ -197,7 +197,8 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   beta = state.beta;
   n_iter = performed;
   status = run_status;
-  log_marginal_likelihood_trace = trace.head(performed);
+  trace.resize(performed);
+  log_marginal_likelihood_trace = std::move(trace);
 }
 
 }  // namespace lumo_vex
