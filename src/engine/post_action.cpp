@@ -2,6 +2,7 @@
 // log marginal likelihood: incrementally for Gaussian, by a full
 // recomputation for Bernoulli.
 #include "lumo_vex/lumo_vex.hpp"
+#include "columns.hpp"
 #include "statistics_copy.hpp"
 
 #include <cstdio>
@@ -27,6 +28,8 @@ void LumoVex::UpdateAfterAction(ModelState& state, Action action,
     state.q_out.elem(state.used) = state.q_in.elem(state.used) % leave_out;
     state.factor = arma::square(state.q_out) - state.s_out;
     gamma = 1.0 - state.sigma.diag() % state.alpha;
+    ResizeWithSpareColumns(state.weighted_basis_phi, state.basis_phi.n_rows,
+                           state.basis_phi.n_cols);
     state.weighted_basis_phi = state.basis_phi * state.beta;  // O(K*M)
     // The gain was predicted by the candidate evaluation; a negative one
     // means the numerics went wrong, so it is reported whatever the

@@ -3,6 +3,7 @@
 // likelihood s_in and q_in are kept current here too; for Bernoulli the
 // post-action pass recomputes them.
 #include "lumo_vex/lumo_vex.hpp"
+#include "columns.hpp"
 
 namespace lumo_vex {
 
@@ -35,7 +36,7 @@ void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
   const arma::vec scaled_column = column / diagonal;
 
   if (likelihood == Likelihood::Gaussian) {
-    state.basis_phi.shed_col(position);
+    RemoveColumn(state.basis_phi, position);
     const double mean = state.mu(position);
     const arma::vec projected = state.weighted_basis_phi * column;  // O(K*M)
     state.s_in += arma::square(projected) / diagonal;
@@ -48,7 +49,7 @@ void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
   state.sigma.shed_col(position);
   state.mu -= state.mu(position) * scaled_column;
   state.mu.shed_row(position);
-  state.phi.shed_col(position);  // O(N*M)
+  RemoveColumn(state.phi, position);  // O(N*M)
   state.alpha.shed_row(position);
   state.used.shed_row(position);
 }
@@ -80,7 +81,7 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
   mu_change[M] = mean_new;
 
   if (gaussian) {
-    state.basis_phi.insert_cols(M, basis_candidate);  // O(K*M)
+    AppendColumn(state.basis_phi, basis_candidate);
     // The part of every candidate's weighted inner product with the new
     // column that the model does not yet explain.
     const arma::vec unexplained =
@@ -99,7 +100,7 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
   state.mu.insert_rows(M, 1);
   state.mu += mu_change;
   state.alpha.insert_rows(M, arma::vec{new_alpha});
-  state.phi.insert_cols(M, candidate_column);  // O(N*M)
+  AppendColumn(state.phi, candidate_column);
   state.used.insert_rows(M, arma::uvec{candidate});
 }
 

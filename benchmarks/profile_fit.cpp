@@ -1,0 +1,422 @@
+// Runs fits of the engine on a problem written by bench_fit.py --dump, so that
+// a profiler (perf record, valgrind --tool=callgrind) sees the engine alone:
+// no interpreter, no binding conversion. See benchmarks/README.md for how it
+// is built and how its output is read.
+//
+//   profile_fit FILE [gaussian|bernoulli] [repeats] [RESULT_FILE]
+//
+// FILE holds two int64 (N, F), the N x F basis in column-major float64 and the
+// N targets, all little-endian. The fit uses the binding's defaults with
+// use_bias set, like the benchmark. RESULT_FILE, if given, receives the last
+// fit's results as text with 17 significant digits, so that two builds of the
+// engine can be compared with diff.
+//
+// Built with -DPROFILE_FIT_SPLIT and the linker's --wrap for the symbols
+// listed in README.md, the program also times every operation the driver
+// calls and the additions' basis^T * column products, without touching the
+// engine's sources: each call between two object files of the static engine
+// library goes through a wrapper below that reads a steady clock around the
+// real function. Calls inside one object file (AddBasisFunction from
+// PerformAction, for instance) are not wrapped, which is why the products are
+// caught at dgemv_.
+#include "lumo_vex/lumo_vex.hpp"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lumo_vex::Action;
+using lumo_vex::LumoVex;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+void ReadProblem(const char* path, arma::mat& basis, arma::vec& targets) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+  std::int64_t shape[2] = {0, 0};
+  in.read(reinterpret_cast<char*>(shape), sizeof(shape));
+  basis.set_size(static_cast<arma::uword>(shape[0]),
+                 static_cast<arma::uword>(shape[1]));
+  targets.set_size(static_cast<arma::uword>(shape[0]));
+  in.read(reinterpret_cast<char*>(basis.memptr()),
+          static_cast<std::streamsize>(basis.n_elem * sizeof(double)));
+  in.read(reinterpret_cast<char*>(targets.memptr()),
+          static_cast<std::streamsize>(targets.n_elem * sizeof(double)));
+  if (!in) throw std::runtime_error(std::string("short file ") + path);
+}
+
+#ifdef PROFILE_FIT_SPLIT
+// Process CPU time next to wall time: on a loaded machine the wall split
+// takes in whatever the scheduler did, the CPU split does not (with one BLAS
+// thread it is exactly the engine's work).
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Stamp {
+  Clock::time_point wall = Clock::now();
+  double cpu = CpuSeconds();
+};
+
+// One accumulator per thing measured; wrappers may nest (dgemv_ inside
+// PerformAction), so the report subtracts inner from outer where it says so.
+struct Slot {
+  double seconds = 0.0;
+  double cpu = 0.0;
+  long calls = 0;
+};
+
+struct Split {
+  Stamp inference_start;
+  Slot setup;               // Inference entry to the return of Initialize
+  bool initialized = false; // Initialize has returned in this fit
+  Slot full_statistics;     // ComputeFullStatistics after Initialize
+  Slot full_in_update;      // the part of it called by UpdateAfterAction
+  bool updating = false;
+  Slot add_gemv;            // basis^T * candidate_column inside an addition
+  Slot other_gemv;          // every other dgemv_ after Initialize
+  Slot evaluate[3];         // reestimates, deletions, additions
+  Slot alignment;
+  Slot perform[4];          // indexed by Action: 1 re-estimate, 2 add, 3 delete
+  Slot update_after;
+  Slot maybe_beta;          // includes its ComputeFullStatistics calls
+  const double* working = nullptr;  // the working basis, seen by PerformAction
+  Action performing = Action::NoAction;
+};
+Split split;
+
+class Timed {
+ public:
+  explicit Timed(Slot& slot) : slot_(slot) {}
+  ~Timed() {
+    const Stamp end;
+    slot_.seconds += Seconds(start_.wall, end.wall);
+    slot_.cpu += end.cpu - start_.cpu;
+    ++slot_.calls;
+  }
+
+ private:
+  Slot& slot_;
+  Stamp start_;
+};
+#endif
+
+void WriteResult(const char* path, const LumoVex& engine) {
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) throw std::runtime_error(std::string("cannot write ") + path);
+  std::fprintf(out, "n_iter %d\nstatus %d\nbeta %.17g\n", engine.n_iter,
+               engine.status, engine.beta);
+  for (arma::uword i = 0; i < engine.relevant_idx.n_elem; ++i)
+    std::fprintf(out, "relevant %llu mean %.17g alpha %.17g\n",
+                 static_cast<unsigned long long>(engine.relevant_idx[i]),
+                 engine.mean[i], engine.alpha[i]);
+  for (const double value : engine.covariance)
+    std::fprintf(out, "covariance %.17g\n", value);
+  for (const double value : engine.log_marginal_likelihood_trace)
+    std::fprintf(out, "trace %.17g\n", value);
+  std::fclose(out);
+}
+
+}  // namespace
+
+#ifdef PROFILE_FIT_SPLIT
+// The real functions and their wrappers. A member function returning a class
+// by value takes the return slot first and `this` second on x86-64, exactly
+// like these free functions, so the pointers pass through unchanged.
+#define LV "_ZN8lumo_vex7LumoVex"
+using arma::mat;
+using arma::uword;
+using arma::vec;
+using Actions = arma::Col<arma::sword>;
+using FullStatistics = LumoVex::FullStatisticsResult;
+using ModelState = LumoVex::ModelState;
+
+extern "C" void __real_dgemv_(const char*, const int*, const int*,
+                              const double*, const double*, const int*,
+                              const double*, const int*, const double*, double*,
+                              const int*, std::size_t);
+extern "C" void __wrap_dgemv_(const char* trans, const int* m, const int* n,
+                              const double* alpha, const double* a,
+                              const int* lda, const double* x, const int* incx,
+                              const double* beta, double* y, const int* incy,
+                              std::size_t trans_length) {
+  if (!split.initialized) {
+    __real_dgemv_(trans, m, n, alpha, a, lda, x, incx, beta, y, incy,
+                  trans_length);
+    return;
+  }
+  Timed timed(split.performing == Action::Add && a == split.working
+                  ? split.add_gemv
+                  : split.other_gemv);
+  __real_dgemv_(trans, m, n, alpha, a, lda, x, incx, beta, y, incy,
+                trans_length);
+}
+
+ModelState RealInitialize(LumoVex*, const mat&, const vec&, const vec&,
+                          double&, vec&)
+    __asm__("__real_" LV "10InitializeERKN4arma3MatIdEERKNS1_3ColIdEES9_RdRS7_");
+ModelState WrapInitialize(LumoVex* self, const mat& basis,
+                          const vec& basis_targets, const vec& targets,
+                          double& log_ml, vec& gamma)
+    __asm__("__wrap_" LV "10InitializeERKN4arma3MatIdEERKNS1_3ColIdEES9_RdRS7_");
+ModelState WrapInitialize(LumoVex* self, const mat& basis,
+                          const vec& basis_targets, const vec& targets,
+                          double& log_ml, vec& gamma) {
+  ModelState state =
+      RealInitialize(self, basis, basis_targets, targets, log_ml, gamma);
+  const Stamp end;
+  split.setup.seconds = Seconds(split.inference_start.wall, end.wall);
+  split.setup.cpu = end.cpu - split.inference_start.cpu;
+  split.setup.calls = 1;
+  split.initialized = true;
+  return state;
+}
+
+#define FULL_STATISTICS_ARGS                                                  \
+  LumoVex*, const mat&, const mat&, const vec&, const arma::uvec&, const mat&, \
+      const vec&, const vec&, const vec&, double
+#define FULL_STATISTICS_NAME \
+  LV "21ComputeFullStatisticsERKN4arma3MatIdEES5_RKNS1_3ColIdEERKNS6_IyEES5_S9_S9_S9_d"
+FullStatistics RealFullStatistics(FULL_STATISTICS_ARGS)
+    __asm__("__real_" FULL_STATISTICS_NAME);
+FullStatistics WrapFullStatistics(FULL_STATISTICS_ARGS)
+    __asm__("__wrap_" FULL_STATISTICS_NAME);
+FullStatistics WrapFullStatistics(LumoVex* self, const mat& basis,
+                                  const mat& phi, const vec& targets,
+                                  const arma::uvec& used, const mat& basis_phi,
+                                  const vec& basis_targets, const vec& mu_init,
+                                  const vec& alpha, double beta) {
+  if (!split.initialized)
+    return RealFullStatistics(self, basis, phi, targets, used, basis_phi,
+                              basis_targets, mu_init, alpha, beta);
+  Slot pass;
+  FullStatistics result;
+  {
+    Timed timed(pass);
+    result = RealFullStatistics(self, basis, phi, targets, used, basis_phi,
+                                basis_targets, mu_init, alpha, beta);
+  }
+  for (Slot* slot : {&split.full_statistics, &split.full_in_update}) {
+    if (slot == &split.full_in_update && !split.updating) continue;
+    slot->seconds += pass.seconds;
+    slot->cpu += pass.cpu;
+    slot->calls += pass.calls;
+  }
+  return result;
+}
+
+#define EVALUATE_WRAPPER(NAME, MANGLED, INDEX)                              \
+  void Real##NAME(LumoVex*, ModelState&, vec&, Actions&)                    \
+      __asm__("__real_" LV MANGLED);                                        \
+  void Wrap##NAME(LumoVex*, ModelState&, vec&, Actions&)                    \
+      __asm__("__wrap_" LV MANGLED);                                        \
+  void Wrap##NAME(LumoVex* self, ModelState& state, vec& deltas,            \
+                  Actions& actions) {                                       \
+    Timed timed(split.evaluate[INDEX]);                                     \
+    Real##NAME(self, state, deltas, actions);                               \
+  }
+EVALUATE_WRAPPER(Reestimates,
+                 "19EvaluateReestimatesERNS0_10ModelStateERN4arma3ColIdEERNS4_IxEE", 0)
+EVALUATE_WRAPPER(Deletions,
+                 "17EvaluateDeletionsERNS0_10ModelStateERN4arma3ColIdEERNS4_IxEE", 1)
+EVALUATE_WRAPPER(Additions,
+                 "17EvaluateAdditionsERNS0_10ModelStateERN4arma3ColIdEERNS4_IxEE", 2)
+
+#define ALIGNMENT_NAME \
+  LV "22ProcessAlignmentChecksERNS0_10ModelStateERNS_6ActionEyRKN4arma3ColIdEERi"
+void RealAlignment(LumoVex*, ModelState&, Action&, uword, const vec&, int&)
+    __asm__("__real_" ALIGNMENT_NAME);
+void WrapAlignment(LumoVex*, ModelState&, Action&, uword, const vec&, int&)
+    __asm__("__wrap_" ALIGNMENT_NAME);
+void WrapAlignment(LumoVex* self, ModelState& state, Action& action,
+                   uword candidate, const vec& column, int& deferrals) {
+  Timed timed(split.alignment);
+  RealAlignment(self, state, action, candidate, column, deferrals);
+}
+
+#define PERFORM_NAME \
+  LV "13PerformActionERNS0_10ModelStateENS_6ActionEyydRKN4arma3MatIdEERKNS4_3ColIdEERiSD_SD_"
+void RealPerform(LumoVex*, ModelState&, Action, uword, uword, double,
+                 const mat&, const vec&, int&, int&, int&)
+    __asm__("__real_" PERFORM_NAME);
+void WrapPerform(LumoVex*, ModelState&, Action, uword, uword, double,
+                 const mat&, const vec&, int&, int&, int&)
+    __asm__("__wrap_" PERFORM_NAME);
+void WrapPerform(LumoVex* self, ModelState& state, Action action,
+                 uword position, uword candidate, double new_alpha,
+                 const mat& basis, const vec& column, int& added, int& deleted,
+                 int& reestimated) {
+  const auto code = static_cast<int>(action);
+  Slot unused;
+  Timed timed(code >= 1 && code <= 3 ? split.perform[code] : unused);
+  split.working = basis.memptr();
+  split.performing = action;
+  RealPerform(self, state, action, position, candidate, new_alpha, basis,
+              column, added, deleted, reestimated);
+  split.performing = Action::NoAction;
+}
+
+#define UPDATE_NAME \
+  LV "17UpdateAfterActionERNS0_10ModelStateENS_6ActionERKN4arma3MatIdEERKNS4_3ColIdEES8_RdRSA_SD_Ri"
+void RealUpdate(LumoVex*, ModelState&, Action, const mat&, const vec&,
+                const mat&, double&, vec&, double&, int&)
+    __asm__("__real_" UPDATE_NAME);
+void WrapUpdate(LumoVex*, ModelState&, Action, const mat&, const vec&,
+                const mat&, double&, vec&, double&, int&)
+    __asm__("__wrap_" UPDATE_NAME);
+void WrapUpdate(LumoVex* self, ModelState& state, Action action,
+                const mat& basis, const vec& targets, const mat& basis_targets,
+                double& log_ml, vec& gamma, double& delta_ml,
+                int& update_count) {
+  Timed timed(split.update_after);
+  split.updating = true;
+  RealUpdate(self, state, action, basis, targets, basis_targets, log_ml, gamma,
+             delta_ml, update_count);
+  split.updating = false;
+}
+
+#define BETA_NAME \
+  LV "15MaybeUpdateBetaERNS0_10ModelStateERKN4arma3MatIdEERKNS3_3ColIdEES7_RdRS9_RiiRNS_6ActionE"
+void RealBeta(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
+              double&, vec&, int&, int, Action&)
+    __asm__("__real_" BETA_NAME);
+void WrapBeta(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
+              double&, vec&, int&, int, Action&)
+    __asm__("__wrap_" BETA_NAME);
+void WrapBeta(LumoVex* self, ModelState& state, const mat& basis,
+              const vec& targets, const mat& basis_targets, double& log_ml,
+              vec& gamma, int& update_count, int iteration, Action& action) {
+  Timed timed(split.maybe_beta);
+  RealBeta(self, state, basis, targets, basis_targets, log_ml, gamma,
+           update_count, iteration, action);
+}
+
+namespace {
+
+// Wall and CPU figures side by side; "minus" lines subtract the wrapped
+// calls nested inside an operation.
+struct Figure {
+  double seconds = 0.0;
+  double cpu = 0.0;
+  long calls = 0;
+};
+
+Figure Of(const Slot& slot) { return {slot.seconds, slot.cpu, slot.calls}; }
+Figure Minus(Figure a, const Figure& b) {
+  a.seconds -= b.seconds;
+  a.cpu -= b.cpu;
+  return a;
+}
+
+void PrintSplit(const Figure& total) {
+  const auto line = [&total](const char* what, const Figure& f) {
+    std::printf("  %-52s %8.3f s %5.1f %%  %8.3f s %5.1f %%  %6ld\n", what,
+                f.seconds, 100.0 * f.seconds / total.seconds, f.cpu,
+                100.0 * f.cpu / total.cpu, f.calls);
+  };
+  const Split& s = split;
+  Figure evaluate;
+  for (const Slot& slot : s.evaluate) {
+    evaluate.seconds += slot.seconds;
+    evaluate.cpu += slot.cpu;
+    evaluate.calls = slot.calls;
+  }
+  Figure rest = Minus(Minus(Minus(total, Of(s.setup)), Of(s.add_gemv)),
+                      Of(s.full_statistics));
+  rest.calls = 0;
+  std::printf("  %-52s %8s   %5s    %8s   %5s    %6s\n", "split of the fit",
+              "wall", "", "cpu", "", "calls");
+  line("whole Inference call", total);
+  line("set-up (copy, scales, basis^T targets, Initialize)", Of(s.setup));
+  line("additions' basis^T * column (dgemv_)", Of(s.add_gemv));
+  line("full statistics passes after Initialize", Of(s.full_statistics));
+  line("everything else", rest);
+  std::printf("  everything else, by operation:\n");
+  const Figure add = Minus(Of(s.perform[2]), Of(s.add_gemv));
+  const Figure update = Minus(Of(s.update_after), Of(s.full_in_update));
+  const Figure beta = Minus(Of(s.maybe_beta),
+                            Minus(Of(s.full_statistics), Of(s.full_in_update)));
+  line("  AddBasisFunction without its basis^T * column", add);
+  line("  DeleteBasisFunction", Of(s.perform[3]));
+  line("  ReestimateBasis", Of(s.perform[1]));
+  line("  UpdateAfterAction without full passes", update);
+  line("  MaybeUpdateBeta without full passes", beta);
+  line("  EvaluateReestimates/Deletions/Additions", evaluate);
+  line("  ProcessAlignmentChecks", Of(s.alignment));
+  Figure driver = rest;
+  for (const Figure& f : {add, Of(s.perform[3]), Of(s.perform[1]), update,
+                          beta, evaluate, Of(s.alignment)})
+    driver = Minus(driver, f);
+  driver.calls = 0;
+  line("  driver's own loop and result mapping", driver);
+  line("  (other dgemv_ calls, nested in the lines above)", Of(s.other_gemv));
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE]\n",
+                 argv[0]);
+    return 2;
+  }
+  const bool gaussian = argc < 3 || std::strcmp(argv[2], "bernoulli") != 0;
+  const int repeats = argc < 4 ? 1 : std::stoi(argv[3]);
+
+  arma::mat basis;
+  arma::vec targets;
+  ReadProblem(argv[1], basis, targets);
+
+  for (int r = 0; r < repeats; ++r) {
+    LumoVex engine(gaussian ? lumo_vex::Likelihood::Gaussian
+                            : lumo_vex::Likelihood::Bernoulli,
+                   1000, true, false, false, true, false, std::nullopt);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+#ifdef PROFILE_FIT_SPLIT
+    split = Split();
+    const Stamp start = split.inference_start;
+    engine.Inference(basis, targets);
+    const Stamp end;
+    const double seconds = Seconds(start.wall, end.wall);
+#else
+    const Clock::time_point start = Clock::now();
+    engine.Inference(basis, targets);
+    const double seconds = Seconds(start, Clock::now());
+#endif
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const timeval& t) { return t.tv_sec + 1e-6 * t.tv_usec; };
+    std::printf(
+        "N=%llu K=%llu seconds=%.4f n_iter=%d status=%d M=%llu "
+        "user=%.2f sys=%.2f minor_faults=%ld\n",
+        static_cast<unsigned long long>(basis.n_rows),
+        static_cast<unsigned long long>(basis.n_cols + 1), seconds,
+        engine.n_iter, engine.status,
+        static_cast<unsigned long long>(engine.relevant_idx.n_elem),
+        cpu(after.ru_utime) - cpu(before.ru_utime),
+        cpu(after.ru_stime) - cpu(before.ru_stime),
+        after.ru_minflt - before.ru_minflt);
+#ifdef PROFILE_FIT_SPLIT
+    PrintSplit({seconds, end.cpu - start.cpu, 1});
+#endif
+    if (argc > 4 && r + 1 == repeats) WriteResult(argv[4], engine);
+  }
+  return 0;
+}
