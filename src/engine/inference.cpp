@@ -178,7 +178,7 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   // Back to the caller's scales, ordered by column index. Everything is built
   // in locals first so that a failure leaves the previous results intact.
   const arma::uvec order = arma::stable_sort_index(state.used);
-  const arma::uvec sorted_idx = state.used.elem(order);
+  arma::uvec sorted_idx = state.used.elem(order);
   const arma::vec selected_scales = scales.elem(sorted_idx);
   const arma::vec inverse_scales = 1.0 / selected_scales;
   arma::vec sorted_mean = state.mu.elem(order) / selected_scales;
@@ -189,15 +189,15 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   // precision is c^2 times larger.
   arma::vec sorted_alpha =
       state.alpha.elem(order) % (selected_scales % selected_scales);
+  trace.resize(performed);
 
-  relevant_idx = sorted_idx;
+  relevant_idx = std::move(sorted_idx);
   mean = std::move(sorted_mean);
   covariance = std::move(sorted_covariance);
   alpha = std::move(sorted_alpha);
   beta = state.beta;
   n_iter = performed;
   status = run_status;
-  trace.resize(performed);
   log_marginal_likelihood_trace = std::move(trace);
 }
 

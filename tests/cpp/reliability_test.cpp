@@ -1,0 +1,222 @@
+// A failed Inference must leave the results of the last successful one
+// exactly as they were, and the object must work normally afterwards. Each
+// test below makes one kind of failure happen after a good run and compares
+// every result member bit for bit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "lumo_vex/lumo_vex.hpp"
+
+namespace lumo_vex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+struct Problem {
+  arma::mat basis;
+  arma::vec targets;
+};
+
+// 30 x 8 standard normal basis. Gaussian targets depend on columns 1 and 4
+// plus a little noise; Bernoulli labels are the sign of the same signal.
+Problem SeededProblem(Likelihood likelihood, std::uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Problem problem{arma::mat(30, 8), arma::vec(30)};
+  for (double& value : problem.basis) value = normal(engine);
+  for (arma::uword n = 0; n < 30; ++n) {
+    const double signal =
+        2.0 * problem.basis(n, 1) - problem.basis(n, 4) + 0.1 * normal(engine);
+    problem.targets[n] = likelihood == Likelihood::Gaussian
+                             ? signal
+                             : static_cast<double>(signal > 0.0);
+  }
+  return problem;
+}
+
+struct Results {
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta;
+  int n_iter;
+  int status;
+  arma::vec trace;
+};
+
+Results Snapshot(const LumoVex& engine) {
+  return {engine.relevant_idx, engine.mean,   engine.covariance,
+          engine.alpha,        engine.beta,   engine.n_iter,
+          engine.status,       engine.log_marginal_likelihood_trace};
+}
+
+// Bit-for-bit equality, so that NaN entries (a Bernoulli beta) compare equal
+// to themselves and a changed sign of zero would still be noticed.
+template <typename Object>
+bool SameBits(const Object& a, const Object& b) {
+  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
+         (a.n_elem == 0 ||
+          std::memcmp(a.memptr(), b.memptr(),
+                      a.n_elem * sizeof(typename Object::elem_type)) == 0);
+}
+
+void ExpectSameResults(const Results& actual, const Results& expected) {
+  EXPECT_TRUE(SameBits(actual.relevant_idx, expected.relevant_idx));
+  EXPECT_TRUE(SameBits(actual.mean, expected.mean));
+  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
+  EXPECT_TRUE(SameBits(actual.alpha, expected.alpha));
+  EXPECT_EQ(std::memcmp(&actual.beta, &expected.beta, sizeof(double)), 0)
+      << actual.beta << " vs " << expected.beta;
+  EXPECT_EQ(actual.n_iter, expected.n_iter);
+  EXPECT_EQ(actual.status, expected.status);
+  EXPECT_TRUE(SameBits(actual.trace, expected.trace));
+}
+
+LumoVex Engine(Likelihood likelihood, int iterations = 1000,
+               bool use_bias = false,
+               std::optional<double> noise_std = std::nullopt,
+               bool fixed_noise = false) {
+  return LumoVex(likelihood, iterations, use_bias, /*verbose=*/false,
+                 /*prioritize_addition=*/false, /*prioritize_deletion=*/true,
+                 fixed_noise, noise_std);
+}
+
+// Good run, then the failing call (which must throw Error with message),
+// then: the results are those of the good run, and a further good run gives
+// what a fresh object with the same settings gives. `spoil` and `restore`
+// change public settings around the failing call for the failure kinds that
+// only settings can cause.
+template <typename Error>
+void ExpectFailureKeepsResults(
+    LumoVex engine, const Problem& good, const Problem& bad,
+    const std::string& message,
+    const std::function<void(LumoVex&)>& spoil = [](LumoVex&) {},
+    const std::function<void(LumoVex&)>& restore = [](LumoVex&) {}) {
+  LumoVex fresh = engine;
+  engine.Inference(good.basis, good.targets);
+  const Results before = Snapshot(engine);
+  ASSERT_FALSE(before.relevant_idx.is_empty());
+
+  spoil(engine);
+  EXPECT_THAT([&] { engine.Inference(bad.basis, bad.targets); },
+              ThrowsMessage<Error>(HasSubstr(message)));
+  ExpectSameResults(Snapshot(engine), before);
+
+  restore(engine);
+  engine.Inference(good.basis, good.targets);
+  fresh.Inference(good.basis, good.targets);
+  ExpectSameResults(Snapshot(engine), Snapshot(fresh));
+}
+
+TEST(FailedRun, NoiseSettingsKeepEarlierResults) {
+  // The settings are plain public members, so a C++ caller can change them
+  // between runs; the check at the start of the next run must then fail
+  // without touching what the previous run left.
+  const Problem good = SeededProblem(Likelihood::Gaussian, 11);
+  struct Case {
+    std::optional<double> noise_std;
+    bool fixed_noise;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{0.0, false, "Error: noise_std must be positive"},
+        Case{-1.0, true, "Error: noise_std must be positive"},
+        Case{std::nullopt, true,
+             "Error: noise_std must be set when fixed_noise is true"}}) {
+    SCOPED_TRACE(c.message);
+    ExpectFailureKeepsResults<std::invalid_argument>(
+        Engine(Likelihood::Gaussian), good, good, c.message,
+        [&](LumoVex& engine) {
+          engine.noise_std = c.noise_std;
+          engine.fixed_noise = c.fixed_noise;
+        },
+        [](LumoVex& engine) {
+          engine.noise_std = std::nullopt;
+          engine.fixed_noise = false;
+        });
+  }
+}
+
+TEST(FailedRun, NoRelevantInitialFunctionKeepsEarlierResults) {
+  // With the noise fixed at 1 (beta = 1) a unit column is relevant only when
+  // its inner product with the targets exceeds 1 in magnitude; shrinking the
+  // targets a thousandfold leaves every column below that.
+  const Problem good = SeededProblem(Likelihood::Gaussian, 12);
+  Problem bad = good;
+  bad.targets *= 1e-3;
+  ExpectFailureKeepsResults<std::runtime_error>(
+      Engine(Likelihood::Gaussian, 1000, false, 1.0, true), good, bad,
+      "Error: no relevant basis function at initialization");
+}
+
+TEST(FailedRun, FailedFactorisationKeepsEarlierResults) {
+  // One sample, one column, beta = 1e12: S = beta - beta^2 sigma rounds to
+  // 0, so iteration 0 re-estimates alpha to 0 (its NaN gain does not stop
+  // the run), and gamma rounds to 1, so the noise re-estimation that follows
+  // sets beta = (N - gamma) / sse = 0. The posterior precision
+  // beta + alpha = 0 is then refused by the Cholesky factorisation. The
+  // failure comes from the middle of the main loop, with a model state
+  // already updated in place.
+  const Problem good = SeededProblem(Likelihood::Gaussian, 13);
+  const Problem bad{arma::mat(1, 1, arma::fill::ones), arma::vec{1000.0}};
+  ExpectFailureKeepsResults<std::runtime_error>(
+      Engine(Likelihood::Gaussian, 1000, false, 1e-6), good, bad,
+      "chol(): decomposition failed");
+}
+
+TEST(FailedRun, SizeMismatchKeepsEarlierResults) {
+  for (const Likelihood likelihood :
+       {Likelihood::Gaussian, Likelihood::Bernoulli}) {
+    SCOPED_TRACE(static_cast<int>(likelihood));
+    const Problem good = SeededProblem(likelihood, 14);
+    Problem bad = good;
+    bad.targets.shed_row(0);
+    ExpectFailureKeepsResults<std::logic_error>(
+        Engine(likelihood, 1000, true), good, bad,
+        "incompatible matrix dimensions");
+  }
+}
+
+TEST(FailedRun, LateFailuresKeepEarlierResults) {
+  // Two failures that come after initialisation has built a whole model
+  // state: the trace buffer of a negative budget, and the Bernoulli starting
+  // weights of a column that is NaN throughout (no least-squares solution).
+  const Problem good = SeededProblem(Likelihood::Bernoulli, 15);
+  ExpectFailureKeepsResults<std::logic_error>(
+      Engine(Likelihood::Bernoulli), good, good, "requested size is too large",
+      [](LumoVex& engine) { engine.iterations = -1; },
+      [](LumoVex& engine) { engine.iterations = 1000; });
+
+  Problem nan_basis = good;
+  nan_basis.basis.fill(std::numeric_limits<double>::quiet_NaN());
+  ExpectFailureKeepsResults<std::runtime_error>(
+      Engine(Likelihood::Bernoulli), good, nan_basis,
+      "solve(): solution not found");
+}
+
+TEST(FailedRun, FreshObjectStaysEmpty) {
+  LumoVex engine = Engine(Likelihood::Gaussian, 1000, false, std::nullopt,
+                          /*fixed_noise=*/true);
+  const Problem good = SeededProblem(Likelihood::Gaussian, 16);
+  EXPECT_THROW(engine.Inference(good.basis, good.targets),
+               std::invalid_argument);
+  EXPECT_EQ(engine.relevant_idx.n_elem, 0u);
+  EXPECT_EQ(engine.mean.n_elem, 0u);
+  EXPECT_EQ(engine.covariance.n_elem, 0u);
+  EXPECT_EQ(engine.alpha.n_elem, 0u);
+  EXPECT_EQ(engine.log_marginal_likelihood_trace.n_elem, 0u);
+}
+
+}  // namespace
+}  // namespace lumo_vex
