@@ -11,6 +11,10 @@ cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
+# The same C++ tests and the raw-module property tests under AddressSanitizer,
+# UndefinedBehaviorSanitizer and LeakSanitizer.
+bash scripts/run_sanitizers.sh
+
 # Lets scikit-learn's estimator checks exercise the array-API paths too.
 export SCIPY_ARRAY_API=1
 python3 -m pytest -q "$@"

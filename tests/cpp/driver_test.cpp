@@ -23,25 +23,8 @@ namespace {
 using testing::HasSubstr;
 using testing::ThrowsMessage;
 
-struct Problem {
-  arma::mat basis;
-  arma::vec targets;
-};
-
-// 100 noisy samples of sin(x)/x on [-10, 10] with one Gaussian kernel column
-// per sample.
-Problem NoisySinc(std::uint64_t seed) {
-  const arma::vec x = arma::linspace(-10.0, 10.0, 100);
-  std::mt19937_64 engine(seed);
-  std::normal_distribution<double> normal(0.0, 0.1);
-  Problem problem;
-  problem.targets = arma::sin(x) / x;
-  for (double& value : problem.targets) value += normal(engine);
-  problem.basis.set_size(x.n_elem, x.n_elem);
-  for (arma::uword j = 0; j < x.n_elem; ++j)
-    problem.basis.col(j) = arma::exp(-arma::square(x - x[j]) / 9.0);
-  return problem;
-}
+using lumo_vex_test::NoisySinc;
+using lumo_vex_test::Problem;
 
 LumoVex Gaussian(int iterations, bool use_bias, bool verbose = false,
                  std::optional<double> fixed_noise_std = std::nullopt) {

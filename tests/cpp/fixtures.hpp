@@ -12,6 +12,8 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include "lumo_vex/lumo_vex.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -269,6 +271,58 @@ inline DenseLaplacePosterior DenseLaplaceReference(const arma::mat& basis,
       0.5 * arma::dot(alpha, arma::square(mode)) +
       0.5 * arma::accu(arma::log(alpha)) - 0.5 * log_det;
   return reference;
+}
+
+// log(2 pi) / 2: the engine's Gaussian log evidence omits N times this.
+inline const double kHalfLog2Pi = 0.5 * std::log(2.0 * 3.14159265358979323846);
+
+// A run state whose every field comes from the dense reference, so that an
+// update applied to it can be compared with the reference of the new
+// selection. gamma and log_ml receive the reference's values.
+inline lumo_vex::LumoVex::ModelState DenseState(
+    const arma::mat& basis, const arma::vec& targets, const arma::uvec& used,
+    const arma::vec& alpha, double beta, arma::vec& gamma, double& log_ml) {
+  const DenseGaussianPosterior reference =
+      DenseGaussianReference(basis, targets, used, alpha, beta);
+  const Selection selection = Select(basis, targets, used);
+  lumo_vex::LumoVex::ModelState state;
+  state.alpha = alpha;
+  state.sigma = reference.sigma;
+  state.mu = reference.mu;
+  state.s_in = reference.s_in;
+  state.q_in = reference.q_in;
+  state.s_out = reference.s_out;
+  state.q_out = reference.q_out;
+  state.factor = arma::square(reference.q_out) - reference.s_out;
+  state.basis_phi = selection.basis_phi;
+  state.weighted_basis_phi = beta * selection.basis_phi;
+  state.phi = selection.phi;
+  state.beta = beta;
+  state.used = used;
+  gamma = reference.gamma;
+  log_ml = reference.log_evidence +
+           static_cast<double>(basis.n_rows) * kHalfLog2Pi;
+  return state;
+}
+
+// 100 noisy samples of sin(x)/x on [-10, 10] with one Gaussian kernel column
+// per sample (not normalised): the classic sparse regression problem.
+struct Problem {
+  arma::mat basis;
+  arma::vec targets;
+};
+
+inline Problem NoisySinc(std::uint64_t seed) {
+  const arma::vec x = arma::linspace(-10.0, 10.0, 100);
+  std::mt19937_64 engine(seed);
+  std::normal_distribution<double> normal(0.0, 0.1);
+  Problem problem;
+  problem.targets = arma::sin(x) / x;
+  for (double& value : problem.targets) value += normal(engine);
+  problem.basis.set_size(x.n_elem, x.n_elem);
+  for (arma::uword j = 0; j < x.n_elem; ++j)
+    problem.basis.col(j) = arma::exp(-arma::square(x - x[j]) / 9.0);
+  return problem;
 }
 
 }  // namespace lumo_vex_test

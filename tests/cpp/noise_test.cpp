@@ -17,7 +17,8 @@ namespace {
 using State = LumoVex::ModelState;
 using testing::HasSubstr;
 using testing::ThrowsMessage;
-const double kHalfLog2Pi = 0.5 * std::log(2.0 * 3.14159265358979323846);
+using lumo_vex_test::DenseState;
+using lumo_vex_test::kHalfLog2Pi;
 
 // A three-function model whose beta (400) is far from what the data say
 // (the targets carry noise of standard deviation 0.2, beta about 25).
@@ -30,32 +31,6 @@ struct Setting {
   arma::vec alpha = {2.0, 1.5, 0.7};
 };
 
-State DenseState(const arma::mat& basis, const arma::vec& targets,
-                 const arma::uvec& used, const arma::vec& alpha, double beta,
-                 arma::vec& gamma, double& log_ml) {
-  const auto reference = lumo_vex_test::DenseGaussianReference(
-      basis, targets, used, alpha, beta);
-  const lumo_vex_test::Selection selection =
-      lumo_vex_test::Select(basis, targets, used);
-  State state;
-  state.alpha = alpha;
-  state.sigma = reference.sigma;
-  state.mu = reference.mu;
-  state.s_in = reference.s_in;
-  state.q_in = reference.q_in;
-  state.s_out = reference.s_out;
-  state.q_out = reference.q_out;
-  state.factor = arma::square(reference.q_out) - reference.s_out;
-  state.basis_phi = selection.basis_phi;
-  state.weighted_basis_phi = beta * selection.basis_phi;
-  state.phi = selection.phi;
-  state.beta = beta;
-  state.used = used;
-  gamma = reference.gamma;
-  log_ml = reference.log_evidence +
-           static_cast<double>(basis.n_rows) * kHalfLog2Pi;
-  return state;
-}
 
 // (N - sum gamma) / ||t - Phi mu||^2, capped at a millionth of the targets'
 // sample variance, written out independently.

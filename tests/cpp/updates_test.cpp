@@ -17,7 +17,8 @@ namespace {
 
 using State = LumoVex::ModelState;
 using lumo_vex_test::DenseGaussianReference;
-const double kHalfLog2Pi = 0.5 * std::log(2.0 * 3.14159265358979323846);
+using lumo_vex_test::DenseState;
+using lumo_vex_test::kHalfLog2Pi;
 
 LumoVex Engine(Likelihood likelihood, bool verbose = false) {
   return LumoVex(likelihood, 100, false, verbose, false, true, false,
@@ -33,32 +34,6 @@ struct GaussianProblem {
 };
 
 // The run state of a selection, every field from the dense reference.
-State DenseState(const arma::mat& basis, const arma::vec& targets,
-                 const arma::uvec& used, const arma::vec& alpha, double beta,
-                 arma::vec& gamma, double& log_ml) {
-  const auto reference =
-      DenseGaussianReference(basis, targets, used, alpha, beta);
-  const lumo_vex_test::Selection selection =
-      lumo_vex_test::Select(basis, targets, used);
-  State state;
-  state.alpha = alpha;
-  state.sigma = reference.sigma;
-  state.mu = reference.mu;
-  state.s_in = reference.s_in;
-  state.q_in = reference.q_in;
-  state.s_out = reference.s_out;
-  state.q_out = reference.q_out;
-  state.factor = arma::square(reference.q_out) - reference.s_out;
-  state.basis_phi = selection.basis_phi;
-  state.weighted_basis_phi = beta * selection.basis_phi;
-  state.phi = selection.phi;
-  state.beta = beta;
-  state.used = used;
-  gamma = reference.gamma;
-  log_ml = reference.log_evidence +
-           static_cast<double>(basis.n_rows) * kHalfLog2Pi;
-  return state;
-}
 
 double RelativeError(const arma::mat& value, const arma::mat& reference) {
   if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
