@@ -21,8 +21,10 @@ def check_kernel_params(kernel, gamma, degree, coef0):
     if isinstance(gamma, str):
         if gamma not in ("scale", "auto"):
             raise ValueError(f"gamma must be 'scale', 'auto' or a positive float, got {gamma!r}")
-    elif not isinstance(gamma, numbers.Real) or isinstance(gamma, bool) or not gamma > 0:
-        raise ValueError(f"gamma must be 'scale', 'auto' or a positive float, got {gamma!r}")
+    elif (not isinstance(gamma, numbers.Real) or isinstance(gamma, bool)
+          or not 0 < gamma < np.inf):
+        raise ValueError(
+            f"gamma must be 'scale', 'auto' or a positive finite float, got {gamma!r}")
     if not isinstance(degree, numbers.Integral) or isinstance(degree, bool) or degree < 0:
         raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
     if not isinstance(coef0, numbers.Real) or isinstance(coef0, bool) or not np.isfinite(coef0):
@@ -31,12 +33,28 @@ def check_kernel_params(kernel, gamma, degree, coef0):
 
 def resolve_gamma(gamma, X):
     """The kernel width actually used; "scale" is scikit-learn's SVR rule."""
-    if gamma == "scale":
-        variance = X.var()
-        return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
     if gamma == "auto":
         return 1.0 / X.shape[1]
-    return float(gamma)
+    if gamma != "scale":
+        return float(gamma)
+    top = np.max(np.abs(X))
+    if top == 0:
+        return 1.0
+    # Dividing by a power of two is exact, so for ordinary inputs this is
+    # X.var() bit for bit; for tiny or huge inputs it tells a constant X
+    # (gamma 1, as SVR) from a variance that merely under- or overflows.
+    unit = np.ldexp(1.0, int(np.frexp(top)[1]) - 1)
+    spread = (X / unit).var()
+    if spread == 0:
+        return 1.0
+    with np.errstate(over="ignore", under="ignore"):
+        width = 1.0 / (X.shape[1] * spread) / unit / unit
+    if not np.finfo(np.float64).tiny <= width < np.inf:
+        raise ValueError(
+            f"gamma='scale' is 1 / (n_features * X.var()), which leaves double precision "
+            f"for inputs of magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a "
+            f"float gamma")
+    return width
 
 
 def _evaluate(kernel, X, centers, gamma, degree, coef0):
@@ -62,8 +80,8 @@ def _finite(basis):
     # The engine trusts its input; a kernel that overflows (a high-degree
     # polynomial, a user callable) must stop here, not inside a factorisation.
     if not np.all(np.isfinite(basis)):
-        raise ValueError("the kernel produced NaN or infinite values; "
-                         "check gamma, degree, coef0 or the kernel callable")
+        raise ValueError("the kernel produced NaN or infinite values; check gamma, degree, "
+                         "coef0 or the kernel callable, or rescale X (StandardScaler, say)")
     return basis
 
 

@@ -57,6 +57,84 @@ def _split_result(out, basis):
     }
 
 
+def _nonzero_columns(basis):
+    """The candidate columns that are not all zero, and their indices.
+
+    A zero column can never explain anything; the engine scores it 0/0 and
+    would start from it without a bias when every inner product is zero,
+    which leaves a NaN posterior. Leaving it out changes nothing else.
+    """
+    keep = np.flatnonzero(np.any(basis != 0, axis=0))
+    if keep.size == basis.shape[1]:
+        return basis, keep
+    return np.ascontiguousarray(basis[:, keep]), keep
+
+
+def _check_posterior(estimator, part, beta=None):
+    """Refuse a posterior that double precision could not hold.
+
+    The engine has no numeric guards; inputs of extreme magnitude (features
+    near 1e-300 or 1e+300, say) give weights, precisions or variances that
+    over- or underflow on the caller's scale. Such a model would predict
+    NaN, inf or a variance of zero, so it is an error here, not a result.
+    """
+    tiny = np.finfo(np.float64).tiny
+    values = [part["coef"], part["alpha"], part["sigma"], part["trace"],
+              np.array([part["intercept"]])]
+    usable = all(np.all(np.isfinite(v)) for v in values)
+    # Every kept weight has a proper prior and a positive posterior variance.
+    usable = usable and np.all(part["alpha"] >= tiny)
+    usable = usable and np.all(np.diag(part["sigma"]) >= tiny)
+    if beta is not None:
+        usable = usable and tiny <= beta < np.inf
+    if not usable:
+        culprits, advice = "the features or kernel values", "rescale X (StandardScaler, say)"
+        if beta is not None:
+            culprits += " or the targets"
+            advice += " or y"
+        raise ValueError(
+            f"{type(estimator).__name__}: the fitted posterior is not representable in double "
+            f"precision (non-finite or zero weights, precisions or variances): {culprits} "
+            f"are too extreme in magnitude; {advice}")
+
+
+def _check_finite_output(estimator, values):
+    if not np.all(np.isfinite(values)):
+        raise ValueError(
+            f"{type(estimator).__name__}: the prediction overflowed; X lies too far outside "
+            f"the scale of the training data for double precision")
+    return values
+
+
+def _target_scaling(y, use_bias):
+    """(offset, scale, standardised targets) with y = offset + scale * targets.
+
+    The offset is the mean of y with a bias (a model without one cannot
+    absorb it) and 0 otherwise; the scale is the root mean square of
+    y - offset. Targets that the bias (or, without one, the zero function)
+    fits exactly give scale 0 and no standardised targets.
+    """
+    top = np.max(np.abs(y))
+    if top == 0:
+        return 0.0, 0.0, None
+    if use_bias and np.all(y == y[0]):
+        return float(y[0]), 0.0, None
+    # Work on y / 2^k with max|y| / 2^k in [1, 2): the division is exact, and
+    # neither the mean nor the squares can overflow or underflow. Scaling y
+    # by a power of two therefore scales every fitted value exactly.
+    unit = np.ldexp(1.0, int(np.frexp(top)[1]) - 1)
+    z = y / unit
+    centre = z.mean() if use_bias else 0.0
+    residual = z - centre
+    spread = np.sqrt(np.mean(residual * residual))
+    return float(unit * centre), float(unit * spread), residual / spread
+
+
+def _check_bool(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be a bool, got {value!r}")
+
+
 class _LumoVexBase(BaseEstimator):
     """Kernel handling and validation shared by the regressor and classifier."""
 
@@ -71,6 +149,18 @@ class _LumoVexBase(BaseEstimator):
                 or not 0 <= self.max_iter <= _INT32_MAX):
             raise ValueError(
                 f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}")
+        for name in ("use_bias", "verbose", "prioritize_addition", "prioritize_deletion"):
+            _check_bool(name, getattr(self, name))
+
+    def _candidates(self, X):
+        """The training basis without its all-zero columns, and their indices."""
+        basis, columns = _nonzero_columns(self._training_basis(X))
+        if basis.shape[1] == 0 and not self.use_bias:
+            raise ValueError(
+                f"{type(self).__name__}: every candidate basis function is zero (all-zero "
+                f"features or kernel columns), so a model without a bias has nothing to fit; "
+                f"set use_bias=True or pass features that vary")
+        return basis, columns
 
     def _engine_settings(self):
         return {
@@ -84,7 +174,8 @@ class _LumoVexBase(BaseEstimator):
     def _training_basis(self, X):
         """Candidate matrix for the engine; remembers how to rebuild its columns."""
         kernel = self.kernel
-        gamma = resolve_gamma(self.gamma, X)
+        # Only "rbf" and "poly" have a width; the others must not fail on one.
+        gamma = resolve_gamma(self.gamma, X) if kernel in ("rbf", "poly") else None
         self._basis_params = (kernel, gamma, self.degree, self.coef0)
         self._with_bias = bool(self.use_bias)
         return np.ascontiguousarray(training_basis(kernel, X, gamma, self.degree, self.coef0))
@@ -120,9 +211,11 @@ _SHARED_PARAMETERS = """\
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
     gamma : "scale", "auto" or float, default="scale"
-        Width of "rbf" and scale of "poly". "scale" is
-        ``1 / (n_features * X.var())`` and "auto" is ``1 / n_features``, as in
-        scikit-learn's SVR.
+        Width of "rbf" and scale of "poly", a positive finite float. "scale"
+        is ``1 / (n_features * X.var())`` (1 for a constant ``X``) and
+        "auto" is ``1 / n_features``, as in scikit-learn's SVR. When "scale"
+        would over- or underflow (inputs near 1e-150 or 1e+150 and beyond),
+        ``fit`` raises ValueError rather than guess.
     degree : int, default=3
         Degree of the "poly" kernel ``(gamma <x, y> + coef0) ** degree``.
     coef0 : float, default=0.0
@@ -165,8 +258,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     Parameters
     ----------
 {_SHARED_PARAMETERS}    noise_std : float or None, default=None
-        Noise standard deviation to start from. None starts from a tenth of
-        the standard deviation of ``y``.
+        Noise standard deviation to start from, in the units of ``y``:
+        positive and finite. None starts from a tenth of the standard
+        deviation of ``y``.
     fixed_noise : bool, default=False
         Keep the noise at ``noise_std`` instead of re-estimating it; needs
         ``noise_std``.
@@ -203,8 +297,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         True when the engine stopped by itself, False when it ran out of
         ``max_iter``.
     log_marginal_likelihood_ : ndarray of shape (n_iter_,)
-        Log marginal likelihood after each iteration, without the constant
-        ``-N/2 log(2 pi)``.
+        Log marginal likelihood of ``y`` (a density in the units of ``y``)
+        after each iteration, without the constant ``-N/2 log(2 pi)``.
     n_features_in_ : int
         Number of features seen in ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -223,6 +317,34 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     ``phi(x) @ [*coef_, intercept_]`` and variance
     ``1 / beta_ + phi(x) @ sigma_ @ phi(x)``: noise plus the uncertainty of
     the weights.
+
+    The engine's thresholds are absolute, so ``fit`` hands it standardised
+    targets ``(y - m) / s``: ``m`` is the mean of ``y`` with a bias and 0
+    without one (a model without a bias cannot absorb an offset), ``s`` the
+    root mean square of ``y - m``. The fit then does not depend on the units
+    of ``y``. Every attribute is mapped back exactly: ``coef_``,
+    ``intercept_`` and the predictions are in the units of ``y``,
+    ``alpha_`` and ``beta_`` are divided by ``s**2``, ``sigma_`` is
+    multiplied by it, and ``log_marginal_likelihood_`` is shifted by
+    ``-N log(s)``. The almost flat prior of the bias is centred on ``m``,
+    with precision ``2**-52 * N / s**2``.
+
+    Constant targets (all equal; all zero when ``use_bias=False``) are fitted
+    exactly, without running the engine: no basis function is selected,
+    ``intercept_`` is the constant, ``n_iter_`` is 0, ``converged_`` is True
+    and the trace is empty. The data then say nothing about the noise:
+    ``beta_`` is ``1 / noise_std**2`` when ``noise_std`` is given, otherwise
+    the inverse square of the targets' rounding error,
+    ``1 / (eps * |y|)**2`` with ``eps`` the machine epsilon (``|y|`` taken
+    as 1 for zero targets).
+
+    All-zero candidate columns (all-zero features, say) are never offered
+    to the engine. A posterior that double precision cannot hold on the
+    caller's scale is an error, not a result: targets whose spread ``s`` is
+    beyond about 1e-154 or 1e+154 (the variances scale with ``s**2``), and
+    features or kernel values so small or large that a weight, precision or
+    variance over- or underflows (about 1e-150 or 1e+150 for
+    ``kernel="linear"``), raise ValueError asking to rescale them.
 
     Examples
     --------
@@ -269,27 +391,111 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         -------
         self : LumoVexRegressor
             The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For unusable settings; for NaN, inf, fewer than 2 samples or
+            wrong shapes (scikit-learn's validation); and for inputs whose
+            posterior double precision cannot hold (see Notes).
+        RuntimeError
+            When the engine fails on the data, with its message: no relevant
+            basis function to start from without a bias, or a failed
+            factorisation.
         """
         self._check_common_params()
+        self._check_noise_params()
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True,
                              ensure_min_samples=2)
-        basis = self._training_basis(X)
+        basis, columns = self._candidates(X)
+        offset, scale, targets = _target_scaling(y, self.use_bias)
+        if targets is None:
+            self._fit_exact_constant(X, offset)
+            return self
+        tiny = np.finfo(np.float64).tiny
+        with np.errstate(over="ignore", under="ignore"):
+            square = np.float64(scale) * scale
+        if not tiny <= square < np.inf:
+            raise ValueError(
+                f"{type(self).__name__}: the targets spread over {scale:.3g} (root mean square "
+                f"about their {'mean' if self.use_bias else 'zero'}); posterior variances scale "
+                f"with its square, which leaves double precision; rescale y")
+        with np.errstate(over="ignore", under="ignore"):
+            noise = None if self.noise_std is None else float(np.float64(self.noise_std) / scale)
+            usable_noise = noise is None or tiny <= np.float64(noise) * noise < np.inf
+        if not usable_noise:
+            raise ValueError(
+                f"noise_std={self.noise_std!r} is too extreme next to the spread of y "
+                f"({scale:.3g}) for double precision")
         settings = self._engine_settings()
-        settings.update(fixed_noise=bool(self.fixed_noise), noise_std=self.noise_std)
-        out = _run_engine(int(Likelihood.Gaussian), settings, basis,
-                          np.ascontiguousarray(y, dtype=np.float64))
+        settings.update(fixed_noise=bool(self.fixed_noise), noise_std=noise)
+        out = _run_engine(int(Likelihood.Gaussian), settings, basis, targets)
         part = _split_result(out, basis)
-        self.support_ = part["support"]
+        # Back from the standardised targets to y = offset + scale * targets:
+        # weights scale with y, precisions and the noise precision with 1/y^2,
+        # and the Gaussian density of y carries the Jacobian scale^-N.
+        part["coef"] = part["coef"] * scale
+        part["intercept"] = offset + part["intercept"] * scale
+        part["alpha"] = part["alpha"] / square
+        part["sigma"] = part["sigma"] * square
+        part["trace"] = part["trace"] - y.shape[0] * np.log(scale)
+        beta = float(out["beta"]) / square
+        _check_posterior(self, part, beta)
+        self._store_posterior(X, columns[part["support"]], part, beta)
+        return self
+
+    def _check_noise_params(self):
+        _check_bool("fixed_noise", self.fixed_noise)
+        noise = self.noise_std
+        if noise is not None and (not isinstance(noise, numbers.Real) or isinstance(noise, bool)
+                                  or not 0 < noise < np.inf):
+            raise ValueError(
+                f"noise_std must be positive and finite, or None; got {noise!r}")
+        if self.fixed_noise and noise is None:
+            raise ValueError("noise_std must be set when fixed_noise is true")
+
+    def _fit_exact_constant(self, X, offset):
+        """The model of targets the bias (or the zero function) fits exactly.
+
+        No basis function can explain anything, so none is selected and the
+        engine is not run. The data say nothing about the noise either: it
+        is noise_std when given, otherwise the rounding error of the targets,
+        machine epsilon times their magnitude (epsilon itself for zeros).
+        """
+        magnitude = abs(offset) or 1.0
+        if self.noise_std is not None:
+            noise = np.float64(self.noise_std)
+        else:
+            noise = np.finfo(np.float64).eps * np.float64(magnitude)
+        with np.errstate(over="ignore", under="ignore", divide="ignore"):
+            beta = 1.0 / (noise * noise)
+            # The flat prior of the bias leaves it the mean of y, with
+            # variance 1 / (beta N).
+            sigma = np.full((1, 1) if self.use_bias else (0, 0), 1.0 / (beta * X.shape[0]))
+        tiny = np.finfo(np.float64).tiny
+        if not (tiny <= beta < np.inf and np.all(sigma >= tiny)):
+            source = (f"noise_std={self.noise_std!r}" if self.noise_std is not None else
+                      f"the rounding error of constant targets of magnitude {magnitude:.3g}")
+            raise ValueError(
+                f"{type(self).__name__}: the noise precision from {source} leaves double "
+                f"precision; rescale y")
+        part = {"coef": np.empty(0), "intercept": offset if self.use_bias else 0.0,
+                "alpha": np.empty(0), "sigma": sigma, "n_iter": 0, "converged": True,
+                "trace": np.empty(0)}
+        _check_posterior(self, part, beta)
+        self._store_posterior(X, np.empty(0, dtype=np.int64), part, beta)
+
+    def _store_posterior(self, X, support, part, beta):
+        self.support_ = support
         self.support_vectors_ = self._support_vectors(X, self.support_)
         self.coef_ = part["coef"]
-        self.intercept_ = part["intercept"]
+        self.intercept_ = float(part["intercept"])
         self.alpha_ = part["alpha"]
-        self.beta_ = float(out["beta"])
+        self.beta_ = float(beta)
         self.sigma_ = part["sigma"]
         self.n_iter_ = part["n_iter"]
         self.converged_ = part["converged"]
         self.log_marginal_likelihood_ = part["trace"]
-        return self
 
     def predict(self, X, return_std=False):
         """Predictive mean and, if asked, predictive standard deviation.
@@ -309,17 +515,24 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             Predictive mean.
         y_std : ndarray of shape (n_samples,)
             Predictive standard deviation; only when ``return_std=True``.
+
+        Raises
+        ------
+        ValueError
+            For NaN, inf or a wrong number of features, and when a prediction
+            overflows (``X`` far beyond the scale of the training data).
         """
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, reset=False)
         phi = self._design(X)
         weights = np.append(self.coef_, self.intercept_) if self._with_bias else self.coef_
-        mean = phi @ weights
-        if not return_std:
-            return mean
-        # O(n * M^2): only the diagonal of phi sigma phi^T is needed.
-        variance = 1.0 / self.beta_ + np.einsum("ij,jk,ik->i", phi, self.sigma_, phi)
-        return mean, np.sqrt(variance)
+        with np.errstate(over="ignore", invalid="ignore"):
+            mean = _check_finite_output(self, phi @ weights)
+            if not return_std:
+                return mean
+            # O(n * M^2): only the diagonal of phi sigma phi^T is needed.
+            variance = 1.0 / self.beta_ + np.einsum("ij,jk,ik->i", phi, self.sigma_, phi)
+            return mean, _check_finite_output(self, np.sqrt(variance))
 
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
@@ -405,6 +618,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     two classes each column is one class against the rest, and
     ``predict_proba`` normalises the per-class probabilities to sum to one.
 
+    All-zero candidate columns are never offered to the engine. Features or
+    kernel values so small or large that a weight, precision or variance
+    over- or underflows on the caller's scale (about 1e-150 or 1e+150 for
+    ``kernel="linear"``) raise ValueError asking to rescale them.
+
     Examples
     --------
     >>> import numpy as np
@@ -450,6 +668,15 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         -------
         self : LumoVexClassifier
             The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For unusable settings; for NaN, inf, fewer than 2 samples, wrong
+            shapes or a single class (scikit-learn's validation); and for
+            inputs whose posterior double precision cannot hold (see Notes).
+        RuntimeError
+            When the engine fails on the data, with its message.
         """
         self._check_common_params()
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
@@ -459,7 +686,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             raise ValueError(
                 f"{type(self).__name__} needs samples of at least 2 classes, "
                 f"but the data contains only one class: {self.classes_[0]!r}")
-        basis = self._training_basis(X)
+        basis, columns = self._candidates(X)
         if self.classes_.size == 2:
             problems = [encoded == 1]
         else:
@@ -469,7 +696,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             delayed(_run_engine)(int(Likelihood.Bernoulli), settings, basis,
                                  problem.astype(np.float64))
             for problem in problems)
-        self._set_posterior([_split_result(out, basis) for out in outs], X)
+        parts = [_split_result(out, basis) for out in outs]
+        for part in parts:
+            _check_posterior(self, part)
+            part["support"] = columns[part["support"]]
+        self._set_posterior(parts, X)
         return self
 
     def _set_posterior(self, parts, X):
@@ -519,10 +750,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         weights = self.coef_
         if self._with_bias:
             weights = np.hstack([weights, self.intercept_[:, None]])
-        mean = phi @ weights.T
-        # O(n * problems * M^2): only the diagonals of phi sigma_k phi^T.
-        variance = np.einsum("ij,kjl,il->ik", phi, self.sigma_, phi)
-        scores = mean / np.sqrt(1.0 + np.pi * variance / 8.0)
+        with np.errstate(over="ignore", invalid="ignore"):
+            mean = phi @ weights.T
+            # O(n * problems * M^2): only the diagonals of phi sigma_k phi^T.
+            variance = np.einsum("ij,kjl,il->ik", phi, self.sigma_, phi)
+            scores = _check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
         return scores.ravel() if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):

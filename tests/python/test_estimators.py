@@ -59,20 +59,32 @@ def _assert_at_evidence_fixed_point(alpha, coef, variances):
     np.testing.assert_allclose(alpha, gamma / coef**2, rtol=1e-2)
 
 
-@pytest.mark.parametrize("kernel, use_bias", [("rbf", True), ("rbf", False), ("linear", True)])
-def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, use_bias):
+@pytest.mark.parametrize("kernel, use_bias, y_scale, y_shift", [
+    ("rbf", True, 1.0, 0.0),
+    ("rbf", False, 1.0, 0.0),
+    ("linear", True, 1.0, 0.0),
+    ("linear", True, 1e7, 3e7),      # where the engine's absolute thresholds used to bite
+    ("rbf", False, 1e-9, 0.0),       # below the engine's floor on the starting noise
+])
+def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, use_bias,
+                                                                         y_scale, y_shift):
     rng = np.random.default_rng(3)
     X = rng.uniform(-3, 3, (90, 2))
     y = np.sin(X[:, 0]) + 0.5 * X[:, 1] + 0.1 * rng.standard_normal(90)
+    y = y_scale * y + y_shift
     reg = LumoVexRegressor(kernel=kernel, gamma=0.2, use_bias=use_bias).fit(X, y)
-    assert 0 < reg.support_.size <= (2 if kernel == "linear" else 20)
+    if kernel == "linear":
+        assert reg.support_.tolist() == [0, 1]  # both features matter, at any scale of y
+    else:
+        assert 0 < reg.support_.size <= 20
 
     def design(Z):
         phi = Z[:, reg.support_] if kernel == "linear" else rbf_kernel(Z, X[reg.support_], gamma=0.2)
         return np.hstack([phi, np.ones((len(Z), 1))]) if use_bias else phi
 
-    # Textbook Gaussian posterior from the fitted precisions alone; the
-    # bias prior (precision 2^-52 / N) is flat to double precision.
+    # Textbook Gaussian posterior from the fitted precisions alone, on the
+    # caller's scale; the bias prior (precision 2^-52 N / var(y)) is flat to
+    # double precision here.
     phi = design(X)
     precisions = np.append(reg.alpha_, 0.0) if use_bias else reg.alpha_
     sigma = np.linalg.inv(reg.beta_ * phi.T @ phi + np.diag(precisions))
@@ -84,10 +96,28 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, 
     np.testing.assert_allclose(weights, mean, rtol=1e-6, atol=1e-6 * np.abs(mean).max())
     _assert_at_evidence_fixed_point(reg.alpha_, reg.coef_, np.diag(reg.sigma_))
 
+    # Log evidence of y (without -N/2 log 2 pi) at the fitted hyperparameters:
+    # -1/2 (-N log beta - sum log A + log|Sigma^-1| + beta |y - phi w|^2 + w' A w).
+    # The bias prior is the documented one: centred on the mean of y with
+    # precision 2^-52 N / var(y).
+    prior_mean = np.zeros_like(weights)
+    if use_bias:
+        precisions[-1] = 2.0**-52 * len(y) / y.var()
+        prior_mean[-1] = y.mean()
+    inverse = reg.beta_ * phi.T @ phi + np.diag(precisions)
+    offset = weights - prior_mean
+    evidence = -0.5 * (-len(y) * np.log(reg.beta_) - np.sum(np.log(precisions))
+                       + np.linalg.slogdet(inverse)[1]
+                       + reg.beta_ * np.sum((y - phi @ weights) ** 2)
+                       + offset @ np.diag(precisions) @ offset)
+    # The trace is a running sum of the gains of the actions taken, made exact
+    # at each noise re-estimation: rounding only, relative to terms of size N.
+    assert reg.log_marginal_likelihood_[-1] == pytest.approx(evidence, rel=1e-9, abs=1e-9 * len(y))
+
     X_new = rng.uniform(-4, 4, (40, 2))  # partly outside the training range
     phi_new = design(X_new)
     y_mean, y_std = reg.predict(X_new, return_std=True)
-    np.testing.assert_allclose(y_mean, phi_new @ mean, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(y_mean, phi_new @ mean, rtol=1e-6, atol=1e-8 * y_scale)
     np.testing.assert_allclose(
         y_std, np.sqrt(1.0 / reg.beta_ + np.sum(phi_new @ sigma * phi_new, axis=1)), rtol=1e-6)
     np.testing.assert_array_equal(reg.predict(X_new), y_mean)
@@ -259,6 +289,95 @@ def test_iteration_limit_is_reported():
     assert reg.converged_ and reg.n_iter_ == reg.log_marginal_likelihood_.size < 1000
 
 
+def _three_feature_problem():
+    rng = np.random.default_rng(12)
+    X = rng.standard_normal((60, 6))
+    return X, X @ [1.0, -2.0, 0.5, 0.0, 0.0, 0.0] + 0.1 * rng.standard_normal(60)
+
+
+@pytest.mark.parametrize("kernel, use_bias, factor, shift", [
+    ("linear", True, 2.0**40, 0.0),     # powers of two: the same fit, bit for bit
+    ("rbf", False, 2.0**-60, 0.0),
+    ("linear", True, 1e8, 0.0),         # the engine alone keeps 1 of the 3 features
+    ("linear", False, 1e-120, 0.0),     # the engine alone finds nothing relevant
+    ("rbf", True, 1e120, 0.0),          # the engine alone fails its factorisation
+    ("rbf", True, 3.0, 1e6),
+])
+def test_the_fit_does_not_depend_on_the_units_of_y(kernel, use_bias, factor, shift):
+    X, y = _three_feature_problem()
+    reference = LumoVexRegressor(kernel=kernel, use_bias=use_bias).fit(X, y)
+    reg = LumoVexRegressor(kernel=kernel, use_bias=use_bias).fit(X, factor * y + shift)
+    if kernel == "linear":
+        assert reference.support_.tolist() == [0, 1, 2]
+    np.testing.assert_array_equal(reg.support_, reference.support_)
+    assert reg.n_iter_ == reference.n_iter_
+    if np.log2(factor).is_integer() and shift == 0:
+        same = np.testing.assert_array_equal
+    else:
+        # factor * y + shift rounds each target to its new magnitude (for a
+        # shift of 1e6, 1e-10 of the spread), which the fit's conditioning
+        # amplifies; the largest drift seen is 3e-8.
+        def same(actual, desired):
+            np.testing.assert_allclose(actual, desired, rtol=1e-6)
+    same(reg.coef_, factor * reference.coef_)
+    same(reg.intercept_, factor * reference.intercept_ + (shift if use_bias else 0.0))
+    same(reg.alpha_, reference.alpha_ / factor**2)
+    same(reg.beta_, reference.beta_ / factor**2)
+    same(reg.sigma_, reference.sigma_ * factor**2)
+    mean, std = reg.predict(X, return_std=True)
+    reference_mean, reference_std = reference.predict(X, return_std=True)
+    same(mean, factor * reference_mean + shift)
+    same(std, factor * reference_std)
+    # The density of y carries the Jacobian factor^-N; log(factor) is rounded.
+    np.testing.assert_allclose(reg.log_marginal_likelihood_,
+                               reference.log_marginal_likelihood_ - len(y) * np.log(factor),
+                               rtol=1e-9, atol=1e-9 * len(y))
+
+
+_EPS = np.finfo(np.float64).eps
+
+
+@pytest.mark.parametrize("kernel, use_bias, value, noise_std, noise", [
+    ("rbf", True, 3.5, None, _EPS * 3.5),     # the rounding error of the targets
+    ("linear", True, -2e-50, None, _EPS * 2e-50),
+    ("linear", False, 0.0, None, _EPS),       # zero targets: taken on a unit scale
+    ("rbf", True, 7.0, 0.5, 0.5),             # a given noise level is kept
+])
+def test_constant_targets_give_the_constant(kernel, use_bias, value, noise_std, noise):
+    X, _ = _three_feature_problem()
+    reg = LumoVexRegressor(kernel=kernel, use_bias=use_bias, noise_std=noise_std)
+    reg.fit(X, np.full(60, value))
+    assert reg.support_.size == reg.coef_.size == reg.alpha_.size == 0
+    assert (reg.n_iter_, reg.converged_, reg.log_marginal_likelihood_.shape) == (0, True, (0,))
+    assert reg.intercept_ == value and reg.beta_ == pytest.approx(noise**-2, rel=1e-15)
+    # The flat-prior bias keeps the posterior variance 1 / (beta N).
+    assert reg.sigma_.shape == ((1, 1) if use_bias else (0, 0))
+    mean, std = reg.predict(np.random.default_rng(13).standard_normal((5, 6)), return_std=True)
+    np.testing.assert_array_equal(mean, value)
+    np.testing.assert_allclose(std, noise * np.sqrt(1 + use_bias / 60), rtol=1e-15)
+
+
+@pytest.mark.parametrize("use_bias", [True, False])
+def test_all_zero_candidates_are_left_out(use_bias):
+    X, y = _three_feature_problem()
+    padded = np.zeros((60, 9))
+    padded[:, [1, 2, 4, 5, 7, 8]] = X  # zero features 0, 3 and 6
+    reference = LumoVexRegressor(kernel="linear", use_bias=use_bias).fit(X, y)
+    reg = LumoVexRegressor(kernel="linear", use_bias=use_bias).fit(padded, y)
+    np.testing.assert_array_equal(reg.support_, np.array([1, 2, 4, 5, 7, 8])[reference.support_])
+    np.testing.assert_array_equal(reg.coef_, reference.coef_)
+    np.testing.assert_array_equal(reg.predict(padded), reference.predict(X))
+    # Zero features alone: without a bias nothing can be fitted (the engine
+    # would start from a 0/0 precision); with one, the mean is the model.
+    if use_bias:
+        constant = LumoVexRegressor(kernel="linear").fit(np.zeros((60, 3)), y)
+        assert constant.support_.size == 0
+        assert constant.intercept_ == pytest.approx(y.mean(), rel=1e-12)
+    else:
+        with pytest.raises(ValueError, match="every candidate basis function is zero"):
+            LumoVexRegressor(kernel="linear", use_bias=False).fit(np.zeros((60, 3)), y)
+
+
 def _nan_kernel(A, B):
     return np.full((len(A), len(B)), np.nan)
 
@@ -267,31 +386,64 @@ def _wrong_shape_kernel(A, B):
     return np.ones((len(A), 2))
 
 
+_X, _Y = noisy_sinc(30, seed=9)
+_X3, _Y3 = _three_feature_problem()
+
+
 @pytest.mark.parametrize("estimator, X, y, error, message", [
     (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
     (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
+    (LumoVexRegressor(gamma=np.inf), None, None, ValueError, "gamma must be"),
     (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
     (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
+    (LumoVexClassifier(use_bias="no"), None, None, ValueError, "use_bias must be a bool"),
     (LumoVexRegressor(kernel=_nan_kernel), None, None, ValueError, "NaN or infinite"),
     (LumoVexRegressor(kernel=_wrong_shape_kernel), None, None, ValueError, "returned shape"),
     (LumoVexRegressor(kernel="poly", degree=400, gamma=100.0), None, None, ValueError,
      "NaN or infinite"),
     (LumoVexRegressor(kernel="precomputed"), np.ones((6, 4)), None, ValueError, "square"),
-    # The engine's own messages come through unchanged.
     (LumoVexRegressor(fixed_noise=True), None, None, ValueError,
      "noise_std must be set when fixed_noise is true"),
+    (LumoVexRegressor(fixed_noise=1), None, None, ValueError, "fixed_noise must be a bool"),
     (LumoVexRegressor(noise_std=-0.5), None, None, ValueError, "noise_std must be positive"),
+    (LumoVexRegressor(noise_std=np.nan), None, None, ValueError, "noise_std must be positive"),
+    (LumoVexRegressor(noise_std=np.inf), None, None, ValueError, "noise_std must be positive"),
+    (LumoVexRegressor(noise_std=True), None, None, ValueError, "noise_std must be positive"),
+    (LumoVexRegressor(noise_std=1e-300), None, None, ValueError, "noise_std=1e-300 is too extreme"),
+    # Magnitudes whose posterior double precision cannot hold: the variances
+    # scale with the square of y and the inverse square of the features.
+    (LumoVexRegressor(), None, _Y * 1e200, ValueError, "the targets spread over"),
+    (LumoVexRegressor(use_bias=False), None, _Y * 1e-200, ValueError, "targets spread over"),
+    (LumoVexRegressor(), None, np.full(30, 1e300), ValueError,
+     "constant targets of magnitude 1e\\+300"),
+    (LumoVexRegressor(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
+    (LumoVexRegressor(kernel="linear"), _X3 * 1e-300, _Y3, ValueError, "not representable"),
+    (LumoVexRegressor(kernel="linear"), _X3 * 1e300, _Y3, ValueError, "not representable"),
+    (LumoVexClassifier(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
+    (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='scale' is 1 / "),
+    (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='scale' is 1 / "),
+    # The engine's own messages come through unchanged.
     (LumoVexRegressor(kernel="linear", use_bias=False), np.ones((6, 1)),
      np.array([1.0, -1, 1, -1, 1, -1]), RuntimeError, "no relevant basis function"),
 ])
 def test_unusable_settings_and_data_raise_with_a_message(estimator, X, y, error, message):
-    default_X, default_y = noisy_sinc(30, seed=9)
-    X = default_X if X is None else X
-    y = default_y if y is None else y
+    X = _X if X is None else X
+    y = _Y if y is None else y
     if isinstance(estimator, LumoVexClassifier):
         y = (y > 0).astype(int)
     with pytest.raises(error, match=message):
         estimator.fit(X, y[: len(X)])
+
+
+@pytest.mark.parametrize("estimator", [LumoVexRegressor(kernel="linear"),
+                                       LumoVexClassifier(kernel="linear")])
+def test_predictions_that_overflow_raise(estimator):
+    X, y = _three_feature_problem()
+    estimator.fit(X, y if isinstance(estimator, LumoVexRegressor) else y > 0)
+    predict = getattr(estimator, "predict_proba", estimator.predict)
+    predict(X * 1e150)  # far outside the data, but finite
+    with pytest.raises(ValueError, match="the prediction overflowed"):
+        predict(np.full((2, 6), 1e308))
 
 
 @pytest.mark.parametrize("make", [
