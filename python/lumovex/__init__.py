@@ -6,9 +6,16 @@ binary classification. `LumoVexRegressor` and `LumoVexClassifier` are
 scikit-learn estimators built on it.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from _lumovex_bindings import Bernoulli, Gaussian, Likelihood, LumoVex
 
 from .estimators import LumoVexClassifier, LumoVexRegressor
+
+try:
+    __version__ = version("lumovex")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "Bernoulli",

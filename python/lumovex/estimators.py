@@ -4,56 +4,62 @@
 (a kernel column per training point, or the input features themselves), let
 the engine keep the few columns that maximise the marginal likelihood, and
 predict with the posterior of those columns' weights.
-
-Naming: scikit-learn's own Bayesian models (``BayesianRidge``,
-``ARDRegression``) call the noise precision ``alpha`` and the weight
-precisions ``lambda``. Here, as in the engine, ``alpha`` are the weight
-precisions and ``beta`` is the noise precision.
 """
 
 import numbers
+import warnings
+from typing import Callable, NamedTuple, Optional, Union
 
 import numpy as np
 from joblib import Parallel, delayed
 from scipy.special import expit
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from _lumovex_bindings import Likelihood, LumoVex
 
-from ._kernels import check_kernel_params, resolve_gamma, selected_basis, training_basis
+from ._kernels import (SMALLEST_NORMAL, check_kernel_params, is_number, power_of_two_unit,
+                       resolve_gamma, selected_basis, training_basis)
 
 __all__ = ["LumoVexClassifier", "LumoVexRegressor"]
 
 _INT32_MAX = 2**31 - 1
 
 
+class _DesignParams(NamedTuple):
+    """How a fit built its basis, kept so later parameter changes cannot alter it."""
+
+    kernel: Union[str, Callable]
+    gamma: Optional[float]  # resolved from "scale" or "auto"; None without one
+    degree: int
+    coef0: float
+    use_bias: bool
+
+
 def _run_engine(likelihood, settings, basis, targets):
-    # Module level and built from plain values so joblib can ship it to
-    # worker processes; the engine object itself never crosses a process.
-    engine = LumoVex(likelihood=Likelihood(likelihood), **settings)
-    return engine.inference(basis, targets)
+    # Module level so joblib can ship it, with its plain arguments, to worker
+    # processes; the engine object itself is built where it runs.
+    return LumoVex(likelihood=likelihood, **settings).inference(basis, targets)
 
 
-def _split_result(out, basis):
+def _split_result(out, n_columns):
     """Separate the kernel/feature columns from the bias column of one run."""
-    index = np.asarray(out["relevant_idx"], dtype=np.int64)
-    is_column = index < basis.shape[1]
-    support = index[is_column]
-    # Put the bias last whatever order the engine reports, so sigma_ always
-    # reads [coef_..., intercept_].
-    order = np.concatenate([np.flatnonzero(is_column), np.flatnonzero(~is_column)])
+    index = out["relevant_idx"]
+    # The engine reports ascending column indices and the bias is column
+    # n_columns, so it comes last: sigma reads [coef..., intercept].
+    is_column = index < n_columns
     bias = out["mean"][~is_column]
     return {
-        "support": support,
-        "coef": np.asarray(out["mean"][is_column], dtype=np.float64),
+        "support": index[is_column],
+        "coef": out["mean"][is_column],
         "intercept": float(bias[0]) if bias.size else 0.0,
-        "alpha": np.asarray(out["alpha"][is_column], dtype=np.float64),
-        "sigma": np.ascontiguousarray(out["covariance"][np.ix_(order, order)]),
+        "alpha": out["alpha"][is_column],
+        "sigma": np.ascontiguousarray(out["covariance"]),
         "n_iter": int(out["n_iter"]),
         "converged": int(out["status"]) == 0,
-        "trace": np.asarray(out["log_marginal_likelihood_trace"], dtype=np.float64),
+        "trace": out["log_marginal_likelihood_trace"],
     }
 
 
@@ -70,7 +76,7 @@ def _nonzero_columns(basis):
     return np.ascontiguousarray(basis[:, keep]), keep
 
 
-def _check_posterior(estimator, part, beta=None):
+def _check_posterior(estimator, run, beta=None):
     """Refuse a posterior that double precision could not hold.
 
     The engine has no numeric guards; inputs of extreme magnitude (features
@@ -78,15 +84,14 @@ def _check_posterior(estimator, part, beta=None):
     over- or underflow on the caller's scale. Such a model would predict
     NaN, inf or a variance of zero, so it is an error here, not a result.
     """
-    tiny = np.finfo(np.float64).tiny
-    values = [part["coef"], part["alpha"], part["sigma"], part["trace"],
-              np.array([part["intercept"]])]
+    values = [run["coef"], run["alpha"], run["sigma"], run["trace"],
+              np.array([run["intercept"]])]
     usable = all(np.all(np.isfinite(v)) for v in values)
     # Every kept weight has a proper prior and a positive posterior variance.
-    usable = usable and np.all(part["alpha"] >= tiny)
-    usable = usable and np.all(np.diag(part["sigma"]) >= tiny)
+    usable = usable and np.all(run["alpha"] >= SMALLEST_NORMAL)
+    usable = usable and np.all(np.diag(run["sigma"]) >= SMALLEST_NORMAL)
     if beta is not None:
-        usable = usable and tiny <= beta < np.inf
+        usable = usable and SMALLEST_NORMAL <= beta < np.inf
     if not usable:
         culprits, advice = "the features or kernel values", "rescale X (StandardScaler, say)"
         if beta is not None:
@@ -119,10 +124,10 @@ def _target_scaling(y, use_bias):
         return 0.0, 0.0, None
     if use_bias and np.all(y == y[0]):
         return float(y[0]), 0.0, None
-    # Work on y / 2^k with max|y| / 2^k in [1, 2): the division is exact, and
-    # neither the mean nor the squares can overflow or underflow. Scaling y
-    # by a power of two therefore scales every fitted value exactly.
-    unit = np.ldexp(1.0, int(np.frexp(top)[1]) - 1)
+    # Neither the mean nor the squares of y / unit can overflow or underflow,
+    # and scaling y by a power of two therefore scales every fitted value
+    # exactly.
+    unit = power_of_two_unit(top)
     z = y / unit
     centre = z.mean() if use_bias else 0.0
     residual = z - centre
@@ -135,8 +140,44 @@ def _check_bool(name, value):
         raise ValueError(f"{name} must be a bool, got {value!r}")
 
 
+def _support_vectors(kernel, X, support):
+    if kernel == "linear":
+        # The basis function of feature j is the kernel x . e_j, so its
+        # "support vector" is the unit vector e_j. O(M * n_features): only
+        # the kept rows of the identity.
+        vectors = np.zeros((support.size, X.shape[1]))
+        vectors[np.arange(support.size), support] = 1.0
+        return vectors
+    if kernel == "precomputed":
+        return np.empty((0, X.shape[1]))
+    return X[support]
+
+
+def _embed(run, support, design, n_features):
+    """One run's posterior laid out on a shared support.
+
+    Returns coef, alpha and sigma. A function the run did not select gets
+    weight 0, precision inf and no variance, which is exactly the pruned
+    prior. coef and alpha have one entry per feature for "linear" (so
+    feature selectors can read them), one per entry of support otherwise;
+    sigma covers the support and then the bias.
+    """
+    position = np.searchsorted(support, run["support"])
+    linear = design.kernel == "linear"
+    column = run["support"] if linear else position
+    coef = np.zeros(n_features if linear else support.size)
+    alpha = np.full(coef.size, np.inf)
+    coef[column], alpha[column] = run["coef"], run["alpha"]
+    if design.use_bias:
+        position = np.append(position, support.size)
+    n_weights = support.size + int(design.use_bias)
+    sigma = np.zeros((n_weights, n_weights))
+    sigma[np.ix_(position, position)] = run["sigma"]
+    return coef, alpha, sigma
+
+
 class _LumoVexBase(BaseEstimator):
-    """Kernel handling and validation shared by the regressor and classifier."""
+    """Kernel handling, validation and prediction shared by both estimators."""
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -145,22 +186,43 @@ class _LumoVexBase(BaseEstimator):
 
     def _check_common_params(self):
         check_kernel_params(self.kernel, self.gamma, self.degree, self.coef0)
-        if (not isinstance(self.max_iter, numbers.Integral) or isinstance(self.max_iter, bool)
-                or not 0 <= self.max_iter <= _INT32_MAX):
+        if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
             raise ValueError(
                 f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}")
         for name in ("use_bias", "verbose", "prioritize_addition", "prioritize_deletion"):
             _check_bool(name, getattr(self, name))
 
+    def _validate_training_data(self, X, y, **check_params):
+        """scikit-learn's validation for fit, keeping what it learns about X aside.
+
+        validate_data records n_features_in_ (and feature_names_in_) on the
+        estimator it is given; a parameter copy takes them here, and _commit
+        writes them with the rest of the fit.
+        """
+        probe = clone(self)
+        X, y = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
+                             **check_params)
+        seen = {name: getattr(probe, name) for name in ("n_features_in_", "feature_names_in_")
+                if hasattr(probe, name)}
+        return X, y, seen
+
     def _candidates(self, X):
-        """The training basis without its all-zero columns, and their indices."""
-        basis, columns = _nonzero_columns(self._training_basis(X))
-        if basis.shape[1] == 0 and not self.use_bias:
+        """Design settings, candidate matrix and candidate indices of this fit.
+
+        The matrix leaves out all-zero columns; the indices say which
+        candidate each of its columns is.
+        """
+        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
+        gamma = resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None
+        design = _DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
+        basis = training_basis(design.kernel, X, gamma, design.degree, design.coef0)
+        basis, candidates = _nonzero_columns(np.ascontiguousarray(basis))
+        if basis.shape[1] == 0 and not design.use_bias:
             raise ValueError(
                 f"{type(self).__name__}: every candidate basis function is zero (all-zero "
                 f"features or kernel columns), so a model without a bias has nothing to fit; "
                 f"set use_bias=True or pass features that vary")
-        return basis, columns
+        return design, basis, candidates
 
     def _engine_settings(self):
         return {
@@ -171,33 +233,67 @@ class _LumoVexBase(BaseEstimator):
             "prioritize_deletion": bool(self.prioritize_deletion),
         }
 
-    def _training_basis(self, X):
-        """Candidate matrix for the engine; remembers how to rebuild its columns."""
-        kernel = self.kernel
-        # Only "rbf" and "poly" have a width; the others must not fail on one.
-        gamma = resolve_gamma(self.gamma, X) if kernel in ("rbf", "poly") else None
-        self._basis_params = (kernel, gamma, self.degree, self.coef0)
-        self._with_bias = bool(self.use_bias)
-        return np.ascontiguousarray(training_basis(kernel, X, gamma, self.degree, self.coef0))
+    def _commit(self, seen, design, X, support, fitted):
+        """Write every attribute of a fit at once, after it has succeeded.
 
-    def _support_vectors(self, X, support):
-        kernel = self._basis_params[0]
-        if kernel == "linear":
-            # For the linear model the basis function of feature j is the
-            # kernel x . e_j, so its "support vector" is the unit vector e_j.
-            return np.eye(X.shape[1])[support]
-        if kernel == "precomputed":
-            return np.empty((0, X.shape[1]))
-        return X[support]
+        Until here a fit works in locals only, so one that raises leaves an
+        already fitted model exactly as it was.
+        """
+        if "feature_names_in_" not in seen and hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        fitted = {**seen, **fitted, "_design_params": design, "support_": support,
+                  "support_vectors_": _support_vectors(design.kernel, X, support)}
+        for name, value in fitted.items():
+            setattr(self, name, value)
 
-    def _design(self, X):
+    def _warn_at_limit(self, runs, classes=None):
+        """ConvergenceWarning for the runs that stopped at max_iter.
+
+        classes names the one-vs-rest problem of each run, if there are several.
+        """
+        stopped = [k for k, run in enumerate(runs) if not run["converged"]]
+        if not stopped or self.max_iter == 0:
+            return
+        which = ("" if classes is None else
+                 f" on the one-vs-rest problems of classes {classes[stopped].tolist()}")
+        warnings.warn(
+            f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} iterations "
+            f"before converging{which}; increase max_iter", ConvergenceWarning, stacklevel=3)
+
+    def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
-        kernel, gamma, degree, coef0 = self._basis_params
-        columns = selected_basis(kernel, X, self.support_, self.support_vectors_,
-                                 gamma, degree, coef0)
-        if self._with_bias:
-            columns = np.hstack([columns, np.ones((X.shape[0], 1))])
-        return columns
+        design = self._design_params
+        phi = selected_basis(design.kernel, X, self.support_, self.support_vectors_,
+                             design.gamma, design.degree, design.coef0)
+        if design.use_bias:
+            phi = np.hstack([phi, np.ones((X.shape[0], 1))])
+        return phi
+
+    def _weights(self):
+        """Posterior mean of the weights of the columns of phi, per problem."""
+        design = self._design_params
+        coef = self.coef_[..., self.support_] if design.kernel == "linear" else self.coef_
+        if not design.use_bias:
+            return coef
+        bias = np.reshape(self.intercept_, coef.shape[:-1] + (1,))
+        return np.concatenate([coef, bias], axis=-1)
+
+    def _latent(self, X, with_variance):
+        """Posterior mean and variance of the latent phi(x) @ w at each row of X.
+
+        Shapes (n_samples,) for the regressor, (n_samples, n_problems) for
+        the classifier; the variance is None unless asked for. Overflow is
+        left to the callers, which check what they return.
+        """
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        phi = self._phi(X)
+        with np.errstate(over="ignore", invalid="ignore"):
+            mean = phi @ self._weights().T
+            if not with_variance:
+                return mean, None
+            # O(n * M^2) per problem: only the diagonal of phi sigma_ phi^T.
+            return mean, ((phi @ self.sigma_) * phi).sum(axis=-1).T
 
 
 _SHARED_PARAMETERS = """\
@@ -211,11 +307,13 @@ _SHARED_PARAMETERS = """\
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
     gamma : "scale", "auto" or float, default="scale"
-        Width of "rbf" and scale of "poly", a positive finite float. "scale"
-        is ``1 / (n_features * X.var())`` (1 for a constant ``X``) and
-        "auto" is ``1 / n_features``, as in scikit-learn's SVR. When "scale"
-        would over- or underflow (inputs near 1e-150 or 1e+150 and beyond),
-        ``fit`` raises ValueError rather than guess.
+        A positive finite float: the coefficient in the "rbf" kernel
+        ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
+        the inner product in "poly". "scale" is
+        ``1 / (n_features * X.var())`` (1 for a constant ``X``) and "auto"
+        is ``1 / n_features``, as in scikit-learn's SVR. When "scale" would
+        over- or underflow (inputs near 1e-150 or 1e+150 and beyond), ``fit``
+        raises ValueError rather than guess.
     degree : int, default=3
         Degree of the "poly" kernel ``(gamma <x, y> + coef0) ** degree``.
     coef0 : float, default=0.0
@@ -225,17 +323,30 @@ _SHARED_PARAMETERS = """\
         model from the start and never pruned; its weight is ``intercept_``.
     max_iter : int, default=1000
         Iteration budget of the engine: each iteration adds, re-estimates or
-        deletes one basis function.
+        deletes one basis function. A fit that stops at the limit rather than
+        by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
+        ``max_iter=0``, which asks for no iteration). The engine reserves 8
+        bytes per iteration for its log marginal likelihood trace before it
+        starts, so a huge budget costs memory even when the fit stops early.
 """
 
 _SHARED_SWITCHES = """\
     prioritize_addition : bool, default=False
-        When some candidate can be added, prefer additions to re-estimations.
+        Whenever some candidate can be added, add one rather than
+        re-estimate, and rather than delete unless ``prioritize_deletion`` is
+        also on (see there).
     prioritize_deletion : bool, default=True
-        When some basis function can be deleted, prefer deletions. This keeps
-        the model small while it grows.
+        Whenever some basis function can be deleted, delete one rather than
+        re-estimate or add; this keeps the model small while it grows. With
+        both switches on, whenever an addition or a deletion is on offer,
+        re-estimations wait and additions and deletions compete on their
+        gain in marginal likelihood. With neither, or when nothing favoured
+        is on offer, the largest gain of all wins.
     verbose : bool, default=False
-        Let the engine print its progress on the process's standard output.
+        Let the engine print its progress (every tenth iteration, then a
+        summary). It prints through the C library's standard output, not
+        Python's ``sys.stdout``: a terminal shows it, a Jupyter notebook or
+        ``contextlib.redirect_stdout`` does not.
 """
 
 
@@ -273,23 +384,31 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     support_vectors_ : ndarray of shape (n_selected, n_features_in_)
         The selected training rows. For ``kernel="linear"`` the unit vectors
         of the selected features (the basis function of feature ``j`` is
-        ``x @ e_j``); for ``kernel="precomputed"`` an empty array, as the
-        training inputs are never seen.
-    coef_ : ndarray of shape (n_selected,)
+        ``x @ e_j``, and ``coef_ == support_vectors_.T @ coef_[support_]``);
+        for ``kernel="precomputed"`` an empty array, as the training inputs
+        are never seen.
+    coef_ : ndarray of shape (n_selected,) or (n_features_in_,)
         Posterior mean of the weights of the selected basis functions, in
-        the order of ``support_``.
+        the order of ``support_``. For ``kernel="linear"`` one weight per
+        feature, 0 for the features not selected, so that feature selectors
+        such as ``SelectFromModel`` can read it; the selected ones are
+        ``coef_[support_]``.
     intercept_ : float
         Posterior mean of the bias weight; 0.0 when ``use_bias=False``.
-    alpha_ : ndarray of shape (n_selected,)
-        Prior precisions of the weights in ``coef_``. (scikit-learn's own
-        Bayesian models call these ``lambda_``.) The bias has an almost flat
-        prior and is not listed.
+    alpha_ : ndarray of shape (n_selected,) or (n_features_in_,)
+        Prior precisions of the weights in ``coef_``, laid out like it;
+        ``inf`` for the features ``kernel="linear"`` did not select, which
+        is what pins their weight to 0. (scikit-learn's own Bayesian models
+        call these ``lambda_``.) The bias has an almost flat prior and is
+        not listed.
     beta_ : float
         Noise precision, ``1 / noise variance``. (scikit-learn's own Bayesian
         models call this ``alpha_``.)
     sigma_ : ndarray of shape (n_selected + 1, n_selected + 1)
-        Posterior covariance of ``[*coef_, intercept_]``, the bias last; of
-        shape ``(n_selected, n_selected)`` over ``coef_`` alone when
+        Posterior covariance of the weights of the selected basis functions
+        in the order of ``support_`` (for ``kernel="linear"`` of
+        ``coef_[support_]``), then the bias; of shape
+        ``(n_selected, n_selected)`` without the bias entry when
         ``use_bias=False``.
     n_iter_ : int
         Iterations the engine performed.
@@ -314,7 +433,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     -----
     With basis row ``phi(x)`` (the kept columns at ``x``, then 1 for the
     bias), the predictive distribution is Gaussian with mean
-    ``phi(x) @ [*coef_, intercept_]`` and variance
+    ``phi(x) @ [*coef_, intercept_]`` (``coef_[support_]`` for
+    ``kernel="linear"``) and variance
     ``1 / beta_ + phi(x) @ sigma_ @ phi(x)``: noise plus the uncertainty of
     the weights.
 
@@ -379,6 +499,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     def fit(self, X, y):
         """Select basis functions and compute their posterior.
 
+        A fit that raises leaves an already fitted model as it was.
+
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
@@ -402,65 +524,83 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             When the engine fails on the data, with its message: no relevant
             basis function to start from without a bias, or a failed
             factorisation.
+
+        Warns
+        -----
+        ConvergenceWarning
+            When the engine stops at ``max_iter`` (> 0) rather than by itself;
+            the model is fitted all the same.
         """
         self._check_common_params()
         self._check_noise_params()
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True,
-                             ensure_min_samples=2)
-        basis, columns = self._candidates(X)
-        offset, scale, targets = _target_scaling(y, self.use_bias)
+        X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+        design, basis, candidates = self._candidates(X)
+        offset, scale, targets = _target_scaling(y, design.use_bias)
         if targets is None:
-            self._fit_exact_constant(X, offset)
-            return self
-        tiny = np.finfo(np.float64).tiny
+            run, beta = self._exact_constant(y.shape[0], offset, design.use_bias)
+        else:
+            run, beta = self._run_standardised(basis, targets, offset, scale, design.use_bias)
+            run["support"] = candidates[run["support"]]
+        coef, alpha, sigma = _embed(run, run["support"], design, X.shape[1])
+        self._commit(seen, design, X, run["support"], {
+            "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
+            "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
+            "converged_": run["converged"], "log_marginal_likelihood_": run["trace"]})
+        self._warn_at_limit([run])
+        return self
+
+    def _check_noise_params(self):
+        _check_bool("fixed_noise", self.fixed_noise)
+        noise = self.noise_std
+        if noise is not None and not (is_number(noise) and 0 < noise < np.inf):
+            raise ValueError(
+                f"noise_std must be positive and finite, or None; got {noise!r}")
+        if self.fixed_noise and noise is None:
+            raise ValueError("noise_std must be set when fixed_noise is true")
+
+    def _run_standardised(self, basis, targets, offset, scale, use_bias):
+        """The engine's run on targets = (y - offset) / scale, on the scale of y.
+
+        Returns the run (candidate indices into basis) and beta.
+        """
         with np.errstate(over="ignore", under="ignore"):
             square = np.float64(scale) * scale
-        if not tiny <= square < np.inf:
+        if not SMALLEST_NORMAL <= square < np.inf:
             raise ValueError(
                 f"{type(self).__name__}: the targets spread over {scale:.3g} (root mean square "
-                f"about their {'mean' if self.use_bias else 'zero'}); posterior variances scale "
+                f"about their {'mean' if use_bias else 'zero'}); posterior variances scale "
                 f"with its square, which leaves double precision; rescale y")
         with np.errstate(over="ignore", under="ignore"):
             noise = None if self.noise_std is None else float(np.float64(self.noise_std) / scale)
-            usable_noise = noise is None or tiny <= np.float64(noise) * noise < np.inf
+            usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
                 f"noise_std={self.noise_std!r} is too extreme next to the spread of y "
                 f"({scale:.3g}) for double precision")
         settings = self._engine_settings()
         settings.update(fixed_noise=bool(self.fixed_noise), noise_std=noise)
-        out = _run_engine(int(Likelihood.Gaussian), settings, basis, targets)
-        part = _split_result(out, basis)
+        out = _run_engine(Likelihood.Gaussian, settings, basis, targets)
+        run = _split_result(out, basis.shape[1])
         # Back from the standardised targets to y = offset + scale * targets:
         # weights scale with y, precisions and the noise precision with 1/y^2,
         # and the Gaussian density of y carries the Jacobian scale^-N.
-        part["coef"] = part["coef"] * scale
-        part["intercept"] = offset + part["intercept"] * scale
-        part["alpha"] = part["alpha"] / square
-        part["sigma"] = part["sigma"] * square
-        part["trace"] = part["trace"] - y.shape[0] * np.log(scale)
+        run["coef"] = run["coef"] * scale
+        run["intercept"] = offset + run["intercept"] * scale
+        run["alpha"] = run["alpha"] / square
+        run["sigma"] = run["sigma"] * square
+        run["trace"] = run["trace"] - targets.shape[0] * np.log(scale)
         beta = float(out["beta"]) / square
-        _check_posterior(self, part, beta)
-        self._store_posterior(X, columns[part["support"]], part, beta)
-        return self
+        _check_posterior(self, run, beta)
+        return run, beta
 
-    def _check_noise_params(self):
-        _check_bool("fixed_noise", self.fixed_noise)
-        noise = self.noise_std
-        if noise is not None and (not isinstance(noise, numbers.Real) or isinstance(noise, bool)
-                                  or not 0 < noise < np.inf):
-            raise ValueError(
-                f"noise_std must be positive and finite, or None; got {noise!r}")
-        if self.fixed_noise and noise is None:
-            raise ValueError("noise_std must be set when fixed_noise is true")
-
-    def _fit_exact_constant(self, X, offset):
+    def _exact_constant(self, n_samples, offset, use_bias):
         """The model of targets the bias (or the zero function) fits exactly.
 
         No basis function can explain anything, so none is selected and the
         engine is not run. The data say nothing about the noise either: it
         is noise_std when given, otherwise the rounding error of the targets,
         machine epsilon times their magnitude (epsilon itself for zeros).
+        Returns the run and beta, as _run_standardised.
         """
         magnitude = abs(offset) or 1.0
         if self.noise_std is not None:
@@ -471,31 +611,18 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             beta = 1.0 / (noise * noise)
             # The flat prior of the bias leaves it the mean of y, with
             # variance 1 / (beta N).
-            sigma = np.full((1, 1) if self.use_bias else (0, 0), 1.0 / (beta * X.shape[0]))
-        tiny = np.finfo(np.float64).tiny
-        if not (tiny <= beta < np.inf and np.all(sigma >= tiny)):
+            sigma = np.full((1, 1) if use_bias else (0, 0), 1.0 / (beta * n_samples))
+        # The only values here that can leave double precision.
+        if not (SMALLEST_NORMAL <= beta < np.inf and np.all(sigma >= SMALLEST_NORMAL)):
             source = (f"noise_std={self.noise_std!r}" if self.noise_std is not None else
                       f"the rounding error of constant targets of magnitude {magnitude:.3g}")
             raise ValueError(
                 f"{type(self).__name__}: the noise precision from {source} leaves double "
                 f"precision; rescale y")
-        part = {"coef": np.empty(0), "intercept": offset if self.use_bias else 0.0,
-                "alpha": np.empty(0), "sigma": sigma, "n_iter": 0, "converged": True,
-                "trace": np.empty(0)}
-        _check_posterior(self, part, beta)
-        self._store_posterior(X, np.empty(0, dtype=np.int64), part, beta)
-
-    def _store_posterior(self, X, support, part, beta):
-        self.support_ = support
-        self.support_vectors_ = self._support_vectors(X, self.support_)
-        self.coef_ = part["coef"]
-        self.intercept_ = float(part["intercept"])
-        self.alpha_ = part["alpha"]
-        self.beta_ = float(beta)
-        self.sigma_ = part["sigma"]
-        self.n_iter_ = part["n_iter"]
-        self.converged_ = part["converged"]
-        self.log_marginal_likelihood_ = part["trace"]
+        run = {"support": np.empty(0, dtype=np.int64), "coef": np.empty(0),
+               "intercept": offset if use_bias else 0.0, "alpha": np.empty(0), "sigma": sigma,
+               "n_iter": 0, "converged": True, "trace": np.empty(0)}
+        return run, float(beta)
 
     def predict(self, X, return_std=False):
         """Predictive mean and, if asked, predictive standard deviation.
@@ -522,17 +649,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        phi = self._design(X)
-        weights = np.append(self.coef_, self.intercept_) if self._with_bias else self.coef_
+        mean, variance = self._latent(X, with_variance=return_std)
+        mean = _check_finite_output(self, mean)
+        if not return_std:
+            return mean
         with np.errstate(over="ignore", invalid="ignore"):
-            mean = _check_finite_output(self, phi @ weights)
-            if not return_std:
-                return mean
-            # O(n * M^2): only the diagonal of phi sigma phi^T is needed.
-            variance = 1.0 / self.beta_ + np.einsum("ij,jk,ik->i", phi, self.sigma_, phi)
-            return mean, _check_finite_output(self, np.sqrt(variance))
+            std = np.sqrt(1.0 / self.beta_ + variance)
+        return mean, _check_finite_output(self, std)
 
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
@@ -556,7 +679,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
 {_SHARED_PARAMETERS}{_SHARED_SWITCHES}    n_jobs : int or None, default=None
         Number of joblib workers for the one-vs-rest fits of more than two
         classes. None means 1 unless in a ``joblib.parallel_backend`` context
-        (a Dask cluster, for instance); -1 means all processors.
+        (a Dask cluster, for instance); -1 means all processors. Two classes
+        are a single fit, which always runs in the calling process.
 
     Attributes
     ----------
@@ -568,22 +692,27 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     support_vectors_ : ndarray of shape (n_selected, n_features_in_)
         The selected training rows; the unit vectors of the selected features
         for ``kernel="linear"``; empty for ``kernel="precomputed"``.
-    coef_ : ndarray of shape (n_problems, n_selected)
+    coef_ : ndarray of shape (n_problems, n_selected) or (n_problems, n_features_in_)
         Posterior mode of the weights of ``support_``, one row per binary
         problem: a single row for two classes (the evidence for
         ``classes_[1]``), one row per class for more. A basis function that
-        a problem did not select has weight 0 there.
+        a problem did not select has weight 0 there. For
+        ``kernel="linear"`` one column per feature, 0 where no problem
+        selected it, so that feature selectors such as ``SelectFromModel``
+        can read it; the selected ones are ``coef_[:, support_]``.
     intercept_ : ndarray of shape (n_problems,)
         Posterior mode of each problem's bias weight; zeros when
         ``use_bias=False``.
-    alpha_ : ndarray of shape (n_problems, n_selected)
-        Prior precisions of the weights in ``coef_`` (scikit-learn's own
-        Bayesian models call these ``lambda_``); ``inf`` where a problem
-        pruned the function, which is what pins its weight to 0.
+    alpha_ : ndarray of shape (n_problems, n_selected) or (n_problems, n_features_in_)
+        Prior precisions of the weights in ``coef_``, laid out like it
+        (scikit-learn's own Bayesian models call these ``lambda_``); ``inf``
+        where a problem pruned the function, which is what pins its weight
+        to 0.
     sigma_ : ndarray of shape (n_problems, n_selected + 1, n_selected + 1)
-        Laplace posterior covariance of ``[*coef_[k], intercept_[k]]`` for
-        each problem ``k``, the bias last (without the bias entry when
-        ``use_bias=False``). Rows and columns of pruned functions are 0.
+        Laplace posterior covariance, for each problem ``k``, of the weights
+        of ``support_`` (``coef_[k, support_]`` for ``kernel="linear"``) and
+        then the bias (without the bias entry when ``use_bias=False``). Rows
+        and columns of functions the problem pruned are 0.
     n_iter_ : ndarray of shape (n_problems,)
         Iterations each engine run performed.
     converged_ : ndarray of shape (n_problems,) of bool
@@ -605,7 +734,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     -----
     The probability accounts for the uncertainty of the weights. With basis
     row ``phi(x)``, the latent activation ``a = phi(x) @ w`` is approximately
-    Gaussian with mean ``mu_a = phi(x) @ [*coef_, intercept_]`` and variance
+    Gaussian with mean ``mu_a = phi(x) @ [*coef_, intercept_]``
+    (``coef_[:, support_]`` for ``kernel="linear"``) and variance
     ``var_a = phi(x) @ sigma_ @ phi(x)``. Its expected logistic is
     approximated with MacKay's probit-style moderation::
 
@@ -656,6 +786,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     def fit(self, X, y):
         """Select basis functions and compute their Laplace posterior.
 
+        A fit that raises leaves an already fitted model as it was.
+
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
@@ -677,56 +809,50 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             inputs whose posterior double precision cannot hold (see Notes).
         RuntimeError
             When the engine fails on the data, with its message.
+
+        Warns
+        -----
+        ConvergenceWarning
+            When the engine stops at ``max_iter`` (> 0) rather than by itself;
+            the model is fitted all the same.
         """
         self._check_common_params()
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y, seen = self._validate_training_data(X, y)
         check_classification_targets(y)
-        self.classes_, encoded = np.unique(y, return_inverse=True)
-        if self.classes_.size < 2:
+        classes, encoded = np.unique(y, return_inverse=True)
+        if classes.size < 2:
             raise ValueError(
                 f"{type(self).__name__} needs samples of at least 2 classes, "
-                f"but the data contains only one class: {self.classes_[0]!r}")
-        basis, columns = self._candidates(X)
-        if self.classes_.size == 2:
-            problems = [encoded == 1]
-        else:
-            problems = [encoded == k for k in range(self.classes_.size)]
+                f"but the data contains only one class: {classes[0]!r}")
+        design, basis, candidates = self._candidates(X)
+        positives = [1] if classes.size == 2 else range(classes.size)
+        problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
-        outs = Parallel(n_jobs=self.n_jobs)(
-            delayed(_run_engine)(int(Likelihood.Bernoulli), settings, basis,
-                                 problem.astype(np.float64))
-            for problem in problems)
-        parts = [_split_result(out, basis) for out in outs]
-        for part in parts:
-            _check_posterior(self, part)
-            part["support"] = columns[part["support"]]
-        self._set_posterior(parts, X)
-        return self
-
-    def _set_posterior(self, parts, X):
+        if len(problems) == 1:
+            # A worker would only add the cost of shipping the basis to it.
+            outs = [_run_engine(Likelihood.Bernoulli, settings, basis, problems[0])]
+        else:
+            outs = Parallel(n_jobs=self.n_jobs)(
+                delayed(_run_engine)(Likelihood.Bernoulli, settings, basis, targets)
+                for targets in problems)
+        runs = [_split_result(out, basis.shape[1]) for out in outs]
+        for run in runs:
+            _check_posterior(self, run)
+            run["support"] = candidates[run["support"]]
         # One shared support, so prediction evaluates each kernel column once
-        # for all problems; a problem's pruned functions get weight 0,
-        # precision inf and variance 0, which is exactly the pruned prior.
-        support = np.unique(np.concatenate([part["support"] for part in parts]))
-        n_problems, n_selected = len(parts), support.size
-        n_weights = n_selected + int(self._with_bias)
-        self.support_ = support.astype(np.int64)
-        self.support_vectors_ = self._support_vectors(X, self.support_)
-        self.coef_ = np.zeros((n_problems, n_selected))
-        self.intercept_ = np.zeros(n_problems)
-        self.alpha_ = np.full((n_problems, n_selected), np.inf)
-        self.sigma_ = np.zeros((n_problems, n_weights, n_weights))
-        for k, part in enumerate(parts):
-            position = np.searchsorted(support, part["support"])
-            self.coef_[k, position] = part["coef"]
-            self.alpha_[k, position] = part["alpha"]
-            self.intercept_[k] = part["intercept"]
-            if self._with_bias:
-                position = np.append(position, n_selected)
-            self.sigma_[k][np.ix_(position, position)] = part["sigma"]
-        self.n_iter_ = np.array([part["n_iter"] for part in parts])
-        self.converged_ = np.array([part["converged"] for part in parts])
-        self.log_marginal_likelihood_ = [part["trace"] for part in parts]
+        # for all problems.
+        support = np.unique(np.concatenate([run["support"] for run in runs]))
+        coef, alpha, sigma = (np.stack(values) for values in zip(
+            *(_embed(run, support, design, X.shape[1]) for run in runs)))
+        self._commit(seen, design, X, support, {
+            "classes_": classes, "coef_": coef,
+            "intercept_": np.array([run["intercept"] for run in runs]),
+            "alpha_": alpha, "sigma_": sigma,
+            "n_iter_": np.array([run["n_iter"] for run in runs]),
+            "converged_": np.array([run["converged"] for run in runs]),
+            "log_marginal_likelihood_": [run["trace"] for run in runs]})
+        self._warn_at_limit(runs, None if classes.size == 2 else classes)
+        return self
 
     def decision_function(self, X):
         """Moderated log-odds of each problem.
@@ -744,16 +870,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             of ``classes_[1]``, positive where it is predicted; for more, one
             column per class against the rest.
         """
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        phi = self._design(X)
-        weights = self.coef_
-        if self._with_bias:
-            weights = np.hstack([weights, self.intercept_[:, None]])
+        mean, variance = self._latent(X, with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
-            mean = phi @ weights.T
-            # O(n * problems * M^2): only the diagonals of phi sigma_k phi^T.
-            variance = np.einsum("ij,kjl,il->ik", phi, self.sigma_, phi)
             scores = _check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
         return scores.ravel() if self.classes_.size == 2 else scores
 

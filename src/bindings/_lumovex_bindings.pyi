@@ -33,8 +33,9 @@ class _InferenceResult(TypedDict):
 
     All arrays are on the caller's column scale, in ascending column order.
     `alpha` are weight precisions and `beta` is the noise precision (NaN for
-    Bernoulli); each alpha is the unit-length-column precision divided by the
-    column's squared norm.
+    Bernoulli). Each alpha is the prior precision of the weight on the
+    caller's column: the engine's precision for the unit-length column times
+    that column's squared norm.
     """
 
     mean: npt.NDArray[np.float64]
@@ -47,7 +48,7 @@ class _InferenceResult(TypedDict):
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
 
 class LumoVex:
-    """One engine: the settings of a kind of fit, and the last run's results."""
+    """The settings of one kind of fit; each `inference` call returns its own results."""
 
     def __init__(
         self,

@@ -1,17 +1,22 @@
 """The scikit-learn estimators against scikit-learn's checks and dense NumPy posteriors."""
 
+import copy
 import doctest
 import pickle
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 from matplotlib.image import imread
 from scipy.special import expit, logit
 from sklearn.base import clone
 from sklearn.datasets import load_iris, make_blobs, make_moons
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.feature_selection import SelectFromModel
 from sklearn.metrics.pairwise import polynomial_kernel, rbf_kernel
 from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import make_pipeline
@@ -26,7 +31,7 @@ def _expected_failures(estimator):
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
         return {"check_decision_proba_consistency":
                 "the check builds its inputs without looking at the pairwise tag, "
-                "so a precomputed-kernel estimator is handed raw 4-feature rows"}
+                "so a precomputed-kernel estimator is handed an 80 x 2 feature matrix"}
     return {}
 
 
@@ -237,30 +242,56 @@ def test_poly_kernel_uses_gamma_degree_and_coef0():
     np.testing.assert_allclose(reg.predict(X), same.predict(X), rtol=1e-12, atol=1e-12)
 
 
-def test_linear_kernel_is_a_sparse_linear_model_on_the_features():
+def _two_feature_problem():
     rng = np.random.default_rng(6)
     X = rng.standard_normal((60, 12))
-    y = 3.0 * X[:, 2] - 2.0 * X[:, 7] + 1.0 + 0.01 * rng.standard_normal(60)
+    return X, 3.0 * X[:, 2] - 2.0 * X[:, 7] + 1.0 + 0.01 * rng.standard_normal(60)
+
+
+def test_linear_kernel_is_a_sparse_linear_model_on_the_features():
+    X, y = _two_feature_problem()
     reg = LumoVexRegressor(kernel="linear").fit(X, y)
     assert {2, 7} <= set(reg.support_.tolist()) and reg.support_.size <= 6
-    weights = dict(zip(reg.support_.tolist(), reg.coef_))
+    # One weight per feature, exactly 0 (prior precision inf) where not selected.
+    assert reg.coef_.shape == reg.alpha_.shape == (12,)
+    pruned = np.setdiff1d(np.arange(12), reg.support_)
+    assert np.all(reg.coef_[pruned] == 0) and np.all(reg.alpha_[pruned] == np.inf)
     # Noise 0.01 over 60 samples puts least-squares weights within ~2e-3 of
     # the truth; features kept by chance carry weights of that size only.
-    expected = {j: {2: 3.0, 7: -2.0}.get(j, 0.0) for j in weights}
-    np.testing.assert_allclose(list(weights.values()), list(expected.values()), atol=1e-2)
+    np.testing.assert_allclose(reg.coef_, np.eye(12)[2] * 3.0 - np.eye(12)[7] * 2.0, atol=1e-2)
     assert reg.intercept_ == pytest.approx(1.0, abs=1e-2)
     # A well-determined weight w has precision about 1 / w^2 on the caller's scale.
-    precision = dict(zip(reg.support_.tolist(), reg.alpha_))
-    np.testing.assert_allclose([precision[2], precision[7]], [1 / 9, 1 / 4], rtol=1e-2)
+    np.testing.assert_allclose(reg.alpha_[[2, 7]], [1 / 9, 1 / 4], rtol=1e-2)
+    assert reg.sigma_.shape == (reg.support_.size + 1,) * 2  # the selected features, the bias
     np.testing.assert_array_equal(reg.support_vectors_, np.eye(12)[reg.support_])
-    X_new = rng.standard_normal((5, 12))
-    np.testing.assert_allclose(reg.predict(X_new),
-                               X_new[:, reg.support_] @ reg.coef_ + reg.intercept_)
+    X_new = np.random.default_rng(7).standard_normal((5, 12))
+    # Products over all 12 features against over the selected ones: rounding.
+    np.testing.assert_allclose(reg.predict(X_new), X_new @ reg.coef_ + reg.intercept_,
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("estimator, labels", [
+    (LumoVexRegressor(kernel="linear"), None),
+    (LumoVexClassifier(kernel="linear"), [0.0]),          # two classes: one row of weights
+    (LumoVexClassifier(kernel="linear"), [-3.0, 3.0]),    # three: one row per class
+])
+def test_linear_models_drive_feature_selection(estimator, labels):
+    X, y = _two_feature_problem()
+    if labels is not None:
+        y = np.digitize(y - 1.0, labels)
+    selector = SelectFromModel(estimator).fit(X, y)
+    assert selector.get_support(indices=True).tolist() == [2, 7]
+    model = selector.estimator_
+    kept = model.coef_[..., model.support_]
+    np.testing.assert_array_equal(model.coef_, kept @ model.support_vectors_)
+    assert model.sigma_.shape[-1] == model.support_.size + 1
 
 
 def test_zero_iterations_leave_the_bias_alone_with_its_closed_form_posterior():
     X, y = noisy_sinc(50, seed=7)
-    reg = LumoVexRegressor(max_iter=0).fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)  # no iteration was asked for
+        reg = LumoVexRegressor(max_iter=0).fit(X, y)
     assert (reg.n_iter_, reg.converged_, reg.support_.size) == (0, False, 0)
     assert reg.log_marginal_likelihood_.shape == (0,)
     # A flat prior on a constant: the mean of y, with variance 1/(beta N); the
@@ -283,10 +314,20 @@ def test_zero_iterations_leave_the_bias_alone_with_its_closed_form_posterior():
 
 def test_iteration_limit_is_reported():
     X, y = noisy_sinc(80, seed=8)
-    reg = LumoVexRegressor(gamma=0.1, max_iter=3).fit(X, y)
+    with pytest.warns(ConvergenceWarning, match="stopped at max_iter=3 iterations"):
+        reg = LumoVexRegressor(gamma=0.1, max_iter=3).fit(X, y)
     assert (reg.n_iter_, reg.converged_, reg.log_marginal_likelihood_.shape) == (3, False, (3,))
-    reg.set_params(max_iter=1000).fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        reg.set_params(max_iter=1000).fit(X, y)
     assert reg.converged_ and reg.n_iter_ == reg.log_marginal_likelihood_.size < 1000
+
+    iris = load_iris()
+    # Setosa against the rest stops by itself after 7 iterations, the others
+    # need more: the warning names only those two.
+    with pytest.warns(ConvergenceWarning, match=r"classes \['versicolor', 'virginica'\]"):
+        clf = LumoVexClassifier(max_iter=8).fit(iris.data, iris.target_names[iris.target])
+    assert clf.converged_.tolist() == [True, False, False]
 
 
 def _three_feature_problem():
@@ -347,7 +388,10 @@ def test_constant_targets_give_the_constant(kernel, use_bias, value, noise_std, 
     X, _ = _three_feature_problem()
     reg = LumoVexRegressor(kernel=kernel, use_bias=use_bias, noise_std=noise_std)
     reg.fit(X, np.full(60, value))
-    assert reg.support_.size == reg.coef_.size == reg.alpha_.size == 0
+    assert reg.support_.size == 0
+    # "linear" lists every feature: weight 0, pruned by an infinite precision.
+    assert reg.coef_.size == reg.alpha_.size == (6 if kernel == "linear" else 0)
+    assert np.all(reg.coef_ == 0) and np.all(reg.alpha_ == np.inf)
     assert (reg.n_iter_, reg.converged_, reg.log_marginal_likelihood_.shape) == (0, True, (0,))
     assert reg.intercept_ == value and reg.beta_ == pytest.approx(noise**-2, rel=1e-15)
     # The flat-prior bias keeps the posterior variance 1 / (beta N).
@@ -365,7 +409,8 @@ def test_all_zero_candidates_are_left_out(use_bias):
     reference = LumoVexRegressor(kernel="linear", use_bias=use_bias).fit(X, y)
     reg = LumoVexRegressor(kernel="linear", use_bias=use_bias).fit(padded, y)
     np.testing.assert_array_equal(reg.support_, np.array([1, 2, 4, 5, 7, 8])[reference.support_])
-    np.testing.assert_array_equal(reg.coef_, reference.coef_)
+    np.testing.assert_array_equal(reg.coef_[[1, 2, 4, 5, 7, 8]], reference.coef_)
+    np.testing.assert_array_equal(reg.coef_[[0, 3, 6]], 0.0)
     np.testing.assert_array_equal(reg.predict(padded), reference.predict(X))
     # Zero features alone: without a bias nothing can be fitted (the engine
     # would start from a 0/0 precision); with one, the mean is the model.
@@ -433,6 +478,46 @@ def test_unusable_settings_and_data_raise_with_a_message(estimator, X, y, error,
         y = (y > 0).astype(int)
     with pytest.raises(error, match=message):
         estimator.fit(X, y[: len(X)])
+
+
+_FRAME = pd.DataFrame(_X3, columns=[f"x{j}" for j in range(6)])
+_ALTERNATING = np.array([1.0, -1, 1, -1, 1, -1])
+
+
+@pytest.mark.parametrize("estimator, train, change, failing, error", [
+    # Failures after the basis is built: the old weights must not meet the
+    # new kernel, nor the new bias setting.
+    (LumoVexRegressor(), (_X, _Y), dict(kernel="poly"), (_X, _Y * 1e200), ValueError),
+    (LumoVexRegressor(), (_X, _Y), dict(kernel="linear", use_bias=False), (_X, _Y * 1e200),
+     ValueError),
+    (LumoVexRegressor(), (_X, _Y), dict(kernel="linear"), (_X, np.full(30, 1e300)), ValueError),
+    # The engine's own error, on inputs of another width and without names.
+    (LumoVexRegressor(kernel="linear"), (_FRAME, _Y3), dict(use_bias=False),
+     (np.ones((6, 1)), _ALTERNATING), RuntimeError),
+    (LumoVexClassifier(), (_X, _Y > 0), {}, (_X, np.ones(30)), ValueError),  # one class
+    # Failures while the basis is built, and after the engine ran.
+    (LumoVexClassifier(), (_X3, _Y3 > 0), dict(kernel="poly", degree=400, gamma=100.0),
+     (_X3, _Y3 > 0), ValueError),
+    (LumoVexClassifier(kernel="linear"), (_X3, _Y3 > 0), dict(use_bias=False),
+     (_X3 * 1e-311, _Y3 > 0), ValueError),
+])
+def test_a_failed_refit_leaves_the_fitted_model_as_it_was(estimator, train, change, failing,
+                                                          error):
+    def state(model):
+        attributes = {name: value for name, value in vars(model).items()
+                      if name.endswith("_") and not name.startswith("_")}
+        if isinstance(model, LumoVexRegressor):
+            return attributes, model.predict(train[0], return_std=True)
+        return attributes, model.predict_proba(train[0]), model.predict(train[0])
+
+    estimator.fit(*train)
+    before = copy.deepcopy(state(estimator))
+    estimator.set_params(**change)
+    with pytest.raises(error):
+        estimator.fit(*failing)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # feature names still those of the fit
+        np.testing.assert_equal(state(estimator), before)
 
 
 @pytest.mark.parametrize("estimator", [LumoVexRegressor(kernel="linear"),
