@@ -1,6 +1,7 @@
 // Starting point of every run: the noise precision, one basis function with
 // its alpha, and the full statistics of that one-function model.
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_copy.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -113,20 +114,13 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
   gamma = stats.gamma;
 
   ModelState state;
+  AdoptStatistics(stats, state);
   state.alpha = std::move(alpha);
-  state.sigma = std::move(stats.sigma);
-  state.mu = std::move(stats.mu);
-  state.s_in = std::move(stats.s_in);
-  state.q_in = std::move(stats.q_in);
-  state.s_out = std::move(stats.s_out);
-  state.q_out = std::move(stats.q_out);
   state.basis_phi = std::move(basis_phi);
-  state.weighted_basis_phi = std::move(stats.weighted_basis_phi);
   state.phi = std::move(phi);
   state.beta = beta;
   state.bernoulli_weights = std::move(stats.bernoulli_weights);
   state.used = used;
-  state.factor = std::move(stats.factor);
   return state;
 }
 

@@ -8,7 +8,8 @@
 namespace lumo_vex {
 
 // The posterior and every candidate factor of a recomputation replace the
-// state's; the selection itself (alpha, phi, used, basis_phi) is unchanged.
+// state's; the selection itself (alpha, phi, used, basis_phi) is left to the
+// caller.
 inline void AdoptStatistics(LumoVex::FullStatisticsResult& stats,
                             LumoVex::ModelState& state) {
   state.mu = std::move(stats.mu);
