@@ -70,3 +70,20 @@ class LumoVex:
         RuntimeError for unusable arrays or numerics, ValueError for unusable
         noise settings.
         """
+    def inference_from_statistics(
+        self,
+        gram: npt.NDArray[np.generic],
+        basis_targets: npt.NDArray[np.generic],
+        targets_sum_squares: SupportsFloat | SupportsIndex,
+        targets_sum: SupportsFloat | SupportsIndex,
+        n_samples: SupportsInt | SupportsIndex,
+        basis_sums: npt.NDArray[np.generic] | None = None,
+    ) -> _InferenceResult:
+        """The Gaussian fit `inference` gives, from the data's sufficient statistics.
+
+        gram = basis.T @ basis, basis_targets = basis.T @ targets,
+        targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
+        n_samples = N and, read only with use_bias, basis_sums =
+        basis.sum(axis=0). Raises ValueError for a Bernoulli engine or
+        statistics of inconsistent shapes.
+        """

@@ -33,8 +33,8 @@ DoubleArray ToFloat64(const py::array& array, const char* name,
   return converted;
 }
 
-arma::mat ToMatrix(const py::array& array) {
-  const DoubleArray basis = ToFloat64(array, "basis", 2, "2D");
+arma::mat ToMatrix(const py::array& array, const char* name = "basis") {
+  const DoubleArray basis = ToFloat64(array, name, 2, "2D");
   const auto rows = static_cast<arma::uword>(basis.shape(0));
   const auto cols = static_cast<arma::uword>(basis.shape(1));
   arma::mat matrix(rows, cols);
@@ -50,8 +50,8 @@ arma::mat ToMatrix(const py::array& array) {
   return matrix;
 }
 
-arma::vec ToVector(const py::array& array) {
-  const DoubleArray targets = ToFloat64(array, "targets", 1, "1D");
+arma::vec ToVector(const py::array& array, const char* name = "targets") {
+  const DoubleArray targets = ToFloat64(array, name, 1, "1D");
   const auto view = targets.unchecked<1>();
   arma::vec vector(static_cast<arma::uword>(targets.shape(0)));
   for (arma::uword i = 0; i < vector.n_elem; ++i)
@@ -64,12 +64,7 @@ py::array_t<double> ToArray(const arma::vec& vector) {
                              vector.memptr());
 }
 
-py::dict Inference(LumoVex& engine, const py::array& basis_array,
-                   const py::array& targets_array) {
-  const arma::mat basis = ToMatrix(basis_array);
-  const arma::vec targets = ToVector(targets_array);
-  engine.Inference(basis, targets);
-
+py::dict Results(const LumoVex& engine) {
   const auto M = static_cast<py::ssize_t>(engine.covariance.n_rows);
   const auto item = static_cast<py::ssize_t>(sizeof(double));
   py::array_t<std::int64_t> relevant_idx(
@@ -93,6 +88,49 @@ py::dict Inference(LumoVex& engine, const py::array& basis_array,
   return result;
 }
 
+py::dict Inference(LumoVex& engine, const py::array& basis_array,
+                   const py::array& targets_array) {
+  const arma::mat basis = ToMatrix(basis_array);
+  const arma::vec targets = ToVector(targets_array);
+  engine.Inference(basis, targets);
+  return Results(engine);
+}
+
+py::dict InferenceFromStatistics(LumoVex& engine, const py::array& gram,
+                                 const py::array& basis_targets,
+                                 double targets_sum_squares,
+                                 double targets_sum, std::uint64_t n_samples,
+                                 const std::optional<py::array>& basis_sums) {
+  const arma::mat gram_matrix = ToMatrix(gram, "gram");
+  const arma::vec projections = ToVector(basis_targets, "basis_targets");
+  const arma::vec sums =
+      basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
+  engine.InferenceFromStatistics(gram_matrix, projections, targets_sum_squares,
+                                 targets_sum, n_samples, sums);
+  return Results(engine);
+}
+
+constexpr const char* kInferenceFromStatisticsDoc = R"(
+Gaussian fit from the data's sufficient statistics.
+
+Gives the fit that ``inference(basis, targets)`` gives, from
+
+- ``gram``: ``basis.T @ basis``, shape (F, F);
+- ``basis_targets``: ``basis.T @ targets``, shape (F,);
+- ``targets_sum_squares``: ``targets @ targets``;
+- ``targets_sum``: ``targets.sum()``;
+- ``n_samples``: N, the number of rows;
+- ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
+  ``use_bias`` (the column of ones joins the statistics there) and
+  ignored without it.
+
+Every statistic is a sum over rows, so they can be accumulated over blocks
+of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
+is. The results agree with ``inference`` up to rounding, which long runs of
+gains near the rounding level of a low-noise residual can amplify into a
+different course. Returns the same dictionary as ``inference``. Raises ValueError for a Bernoulli
+engine and for statistics of inconsistent shapes.
+)";
 }  // namespace
 
 PYBIND11_MODULE(_lumovex_bindings, module) {
@@ -111,5 +149,10 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("verbose") = false, py::arg("prioritize_addition") = false,
            py::arg("prioritize_deletion") = true,
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
-      .def("inference", &Inference);
+      .def("inference", &Inference)
+      .def("inference_from_statistics", &InferenceFromStatistics,
+           py::arg("gram"), py::arg("basis_targets"),
+           py::arg("targets_sum_squares"), py::arg("targets_sum"),
+           py::arg("n_samples"), py::arg("basis_sums") = py::none(),
+           kInferenceFromStatisticsDoc + 1);
 }
