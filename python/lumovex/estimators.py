@@ -15,6 +15,7 @@ from joblib import Parallel, delayed
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -285,10 +286,11 @@ class _LumoVexBase(BaseEstimator):
         for name, value in fitted.items():
             setattr(self, name, value)
 
-    def _warn_at_limit(self, runs, classes=None):
+    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
-        classes names the one-vs-rest problem of each run, if there are several.
+        classes names the one-vs-rest problem of each run, if there are several;
+        stacklevel points at the caller of the public method.
         """
         stopped = [k for k, run in enumerate(runs) if not run["converged"]]
         if not stopped or self.max_iter == 0:
@@ -297,7 +299,8 @@ class _LumoVexBase(BaseEstimator):
                  f" on the one-vs-rest problems of classes {classes[stopped].tolist()}")
         warnings.warn(
             f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} iterations "
-            f"before converging{which}; increase max_iter", ConvergenceWarning, stacklevel=3)
+            f"before converging{which}; increase max_iter", ConvergenceWarning,
+            stacklevel=stacklevel)
 
     def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
@@ -606,13 +609,118 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         else:
             run, beta = self._run_standardised(basis, targets, offset, scale, design.use_bias)
             run["support"] = candidates[run["support"]]
-        coef, alpha, sigma = _embed(run, run["support"], design, X.shape[1])
+        self._commit_run(seen, design, centers, X.shape[1], run, beta)
+        # A fit starts over: earlier batches of partial_fit are forgotten.
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _commit_run(self, seen, design, centers, n_features, run, beta):
+        coef, alpha, sigma = _embed(run, run["support"], design, n_features)
         self._commit(seen, design, centers, run["support"], {
             "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
             "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
             "converged_": run["converged"], "log_marginal_likelihood_": run["trace"]})
-        self._warn_at_limit([run])
+        self._warn_at_limit([run], stacklevel=4)
+
+    def _has_fixed_centres(self):
+        return not (self.centers is None or is_number(self.centers)
+                    or isinstance(self.centers, (str, bytes)))
+
+    @available_if(_has_fixed_centres)
+    def partial_fit(self, X, y):
+        """Add a batch of samples to the fit; only with an array of ``centers``.
+
+        The sufficient statistics of every batch since the first call (or
+        since the last ``fit``) are summed, and the model is fitted from the
+        sum, so after any split of the data into batches it is the model
+        ``fit`` gives on all of them (up to rounding). The centres, kernel
+        and noise settings are those of the first call.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            A batch of training inputs.
+        y : array-like of shape (n_samples,)
+            Their real targets.
+
+        Returns
+        -------
+        self : LumoVexRegressor
+            The estimator fitted on every batch so far.
+
+        Raises
+        ------
+        ValueError
+            As ``fit``; also for a kernel without centres and for
+            ``gamma="scale"``, which depends on the data of the first batch
+            only.
+        """
+        sums = self.__dict__.get("_batch_sums")
+        if sums is None:
+            self._check_common_params()
+            self._check_noise_params()
+            if self.kernel in ("linear", "precomputed") or self.gamma == "scale":
+                raise ValueError(
+                    f"partial_fit needs a kernel with centres and a gamma that does not depend "
+                    f"on the data (a float or \"auto\"); got kernel={self.kernel!r}, "
+                    f"gamma={self.gamma!r}")
+            X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+            design, centers = self._design(X)
+            # Targets are summed about the first batch's mean, so that a large
+            # offset does not swamp their spread in the sums of squares.
+            shift = float(y.mean()) if design.use_bias else 0.0
+            sums = {"seen": seen, "design": design, "centers": centers, "shift": shift,
+                    "n_features": X.shape[1], "n": 0, "sum": 0.0, "sum_squares": 0.0,
+                    "gram": 0.0, "basis_targets": 0.0, "basis_sums": 0.0}
+        else:
+            X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
+            sums = dict(sums)
+        design, centers = sums["design"], sums["centers"]
+        shifted = y - sums["shift"]
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0)
+        sums.update(n=sums["n"] + X.shape[0], sum=sums["sum"] + float(shifted.sum()),
+                    sum_squares=sums["sum_squares"] + float(shifted @ shifted),
+                    gram=sums["gram"] + gram, basis_targets=sums["basis_targets"] + basis_targets,
+                    basis_sums=sums["basis_sums"] + basis_sums)
+
+        offset, scale, statistics, candidates = self._standardised_sums(sums)
+        if statistics is None:
+            run, beta = self._exact_constant(sums["n"], offset, design.use_bias)
+        else:
+            run, beta = self._run_standardised(statistics, None, offset, scale,
+                                               design.use_bias)
+            run["support"] = candidates[run["support"]]
+        self._commit_run(sums["seen"], design, centers, sums["n_features"], run, beta)
+        self._batch_sums = sums
         return self
+
+    def _standardised_sums(self, sums):
+        """(offset, scale, statistics, candidates) of the summed batches.
+
+        The statistics are those of the standardised targets of fit,
+        (y - offset) / scale, obtained from the sums of the shifted targets
+        d = y - shift: with a bias, offset = shift + mean(d) and scale the
+        root mean square of d - mean(d); without one, offset = 0 and scale
+        the root mean square of y. None for targets fitted exactly.
+        """
+        n, design = sums["n"], sums["design"]
+        centre = sums["sum"] / n if design.use_bias else 0.0
+        spread = np.sqrt(max(sums["sum_squares"] - sums["sum"] * centre, 0.0) / n)
+        offset = sums["shift"] + centre
+        candidates = np.flatnonzero(np.diag(sums["gram"]) > 0)
+        self._check_candidates_left(candidates.size, design)
+        if spread == 0:
+            return offset, 0.0, None, candidates
+        keep = np.ix_(candidates, candidates)
+        statistics = _Statistics(
+            gram=sums["gram"][keep],
+            basis_targets=(sums["basis_targets"][candidates]
+                           - centre * sums["basis_sums"][candidates]) / spread,
+            targets_sum_squares=float(n),
+            targets_sum=(sums["sum"] - n * centre) / spread,
+            n_samples=n, basis_sums=sums["basis_sums"][candidates])
+        return offset, float(spread), statistics, candidates
 
     def _candidate_statistics(self, X, design, centers, targets):
         """Sufficient statistics of the candidate matrix and the targets.
@@ -678,7 +786,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         run["intercept"] = offset + run["intercept"] * scale
         run["alpha"] = run["alpha"] / square
         run["sigma"] = run["sigma"] * square
-        run["trace"] = run["trace"] - targets.shape[0] * np.log(scale)
+        run["trace"] = run["trace"] - basis.shape[0] * np.log(scale)
         beta = float(out["beta"]) / square
         _check_posterior(self, run, beta)
         return run, beta

@@ -114,3 +114,39 @@ def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator,
         Estimator().fit(X, y > y.mean())
     # One centre fewer fits.
     Estimator(centers=59).fit(X, y > y.mean())
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("use_bias", [True, False])
+def test_partial_fit_over_any_batches_equals_fit(friedman, use_bias):
+    X, y = friedman
+    y = y + 100.0  # an offset far above the spread: the sums must not lose it
+    model = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300, use_bias=use_bias)
+    whole = model.fit(X, y)
+    whole = {k: getattr(model, k) for k in ("support_", "coef_", "intercept_", "alpha_",
+                                            "beta_", "sigma_", "n_iter_")}
+    batched = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300, use_bias=use_bias)
+    for rows in np.split(np.arange(600), [100, 101, 350]):  # one batch of a single sample
+        batched.partial_fit(X[rows], y[rows])
+    np.testing.assert_array_equal(batched.support_, whole["support_"])
+    assert batched.n_iter_ == whole["n_iter_"]
+    # Standardising the summed targets instead of the targets themselves
+    # rounds differently; the run keeps that far below 1e-6.
+    for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
+        np.testing.assert_allclose(getattr(batched, key), whole[key], rtol=1e-6, err_msg=key)
+    # A fit starts over: the batches that follow it are all that counts.
+    batched.fit(X[:200], y[:200]).partial_fit(X[200:], y[200:])
+    fresh = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300, use_bias=use_bias)
+    fresh.partial_fit(X[200:], y[200:])
+    np.testing.assert_array_equal(batched.coef_, fresh.coef_)
+
+
+def test_partial_fit_needs_fixed_centres_and_gamma():
+    X, y = make_friedman1(n_samples=60, random_state=1)
+    assert not hasattr(LumoVexRegressor(), "partial_fit")
+    assert not hasattr(LumoVexRegressor(centers=10), "partial_fit")
+    with pytest.raises(ValueError, match="gamma that does not depend on the data"):
+        LumoVexRegressor(centers=X[:5]).partial_fit(X, y)
+    model = LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X, y)
+    with pytest.raises(ValueError, match="X has 3 features"):
+        model.partial_fit(X[:, :3], y)
