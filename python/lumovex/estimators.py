@@ -21,6 +21,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from _lumovex_bindings import Likelihood, LumoVex
 
+from . import _dask
 from ._kernels import (SMALLEST_NORMAL, basis_statistics, check_basis_memory,
                        check_kernel_params, is_number, power_of_two_unit, resolve_centers,
                        resolve_gamma, selected_basis, training_basis)
@@ -568,9 +569,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         ----------
         X : array-like of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
-            matrix between the training points.
+            matrix between the training points. A Dask array (with
+            ``centers`` an int or an array) is reduced chunk by chunk of
+            rows, where the chunks live, to the sufficient statistics of
+            the fit; only K x K matrices are gathered.
         y : array-like of shape (n_samples,)
-            Real targets.
+            Real targets; a Dask array is rechunked like the rows of ``X``.
 
         Returns
         -------
@@ -594,6 +598,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             When the engine stops at ``max_iter`` (> 0) rather than by itself;
             the model is fitted all the same.
         """
+        if _dask.is_dask_array(X):
+            return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
         X, y, seen = self._validate_training_data(X, y, y_numeric=True)
@@ -614,13 +620,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _commit_run(self, seen, design, centers, n_features, run, beta):
+    def _commit_run(self, seen, design, centers, n_features, run, beta, stacklevel=4):
         coef, alpha, sigma = _embed(run, run["support"], design, n_features)
         self._commit(seen, design, centers, run["support"], {
             "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
             "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
             "converged_": run["converged"], "log_marginal_likelihood_": run["trace"]})
-        self._warn_at_limit([run], stacklevel=4)
+        self._warn_at_limit([run], stacklevel=stacklevel)
 
     def _has_fixed_centres(self):
         return not (self.centers is None or is_number(self.centers)
@@ -683,7 +689,42 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     sum_squares=sums["sum_squares"] + float(shifted @ shifted),
                     gram=sums["gram"] + gram, basis_targets=sums["basis_targets"] + basis_targets,
                     basis_sums=sums["basis_sums"] + basis_sums)
+        self._fit_sums(sums)
+        self._batch_sums = sums
+        return self
 
+    def _fit_dask(self, X, y):
+        """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
+
+        Needs centres (an int or an array): every training row as a centre
+        would make the statistics N x N.
+        """
+        self._check_common_params()
+        self._check_noise_params()
+        owner = type(self).__name__
+        if self.centers is None:
+            raise ValueError(
+                f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
+                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}")
+        X, y = _dask.rows_only(owner, X, y)
+        design = _DesignParams(self.kernel, _dask.resolve_gamma(self.gamma, X), self.degree,
+                               self.coef0, bool(self.use_bias))
+        centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = np.asarray(centers.compute() if _dask.is_dask_array(centers) else centers)
+        shift = float(y.mean().compute()) if design.use_bias else 0.0
+        sums = _dask.summed_statistics(X, y, design, centers, shift)
+        sums.update(seen={"n_features_in_": X.shape[1]}, design=design, centers=centers,
+                    shift=shift, n_features=X.shape[1])
+        self._fit_sums(sums, stacklevel=6)
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _fit_sums(self, sums, stacklevel=5):
+        """Fit and commit the model of summed batch statistics (see partial_fit).
+
+        stacklevel of a warning points at the caller of the public method.
+        """
+        design = sums["design"]
         offset, scale, statistics, candidates = self._standardised_sums(sums)
         if statistics is None:
             run, beta = self._exact_constant(sums["n"], offset, design.use_bias)
@@ -691,9 +732,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             run, beta = self._run_standardised(statistics, None, offset, scale,
                                                design.use_bias)
             run["support"] = candidates[run["support"]]
-        self._commit_run(sums["seen"], design, centers, sums["n_features"], run, beta)
-        self._batch_sums = sums
-        return self
+        self._commit_run(sums["seen"], design, sums["centers"], sums["n_features"], run, beta,
+                         stacklevel=stacklevel)
 
     def _standardised_sums(self, sums):
         """(offset, scale, statistics, candidates) of the summed batches.
@@ -830,6 +870,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X : array-like of shape (n_samples, n_features)
             Inputs; with ``kernel="precomputed"`` the kernel between them and
             the training points, of shape ``(n_samples, n_training_samples)``.
+            For a Dask array the results are Dask arrays, computed chunk by
+            chunk of rows.
         return_std : bool, default=False
             Also return ``sqrt(1 / beta_ + phi(x) @ sigma_ @ phi(x))``, the
             standard deviation of a new noisy observation at ``x``.
@@ -847,6 +889,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
+        if _dask.is_dask_array(X):
+            X = _dask.rows_only(type(self).__name__, X)
+            mean = _dask.map_rows(self.predict, X)
+            if not return_std:
+                return mean
+            return mean, _dask.map_rows(lambda rows: self.predict(rows, return_std=True)[1], X)
         mean, variance = self._latent(X, with_variance=return_std)
         mean = _check_finite_output(self, mean)
         if not return_std:
