@@ -128,9 +128,10 @@ Every statistic is a sum over rows, so they can be accumulated over blocks
 of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
 is. The results agree with ``inference`` up to rounding, which long runs of
 gains near the rounding level of a low-noise residual can amplify into a
-different course. Returns the same dictionary as ``inference``. Raises ValueError for a Bernoulli
-engine and for statistics of inconsistent shapes.
+different course. Returns the same dictionary as ``inference``. Raises
+ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
 )";
+
 }  // namespace
 
 PYBIND11_MODULE(_lumovex_bindings, module) {
