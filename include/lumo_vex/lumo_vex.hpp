@@ -95,6 +95,18 @@ class LumoVex {
   // (N). On success every result member is replaced; on failure none is.
   void Inference(const arma::mat& basis, const arma::vec& targets);
 
+  // The Gaussian fit of Inference(basis, targets) from the data's sufficient
+  // statistics alone: gram = basis^T basis (F x F), basis_targets =
+  // basis^T targets (F), targets_sum_squares = targets^T targets,
+  // targets_sum = the sum of the targets, n_samples = N and, read only with
+  // use_bias, basis_sums = basis^T 1 (F). The run works on K + 1 rows
+  // whatever N is. Results are written as by Inference.
+  void InferenceFromStatistics(const arma::mat& gram,
+                               const arma::vec& basis_targets,
+                               double targets_sum_squares, double targets_sum,
+                               arma::uword n_samples,
+                               const arma::vec& basis_sums);
+
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,
                         arma::vec& gamma);
@@ -183,6 +195,24 @@ class LumoVex {
                            const arma::vec& targets,
                            const arma::mat& basis_targets, double& log_ml,
                            arma::vec& gamma);
+  // What the data say beyond a working basis that has fewer rows than there
+  // were samples; set only while InferenceFromStatistics runs. A run on the
+  // data themselves counts its rows and measures its targets instead.
+  struct SampleSummary {
+    double n_samples;
+    double targets_variance;  // divisor N - 1; 0 for a single sample
+  };
+  std::optional<SampleSummary> sample_summary_;
+
+  // N in the evidence and in the noise estimate.
+  double SampleCount(arma::uword rows) const;
+  // Sample variance of the targets (divisor N - 1).
+  double TargetsVariance(const arma::vec& targets, const char* routine) const;
+  double InitialBeta(const arma::vec& targets) const;
+  // Everything after the working basis is ready: initialisation, the loop
+  // and the results, shared by both entries.
+  void RunOnWorkingBasis(const arma::mat& working, const arma::vec& scales,
+                         const arma::vec& targets);
 };
 
 // Overflow-free logistic helpers, element-wise; none of them clamps.

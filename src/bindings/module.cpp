@@ -63,8 +63,8 @@ DoubleArray ToFloat64(const py::array& array, const char* name,
   return converted;
 }
 
-arma::mat ToMatrix(const py::array& array) {
-  const DoubleArray basis = ToFloat64(array, "basis", 2, "2D");
+arma::mat ToMatrix(const py::array& array, const char* name = "basis") {
+  const DoubleArray basis = ToFloat64(array, name, 2, "2D");
   const auto rows = static_cast<arma::uword>(basis.shape(0));
   const auto cols = static_cast<arma::uword>(basis.shape(1));
   arma::mat matrix(rows, cols);
@@ -80,8 +80,8 @@ arma::mat ToMatrix(const py::array& array) {
   return matrix;
 }
 
-arma::vec ToVector(const py::array& array) {
-  const DoubleArray targets = ToFloat64(array, "targets", 1, "1D");
+arma::vec ToVector(const py::array& array, const char* name = "targets") {
+  const DoubleArray targets = ToFloat64(array, name, 1, "1D");
   const auto view = targets.unchecked<1>();
   arma::vec vector(static_cast<arma::uword>(targets.shape(0)));
   for (arma::uword i = 0; i < vector.n_elem; ++i)
@@ -111,8 +111,10 @@ py::dict Report(const lumo_vex::IterationReport& report) {
 // handlers, so a long run asks for them after every iteration. The Python
 // exception they raise, or one raised by the callback, unwinds the engine
 // and surfaces unchanged; the object keeps its earlier results.
-void RunInterruptibly(Engine& engine, const arma::mat& basis,
-                      const arma::vec& targets, const py::object& callback) {
+template <typename Run>
+void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
+  if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+    throw py::type_error("callback must be callable or None");
   engine.iteration_hook = [&callback](const lumo_vex::IterationReport& report) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!callback.is_none()) callback(Report(report));
@@ -121,18 +123,10 @@ void RunInterruptibly(Engine& engine, const arma::mat& basis,
     Engine& engine;
     ~ClearHook() { engine.iteration_hook = nullptr; }
   } clear{engine};
-  engine.Inference(basis, targets);
+  run();
 }
 
-py::dict Inference(Engine& engine, const py::array& basis_array,
-                   const py::array& targets_array, const py::object& callback) {
-  if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
-    throw py::type_error("callback must be callable or None");
-  const auto lock = LockForRun(engine);
-  const arma::mat basis = ToMatrix(basis_array);
-  const arma::vec targets = ToVector(targets_array);
-  RunInterruptibly(engine, basis, targets, callback);
-
+py::dict Results(const LumoVex& engine) {
   const auto M = static_cast<py::ssize_t>(engine.covariance.n_rows);
   const auto item = static_cast<py::ssize_t>(sizeof(double));
   py::array_t<std::int64_t> relevant_idx(
@@ -155,6 +149,57 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
       ToArray(engine.log_marginal_likelihood_trace);
   return result;
 }
+
+py::dict Inference(Engine& engine, const py::array& basis_array,
+                   const py::array& targets_array, const py::object& callback) {
+  const auto lock = LockForRun(engine);
+  const arma::mat basis = ToMatrix(basis_array);
+  const arma::vec targets = ToVector(targets_array);
+  RunInterruptibly(engine, callback, [&] { engine.Inference(basis, targets); });
+  return Results(engine);
+}
+
+py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
+                                 const py::array& basis_targets,
+                                 double targets_sum_squares,
+                                 double targets_sum, std::uint64_t n_samples,
+                                 const std::optional<py::array>& basis_sums,
+                                 const py::object& callback) {
+  const auto lock = LockForRun(engine);
+  const arma::mat gram_matrix = ToMatrix(gram, "gram");
+  const arma::vec projections = ToVector(basis_targets, "basis_targets");
+  const arma::vec sums =
+      basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
+  RunInterruptibly(engine, callback, [&] {
+    engine.InferenceFromStatistics(gram_matrix, projections,
+                                   targets_sum_squares, targets_sum, n_samples,
+                                   sums);
+  });
+  return Results(engine);
+}
+
+constexpr const char* kInferenceFromStatisticsDoc = R"(
+Gaussian fit from the data's sufficient statistics.
+
+Gives the fit that ``inference(basis, targets)`` gives, from
+
+- ``gram``: ``basis.T @ basis``, shape (F, F);
+- ``basis_targets``: ``basis.T @ targets``, shape (F,);
+- ``targets_sum_squares``: ``targets @ targets``;
+- ``targets_sum``: ``targets.sum()``;
+- ``n_samples``: N, the number of rows;
+- ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
+  ``use_bias`` (the column of ones joins the statistics there) and
+  ignored without it;
+- ``callback``: as in ``inference``.
+
+Every statistic is a sum over rows, so they can be accumulated over blocks
+of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
+is. The results agree with ``inference`` up to rounding, which long runs of
+gains near the rounding level of a low-noise residual can amplify into a
+different course. Returns the same dictionary as ``inference``. Raises
+ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
+)";
 
 constexpr const char* kClassDoc = R"doc(Sparse Bayesian learning with the fast marginal-likelihood algorithm.
 
@@ -226,9 +271,22 @@ MemoryError, KeyboardInterrupt
     As themselves; the object keeps its earlier results.
 )doc";
 
+// OpenBLAS takes its work buffers (128 MB of address space each) on first use
+// and keeps them. Taken only once the data of a large fit are in memory, a
+// buffer that cannot be had makes OpenBLAS retry for ever instead of failing,
+// so the process hangs where it should raise MemoryError. One threaded
+// product at import takes them while memory is plentiful; every later product
+// reuses them.
+void TakeBlasBuffers() {
+  const arma::mat square(256, 256, arma::fill::ones);
+  const arma::mat product = square * square;
+  const arma::vec column = square * arma::vec(256, arma::fill::ones);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_lumovex_bindings, module) {
+  TakeBlasBuffers();
   module.doc() = "LumoVex core bindings: the sparse Bayesian learning engine.";
 
   py::enum_<Likelihood>(module, "Likelihood",
@@ -256,5 +314,11 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("prioritize_deletion") = true,
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
       .def("inference", &Inference, py::arg("basis"), py::arg("targets"),
-           py::kw_only(), py::arg("callback") = py::none(), kInferenceDoc);
+           py::kw_only(), py::arg("callback") = py::none(), kInferenceDoc)
+      .def("inference_from_statistics", &InferenceFromStatistics,
+           py::arg("gram"), py::arg("basis_targets"),
+           py::arg("targets_sum_squares"), py::arg("targets_sum"),
+           py::arg("n_samples"), py::arg("basis_sums") = py::none(),
+           py::kw_only(), py::arg("callback") = py::none(),
+           kInferenceFromStatisticsDoc + 1);
 }

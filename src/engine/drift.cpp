@@ -26,7 +26,7 @@ constexpr double kDriftTolerance = 1e-7;
 }  // namespace
 
 double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
-                     double log_ml) {
+                     double n_samples, double log_ml) {
   // Rows `used` of basis^T phi are phi^T phi, so the posterior precision of
   // the selection is a gather, not a product with the basis.
   arma::mat precision = state.basis_phi.rows(state.used);  // O(M^2)
@@ -44,7 +44,7 @@ double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
       arma::solve(arma::trimatl(upper.t()), state.beta * (state.phi.t() * targets)));
   const arma::vec residual = targets - state.phi * mean;  // O(N*M)
   const double log_evidence =
-      0.5 * (static_cast<double>(targets.n_elem) * std::log(state.beta) -
+      0.5 * (n_samples * std::log(state.beta) -
              state.beta * arma::dot(residual, residual)) -
       0.5 * arma::dot(state.alpha, arma::square(mean)) +
       0.5 * arma::accu(arma::log(state.alpha)) -
@@ -84,7 +84,8 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
     return;
   watch.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
-  if (!(GaussianDrift(state, targets, log_ml) > kDriftTolerance)) return;
+  if (!(GaussianDrift(state, targets, SampleCount(basis.n_rows), log_ml) >
+        kDriftTolerance)) return;
   RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
   watch.exact = true;
   ++update_count;

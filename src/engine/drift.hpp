@@ -7,10 +7,10 @@
 namespace lumo_vex {
 
 // Relative error of the running log marginal likelihood against the exact
-// log evidence of (used, alpha, beta); NaN when the exact posterior cannot be
-// factorised.
+// log evidence of (used, alpha, beta) on n_samples samples; NaN when the
+// exact posterior cannot be factorised.
 double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
-                     double log_ml);
+                     double n_samples, double log_ml);
 
 // Floating-point work of one GaussianDrift call, in the units of IterationWork.
 double DriftCheckWork(arma::uword N, arma::uword M);

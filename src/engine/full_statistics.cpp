@@ -31,8 +31,7 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
 
     const arma::vec residual = targets - phi * result.mu;
     const double sse = arma::dot(residual, residual);
-    data_term = 0.5 * (static_cast<double>(basis.n_rows) * std::log(beta) -
-                       beta * sse);
+    data_term = 0.5 * (SampleCount(basis.n_rows) * std::log(beta) - beta * sse);
 
     result.weighted_basis_phi = basis_phi * beta;
     // Unit-length columns make beta * phi_k^T phi_k = beta, so only the

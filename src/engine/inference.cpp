@@ -4,6 +4,7 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "choice.hpp"
 #include "drift.hpp"
+#include "working_basis.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,23 +42,21 @@ LumoVex::LumoVex(Likelihood likelihood, int iterations, bool use_bias,
 LumoVex::~LumoVex() = default;
 
 void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
-  FlushStdoutOnExit flush_stdout;
-  const arma::uword N = basis.n_rows;
   const arma::uword F = basis.n_cols;
   const arma::uword K = use_bias ? F + 1 : F;
 
-  // Unit-length columns let one alpha scale mean the same for every
-  // candidate; the scales are undone when results are written.
-  arma::mat working(N, K);
+  arma::mat working(basis.n_rows, K);
   working.head_cols(F) = basis;
   if (use_bias) working.col(F).ones();
-  arma::vec scales(K);
-  for (arma::uword j = 0; j < K; ++j) {
-    double scale = N == 0 ? 0.0 : arma::norm(working.col(j), 2);
-    if (scale == 0.0) scale = 1.0;
-    working.col(j) /= scale;
-    scales[j] = scale;
-  }
+  const arma::vec scales = NormalizeColumns(working);
+  RunOnWorkingBasis(working, scales, targets);
+}
+
+void LumoVex::RunOnWorkingBasis(const arma::mat& working,
+                                const arma::vec& scales,
+                                const arma::vec& targets) {
+  FlushStdoutOnExit flush_stdout;
+  const arma::uword K = working.n_cols;
   const arma::mat basis_targets = working.t() * targets;  // O(N*K)
 
   double log_ml = 0.0;
@@ -76,7 +75,7 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
 
   arma::vec deltas(K);
   arma::Col<arma::sword> actions(K);
-  arma::vec candidate_column(N);
+  arma::vec candidate_column(working.n_rows);
   double delta_ml = 0.0;
   DriftWatch drift_watch;
   UndoGuard guard;
@@ -102,7 +101,7 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
     if (likelihood == Likelihood::Gaussian) {
       if (changed) {
         drift_watch.exact = false;
-        drift_watch.work_since_check += IterationWork(action, N, K, state.phi.n_cols);
+        drift_watch.work_since_check += IterationWork(action, working.n_rows, K, state.phi.n_cols);
       }
       // Before the noise estimate, which reads mu and gamma.
       CheckDrift(state, working, targets, basis_targets, log_ml, gamma,
@@ -115,7 +114,7 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
 
     if (verbose && iteration % 10 == 0) {
       const auto M = static_cast<unsigned long long>(state.phi.n_cols);
-      const double per_sample = log_ml / static_cast<double>(N);
+      const double per_sample = log_ml / SampleCount(working.n_rows);
       const double gamma_sum = arma::accu(gamma);
       if (likelihood == Likelihood::Gaussian) {
         std::printf(

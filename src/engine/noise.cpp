@@ -23,13 +23,9 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   const arma::vec residual = targets - state.phi * state.mu;  // O(N*M)
   const double sse = arma::dot(residual, residual);
   const double well_determined = arma::accu(gamma);
-  const double ratio =
-      (static_cast<double>(basis.n_rows) - well_determined) / sse;
-  // The noise variance is never estimated below a millionth of the targets';
-  // Armadillo's var() of an empty vector returns 0 rather than failing.
-  if (targets.is_empty())
-    throw std::logic_error("var(): object has no elements");
-  const double cap = 1e6 / arma::var(targets);
+  const double ratio = (SampleCount(basis.n_rows) - well_determined) / sse;
+  // The noise variance is never estimated below a millionth of the targets'.
+  const double cap = 1e6 / TargetsVariance(targets, "var");
   const double beta_new = cap < ratio ? cap : ratio;
 
   const double log_old = std::log(state.beta);

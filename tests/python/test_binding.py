@@ -370,3 +370,41 @@ def test_engine_is_usable_after_a_failed_call():
     assert_same_result(good, snapshot)
     assert_same_result(engine.inference(basis, targets), snapshot)
     assert_same_result(lb.LumoVex(use_bias=True).inference(basis, targets), snapshot)
+
+
+def statistics_of(basis, targets):
+    return {"gram": basis.T @ basis, "basis_targets": basis.T @ targets,
+            "targets_sum_squares": float(targets @ targets),
+            "targets_sum": float(targets.sum()), "n_samples": basis.shape[0],
+            "basis_sums": basis.sum(axis=0)}
+
+
+@pytest.mark.parametrize("settings", [{"use_bias": True}, {"noise_std": 0.1, "fixed_noise": True}])
+def test_inference_from_statistics_returns_the_fit_of_inference(settings):
+    basis, targets = sinc_problem()
+    engine = lb.LumoVex(**settings)
+    direct = engine.inference(basis, targets)
+    reduced = engine.inference_from_statistics(**statistics_of(basis, targets))
+    assert list(reduced) == KEYS
+    assert reduced["relevant_idx"].dtype == np.int64
+    assert reduced["covariance"].flags.f_contiguous
+    np.testing.assert_array_equal(reduced["relevant_idx"], direct["relevant_idx"])
+    assert (reduced["n_iter"], reduced["status"]) == (direct["n_iter"], direct["status"])
+    # The square root of the Gram matrix reproduces it to rounding; the
+    # ill-conditioned kernel basis amplifies that to well below 1e-6.
+    for key in ("mean", "covariance", "alpha", "beta", "log_marginal_likelihood_trace"):
+        np.testing.assert_allclose(reduced[key], direct[key], rtol=1e-6, err_msg=key)
+
+
+@pytest.mark.parametrize("engine, change, error, message", [
+    (lb.LumoVex(likelihood=lb.Bernoulli), {}, ValueError, "only a Gaussian fit"),
+    (lb.LumoVex(), {"gram": np.ones(3)}, RuntimeError, "gram must be 2D"),
+    (lb.LumoVex(), {"basis_targets": np.ones((3, 1))}, RuntimeError, "basis_targets must be 1D"),
+    (lb.LumoVex(use_bias=True), {"basis_sums": None}, ValueError, "basis_sums needs one entry"),
+    (lb.LumoVex(), {"n_samples": 0}, ValueError, "n_samples must be at least 1"),
+    (lb.LumoVex(), {"n_samples": -1}, TypeError, "incompatible function arguments"),
+])
+def test_inference_from_statistics_rejects_unusable_statistics(engine, change, error, message):
+    basis, targets = sinc_problem()
+    with pytest.raises(error, match=message):
+        engine.inference_from_statistics(**{**statistics_of(basis, targets), **change})
