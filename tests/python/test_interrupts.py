@@ -156,3 +156,35 @@ def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
     # here); the bound leaves room for a loaded machine, not for a fit that
     # ignores the signal, which takes far longer.
     assert latency < 2.0
+
+
+# A fit whose copies of the basis leave less room than OpenBLAS's work buffers
+# need: it used to spin for ever inside OpenBLAS's buffer allocation.
+_TIGHT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import _lumovex_bindings as lb
+
+    n, f = 4000, 3000
+    basis = np.empty((n, f), order="F")
+    rng = np.random.default_rng(0)
+    for j in range(0, f, 500):
+        basis[:, j:j + 500] = rng.standard_normal((n, 500))
+    targets = rng.standard_normal(n)
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    # Room for the two copies a fit makes, and a little more.
+    limit = in_use + int(2.2 * basis.nbytes)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        lb.LumoVex(iterations=3).inference(basis, targets)
+        print("fitted")
+    except MemoryError:
+        print("MemoryError")
+""")
+
+
+def test_a_fit_short_of_memory_fails_or_finishes_instead_of_hanging():
+    run = subprocess.run([sys.executable, "-c", _TIGHT], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout.strip() in ("fitted", "MemoryError"), run.stderr
