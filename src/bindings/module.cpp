@@ -43,13 +43,13 @@ std::unique_lock<std::mutex> LockForRun(Engine& engine) {
   return lock;
 }
 
-// Any numeric dtype is cast to float64; the memory layout is kept, so a
-// column-major float64 basis is copied into the engine in one block.
-DoubleArray ToFloat64(const py::array& array, const char* name,
-                      py::ssize_t dimensions, const char* shape_word) {
-  DoubleArray converted;
+// Any numeric dtype is cast to float64, in the memory order Array asks for.
+template <typename Array>
+Array ToFloat64(const py::array& array, const char* name,
+                py::ssize_t dimensions, const char* shape_word) {
+  Array converted;
   try {
-    converted = DoubleArray(array);
+    converted = Array(array);
   } catch (py::error_already_set& error) {
     // Running out of memory or being interrupted is not a fault of the data.
     if (error.matches(PyExc_MemoryError) ||
@@ -63,25 +63,31 @@ DoubleArray ToFloat64(const py::array& array, const char* name,
   return converted;
 }
 
-arma::mat ToMatrix(const py::array& array, const char* name = "basis") {
-  const DoubleArray basis = ToFloat64(array, name, 2, "2D");
-  const auto rows = static_cast<arma::uword>(basis.shape(0));
-  const auto cols = static_cast<arma::uword>(basis.shape(1));
-  arma::mat matrix(rows, cols);
-  if (basis.flags() & py::array::f_style) {
-    if (matrix.n_elem > 0)
-      std::memcpy(matrix.memptr(), basis.data(), matrix.n_elem * sizeof(double));
-    return matrix;
-  }
-  const auto view = basis.unchecked<2>();
-  for (arma::uword c = 0; c < cols; ++c)
-    for (arma::uword r = 0; r < rows; ++r)
-      matrix(r, c) = view(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c));
-  return matrix;
+// A matrix as the engine reads it: column-major float64. Such an array is
+// used in place, read-only (the engine never writes to its input), so a fit
+// adds nothing to the engine's own working copy; anything else is cast or
+// reordered by NumPy straight into one column-major copy.
+using ColumnMajor = py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+struct Matrix {
+  ColumnMajor array;  // owns or borrows the memory the matrix reads
+  arma::mat matrix;
+};
+
+Matrix ToMatrix(const py::array& array, const char* name = "basis") {
+  Matrix result{ToFloat64<ColumnMajor>(array, name, 2, "2D"), arma::mat()};
+  const auto rows = static_cast<arma::uword>(result.array.shape(0));
+  const auto cols = static_cast<arma::uword>(result.array.shape(1));
+  if (rows * cols == 0)
+    result.matrix.set_size(rows, cols);
+  else
+    result.matrix = arma::mat(const_cast<double*>(result.array.data()), rows,
+                              cols, /*copy_aux_mem=*/false, /*strict=*/true);
+  return result;
 }
 
 arma::vec ToVector(const py::array& array, const char* name = "targets") {
-  const DoubleArray targets = ToFloat64(array, name, 1, "1D");
+  const auto targets = ToFloat64<DoubleArray>(array, name, 1, "1D");
   const auto view = targets.unchecked<1>();
   arma::vec vector(static_cast<arma::uword>(targets.shape(0)));
   for (arma::uword i = 0; i < vector.n_elem; ++i)
@@ -153,9 +159,10 @@ py::dict Results(const LumoVex& engine) {
 py::dict Inference(Engine& engine, const py::array& basis_array,
                    const py::array& targets_array, const py::object& callback) {
   const auto lock = LockForRun(engine);
-  const arma::mat basis = ToMatrix(basis_array);
+  const Matrix basis = ToMatrix(basis_array);
   const arma::vec targets = ToVector(targets_array);
-  RunInterruptibly(engine, callback, [&] { engine.Inference(basis, targets); });
+  RunInterruptibly(engine, callback,
+                   [&] { engine.Inference(basis.matrix, targets); });
   return Results(engine);
 }
 
@@ -166,12 +173,12 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const std::optional<py::array>& basis_sums,
                                  const py::object& callback) {
   const auto lock = LockForRun(engine);
-  const arma::mat gram_matrix = ToMatrix(gram, "gram");
+  const Matrix gram_matrix = ToMatrix(gram, "gram");
   const arma::vec projections = ToVector(basis_targets, "basis_targets");
   const arma::vec sums =
       basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
   RunInterruptibly(engine, callback, [&] {
-    engine.InferenceFromStatistics(gram_matrix, projections,
+    engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,
                                    sums);
   });

@@ -42,13 +42,8 @@ LumoVex::LumoVex(Likelihood likelihood, int iterations, bool use_bias,
 LumoVex::~LumoVex() = default;
 
 void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
-  const arma::uword F = basis.n_cols;
-  const arma::uword K = use_bias ? F + 1 : F;
-
-  arma::mat working(basis.n_rows, K);
-  working.head_cols(F) = basis;
-  if (use_bias) working.col(F).ones();
-  const arma::vec scales = NormalizeColumns(working);
+  arma::vec scales;
+  const arma::mat working = UnitColumns(basis, use_bias, scales);  // O(N*K)
   RunOnWorkingBasis(working, scales, targets);
 }
 

@@ -1,5 +1,5 @@
-// The main loop run one operation at a time through the public members, with
-// the driver's choice written out again here. Two things are checked:
+// The main loop run one operation at a time through the public members and
+// the driver's own choice step. Two things are checked:
 // - after every iteration the incrementally maintained Gaussian state agrees
 //   with a recomputation from scratch of the same selection;
 // - this step-by-step loop takes exactly the decisions Inference takes, prints
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "choice.hpp"
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -21,9 +22,6 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
-constexpr arma::sword Code(Action action) {
-  return static_cast<arma::sword>(action);
-}
 
 using lumo_vex_test::NoisySinc;
 using lumo_vex_test::Problem;
@@ -108,64 +106,21 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
   const arma::uword N = run.working.n_rows;
   const arma::uword K = run.working.n_cols;
   State& state = run.state;
+  UndoGuard guard;
 
   for (int iteration = 0; iteration < engine.iterations; ++iteration) {
-    arma::vec deltas(K, arma::fill::zeros);
-    arma::Col<arma::sword> actions(K, arma::fill::zeros);
-    engine.EvaluateReestimates(state, deltas, actions);
-    engine.EvaluateDeletions(state, deltas, actions);
-    engine.EvaluateAdditions(state, deltas, actions);
-    if (engine.use_bias) {
-      deltas[K - 1] = 0.0;
-      actions[K - 1] = Code(Action::NoAction);
-    }
-    bool has_addition = false, has_deletion = false;
-    for (arma::uword k = 0; k < K; ++k) {
-      has_addition |= actions[k] == Code(Action::Add);
-      has_deletion |= actions[k] == Code(Action::Delete);
-    }
-    for (arma::uword k = 0; k < K; ++k) {
-      const bool reestimate = actions[k] == Code(Action::Reestimate);
-      if (engine.prioritize_addition && has_addition) {
-        if (reestimate || (actions[k] == Code(Action::Delete) &&
-                           !engine.prioritize_deletion))
-          deltas[k] = 0.0;
-      } else if (engine.prioritize_deletion && has_deletion) {
-        if (reestimate ||
-            (actions[k] == Code(Action::Add) && !engine.prioritize_addition))
-          deltas[k] = 0.0;
-      }
-    }
-    arma::uword best = 0;
-    double best_delta = -std::numeric_limits<double>::infinity();
-    for (arma::uword k = 0; k < K; ++k) {
-      if (deltas[k] > best_delta) {
-        best_delta = deltas[k];
-        best = k;
-      }
-    }
-    Action action = static_cast<Action>(actions[best]);
-    double delta_ml = deltas[best];
+    arma::vec deltas(K);
+    arma::Col<arma::sword> actions(K);
+    const Choice choice = ChooseAction(engine, state, deltas, actions, guard);
+    const arma::uword best = choice.best;
+    Action action = choice.action;
+    double delta_ml = choice.delta_ml;
+    const double new_alpha = choice.new_alpha;
+    const arma::uword position = choice.position;
     const arma::vec candidate_column = run.working.col(best);
-    const double new_alpha =
-        state.s_out[best] * state.s_out[best] / state.factor[best];
-
-    arma::uword position = 0;
-    if (action == Action::Reestimate || action == Action::Delete) {
-      while (state.used[position] != best) ++position;
-      if (delta_ml <= 0.0) {
-        action = Action::Terminate;
-      } else if (action == Action::Reestimate &&
-                 std::abs(std::log(new_alpha) - std::log(state.alpha[position])) <
-                     1e-3) {
-        if (has_deletion)
-          ++run.held_by_deletion;
-        else
-          action = Action::Terminate;
-      }
-    } else if (delta_ml <= 0.0) {
-      action = Action::Terminate;
-    }
+    if (action == Action::Reestimate && choice.has_deletion &&
+        std::abs(std::log(new_alpha) - std::log(state.alpha[position])) < 1e-3)
+      ++run.held_by_deletion;
 
     engine.ProcessAlignmentChecks(state, action, best, candidate_column,
                                   run.alignment_deferrals);
@@ -175,6 +130,8 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
     engine.UpdateAfterAction(state, action, run.working, targets,
                              run.basis_targets, run.log_ml, run.gamma,
                              delta_ml, run.update_count);
+    if (engine.likelihood == Likelihood::Bernoulli)
+      guard.Record(action, best, delta_ml);
     const int updates_before_noise = run.update_count;
     const double update_beta = state.beta;
     if (engine.likelihood == Likelihood::Gaussian)
