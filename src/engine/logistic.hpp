@@ -11,9 +11,11 @@ namespace lumo_vex {
 
 // Sigmoid and softplus share e = exp(-|a|): the sigmoid is 1 / (1 + e) for
 // a >= 0 and e / (1 + e) below, the softplus max(a, 0) + log1p(e). These are
-// the very operations of the separate two-branch helpers, so the results are
-// the same to the bit, for one exp instead of two. A NaN predictor matches no
-// branch and leaves both at 0, as in the helpers.
+// the very operations of the separate two-branch helpers (0 + log1p(e) is
+// log1p(e) exactly), so the results are the same to the bit, for one exp
+// instead of two. The sign of a is data and would mispredict as a branch, so
+// the branches become selections. A NaN predictor leaves both at 0, as in the
+// helpers.
 struct LogisticTerms {
   double sigmoid = 0.0;
   double softplus = 0.0;
@@ -24,14 +26,12 @@ inline LogisticTerms EvaluateLogistic(double a) {
   LogisticTerms terms;
   const double e = std::exp(-std::abs(a));
   terms.log1p_e = std::log1p(e);
-  if (a >= 0.0)
-    terms.sigmoid = 1.0 / (1.0 + e);
-  else if (a < 0.0)
-    terms.sigmoid = e / (1.0 + e);
-  if (a > 0.0)
-    terms.softplus = a + terms.log1p_e;
-  else if (a <= 0.0)
-    terms.softplus = terms.log1p_e;
+  terms.sigmoid = (a >= 0.0 ? 1.0 : e) / (1.0 + e);
+  terms.softplus = (a > 0.0 ? a : 0.0) + terms.log1p_e;
+  if (std::isnan(a)) {
+    terms.sigmoid = 0.0;
+    terms.softplus = 0.0;
+  }
   return terms;
 }
 
