@@ -6,6 +6,7 @@
 #include <armadillo>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace lumo_vex {
@@ -32,6 +33,19 @@ enum class Action : std::int32_t {
 struct LaplaceModeResult {
   arma::vec mu;
   arma::mat hessian_chol;
+};
+
+// What the driver knows at the end of an iteration: for progress displays and
+// for callers that want to stop a run early.
+struct IterationReport {
+  int iteration;
+  Action action;          // final code of the iteration
+  arma::uword candidate;  // the column the chosen action concerned
+  arma::uword relevant;   // M after the iteration
+  double log_ml;
+  double gamma_sum;
+  double beta;            // NaN for Bernoulli
+  double delta_ml;
 };
 
 class LumoVex {
@@ -143,6 +157,32 @@ class LumoVex {
   int n_iter = 0;
   int status = 0;  // 0: the run stopped itself; 1: iteration limit reached
   arma::vec log_marginal_likelihood_trace;
+
+  // Called at the end of every iteration when set (it is not by default). An
+  // exception it throws abandons the run, which then changes no result.
+  std::function<void(const IterationReport&)> iteration_hook;
+
+ private:
+  // Work done on the Gaussian state since it was last exact.
+  struct DriftWatch {
+    double work_since_check = 0.0;
+    bool exact = true;  // a full recomputation, no incremental update since
+  };
+  // Gaussian only: compares the incrementally updated state with the exact
+  // posterior of its selection, when the work since the previous check
+  // allows and always before the run ends, and recomputes it in full if
+  // rounding has made it drift. A termination decided on drifted factors is
+  // deferred (NoiseOnly).
+  void CheckDrift(ModelState& state, const arma::mat& basis,
+                  const arma::vec& targets, const arma::mat& basis_targets,
+                  double& log_ml, arma::vec& gamma, int& update_count,
+                  int iteration, Action& action, DriftWatch& watch);
+  // Replaces the posterior and every candidate factor of the state by a full
+  // recomputation at the state's beta; log_ml and gamma become exact.
+  void RecomputeStatistics(ModelState& state, const arma::mat& basis,
+                           const arma::vec& targets,
+                           const arma::mat& basis_targets, double& log_ml,
+                           arma::vec& gamma);
 };
 
 // Overflow-free logistic helpers, element-wise; none of them clamps.

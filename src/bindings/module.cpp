@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -20,14 +22,42 @@ namespace {
 
 using DoubleArray = py::array_t<double, py::array::forcecast>;
 
+// One engine object per Python object, and one run at a time on it: the lock
+// covers the whole call, conversion and copy-out included, because NumPy
+// releases the interpreter lock inside large copies and another thread could
+// otherwise run a fit on the same object in between.
+class Engine : public LumoVex {
+ public:
+  using LumoVex::LumoVex;
+  std::mutex run;
+};
+
+// Waits for the object without holding the interpreter lock, so that the
+// thread holding the object can take the interpreter lock back and finish.
+std::unique_lock<std::mutex> LockForRun(Engine& engine) {
+  std::unique_lock<std::mutex> lock(engine.run, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
 // Any numeric dtype is cast to float64; the memory layout is kept, so a
 // column-major float64 basis is copied into the engine in one block.
 DoubleArray ToFloat64(const py::array& array, const char* name,
                       py::ssize_t dimensions, const char* shape_word) {
-  auto converted = DoubleArray::ensure(array);
-  if (!converted)
+  DoubleArray converted;
+  try {
+    converted = DoubleArray(array);
+  } catch (py::error_already_set& error) {
+    // Running out of memory or being interrupted is not a fault of the data.
+    if (error.matches(PyExc_MemoryError) ||
+        error.matches(PyExc_KeyboardInterrupt))
+      throw;
     throw std::runtime_error(std::string(name) +
                              " must be convertible to float64");
+  }
   if (converted.ndim() != dimensions)
     throw std::runtime_error(std::string(name) + " must be " + shape_word);
   return converted;
@@ -64,11 +94,44 @@ py::array_t<double> ToArray(const arma::vec& vector) {
                              vector.memptr());
 }
 
-py::dict Inference(LumoVex& engine, const py::array& basis_array,
-                   const py::array& targets_array) {
+py::dict Report(const lumo_vex::IterationReport& report) {
+  py::dict info;
+  info["iteration"] = report.iteration;
+  info["action"] = static_cast<int>(report.action);
+  info["candidate"] = report.candidate;
+  info["n_relevant"] = report.relevant;
+  info["log_marginal_likelihood"] = report.log_ml;
+  info["gamma_sum"] = report.gamma_sum;
+  info["beta"] = report.beta;
+  info["delta"] = report.delta_ml;
+  return info;
+}
+
+// Ctrl-C reaches Python only when the interpreter gets to run its signal
+// handlers, so a long run asks for them after every iteration. The Python
+// exception they raise, or one raised by the callback, unwinds the engine
+// and surfaces unchanged; the object keeps its earlier results.
+void RunInterruptibly(Engine& engine, const arma::mat& basis,
+                      const arma::vec& targets, const py::object& callback) {
+  engine.iteration_hook = [&callback](const lumo_vex::IterationReport& report) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!callback.is_none()) callback(Report(report));
+  };
+  struct ClearHook {
+    Engine& engine;
+    ~ClearHook() { engine.iteration_hook = nullptr; }
+  } clear{engine};
+  engine.Inference(basis, targets);
+}
+
+py::dict Inference(Engine& engine, const py::array& basis_array,
+                   const py::array& targets_array, const py::object& callback) {
+  if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+    throw py::type_error("callback must be callable or None");
+  const auto lock = LockForRun(engine);
   const arma::mat basis = ToMatrix(basis_array);
   const arma::vec targets = ToVector(targets_array);
-  engine.Inference(basis, targets);
+  RunInterruptibly(engine, basis, targets, callback);
 
   const auto M = static_cast<py::ssize_t>(engine.covariance.n_rows);
   const auto item = static_cast<py::ssize_t>(sizeof(double));
@@ -93,17 +156,98 @@ py::dict Inference(LumoVex& engine, const py::array& basis_array,
   return result;
 }
 
+constexpr const char* kClassDoc = R"doc(Sparse Bayesian learning with the fast marginal-likelihood algorithm.
+
+One object holds the settings of a kind of fit; every ``inference`` call runs
+the algorithm afresh and returns its own results.
+
+Parameters
+----------
+likelihood : Likelihood, default=Likelihood.Gaussian
+    ``Gaussian`` for regression, ``Bernoulli`` for 0/1 classification
+    (logistic link, Laplace approximation).
+iterations : int, default=1000
+    The iteration budget; a run that reaches it reports status 1.
+use_bias : bool, default=False
+    Append a column of ones to the basis; it is in the model from the start
+    and never leaves it.
+verbose : bool, default=False
+    Print progress lines on the process's standard output (C level: a
+    notebook does not show them; use ``callback`` there).
+prioritize_addition, prioritize_deletion : bool, default=False, True
+    Which kind of action wins when both are available.
+fixed_noise : bool, default=False
+    Keep the noise precision at ``1 / noise_std**2`` (Gaussian).
+noise_std : float or None, default=None
+    Noise standard deviation (Gaussian); None starts from a tenth of the
+    targets' standard deviation.
+
+Notes
+-----
+``alpha`` are prior precisions of the weights and ``beta`` the noise
+precision: the opposite of scikit-learn's naming. One object runs one fit at
+a time; calls from several threads on the same object wait for each other.
+)doc";
+
+constexpr const char* kInferenceDoc = R"doc(Fit ``basis`` (N x F, one candidate basis function per column) to ``targets`` (N).
+
+Parameters
+----------
+basis : numpy.ndarray, shape (N, F)
+    Any numeric dtype (cast to float64). A Fortran-ordered float64 array is
+    read fastest.
+targets : numpy.ndarray, shape (N,)
+    Real values (Gaussian) or 0/1 labels (Bernoulli).
+callback : callable or None, keyword-only
+    Called after every iteration with a dict: "iteration", "action" (0 none,
+    1 re-estimate, 2 add, 3 delete, 4 terminate, 5 termination deferred by a
+    recomputation, 6 addition deferred by alignment), "candidate" (the column
+    concerned), "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta"
+    and "delta" (the gain of the action). An exception it raises abandons the
+    run and propagates; the object stays usable.
+
+Returns
+-------
+dict
+    "mean", "covariance" (Fortran order), "relevant_idx" (ascending; with
+    use_bias the bias is column F), "alpha", "beta" (NaN for Bernoulli),
+    "n_iter", "status" (0 converged, 1 iteration limit),
+    "log_marginal_likelihood_trace" (one entry per iteration, without the
+    -(N/2) log(2 pi) constant).
+
+Raises
+------
+RuntimeError
+    Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
+    lengths) or numerics (a failed factorisation).
+ValueError
+    Unusable noise settings.
+MemoryError, KeyboardInterrupt
+    As themselves; the object keeps its earlier results.
+)doc";
+
 }  // namespace
 
 PYBIND11_MODULE(_lumovex_bindings, module) {
   module.doc() = "LumoVex core bindings: the sparse Bayesian learning engine.";
 
-  py::enum_<Likelihood>(module, "Likelihood")
+  py::enum_<Likelihood>(module, "Likelihood",
+                        "Observation model: Gaussian regression or Bernoulli "
+                        "(logistic) classification.")
+      // Any other value would run as Bernoulli: refuse it.
+      .def(py::init([](int value) {
+             if (value != static_cast<int>(Likelihood::Gaussian) &&
+                 value != static_cast<int>(Likelihood::Bernoulli))
+               throw py::value_error(std::to_string(value) +
+                                     " is not a valid Likelihood");
+             return static_cast<Likelihood>(value);
+           }),
+           py::arg("value"), py::prepend())
       .value("Gaussian", Likelihood::Gaussian)
       .value("Bernoulli", Likelihood::Bernoulli)
       .export_values();
 
-  py::class_<LumoVex>(module, "LumoVex")
+  py::class_<Engine>(module, "LumoVex", kClassDoc)
       .def(py::init<Likelihood, int, bool, bool, bool, bool, bool,
                     std::optional<double>>(),
            py::arg("likelihood") = Likelihood::Gaussian,
@@ -111,5 +255,6 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("verbose") = false, py::arg("prioritize_addition") = false,
            py::arg("prioritize_deletion") = true,
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
-      .def("inference", &Inference);
+      .def("inference", &Inference, py::arg("basis"), py::arg("targets"),
+           py::kw_only(), py::arg("callback") = py::none(), kInferenceDoc);
 }

@@ -2,6 +2,7 @@
 // selection of basis functions.
 #include "lumo_vex/lumo_vex.hpp"
 #include "logistic.hpp"
+#include "statistics_copy.hpp"
 
 #include <cmath>
 
@@ -117,6 +118,19 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
 
   result.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inv), 1);
   return result;
+}
+
+void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
+                                  const arma::vec& targets,
+                                  const arma::mat& basis_targets,
+                                  double& log_ml, arma::vec& gamma) {
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult stats = ComputeFullStatistics(
+      basis, state.phi, targets, state.used, state.basis_phi,
+      targets_projection, state.mu, state.alpha, state.beta);
+  AdoptStatistics(stats, state);
+  log_ml = stats.log_ml;
+  gamma = std::move(stats.gamma);
 }
 
 }  // namespace lumo_vex

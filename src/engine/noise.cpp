@@ -1,6 +1,5 @@
 // Re-estimation of the Gaussian noise precision on a fixed schedule.
 #include "lumo_vex/lumo_vex.hpp"
-#include "statistics_copy.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -38,13 +37,7 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   state.beta = beta_new;
   if (!(std::abs(log_new - log_old) > 1e-6)) return;
 
-  const arma::vec targets_projection = basis_targets;
-  FullStatisticsResult stats = ComputeFullStatistics(
-      basis, state.phi, targets, state.used, state.basis_phi,
-      targets_projection, state.mu, state.alpha, beta_new);
-  AdoptStatistics(stats, state);
-  log_ml = stats.log_ml;
-  gamma = std::move(stats.gamma);
+  RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
   ++update_count;
   if (action == Action::Terminate) {
     action = Action::NoiseOnly;

@@ -189,20 +189,47 @@ def test_inference_rejects_bad_targets_after_checking_the_basis(basis, targets, 
 @pytest.mark.parametrize("call", [
     lambda engine, basis, targets: engine.inference(basis.tolist(), targets),
     lambda engine, basis, targets: engine.inference(basis, targets.tolist()),
-    lambda engine, basis, targets: engine.inference(basis=basis, targets=targets),
     lambda engine, basis, targets: engine.inference(basis, arg1=targets),
     lambda engine, basis, targets: engine.inference(basis),
     lambda engine, basis, targets: engine.inference(basis, targets, targets),
-], ids=["list basis", "list targets", "keywords", "keyword arg1", "one array",
-        "three arrays"])
-def test_inference_takes_exactly_two_positional_arrays(call):
+], ids=["list basis", "list targets", "keyword arg1", "one array", "three arrays"])
+def test_inference_takes_two_arrays_and_a_keyword_callback(call):
     basis, targets = sinc_problem()
     with pytest.raises(TypeError) as error:
         call(lb.LumoVex(), basis, targets)
     message = str(error.value)
     assert "incompatible function arguments" in message
-    assert "(self: _lumovex_bindings.LumoVex, arg0: numpy.ndarray, " \
-           "arg1: numpy.ndarray) -> dict" in message
+    assert "(self: _lumovex_bindings.LumoVex, basis: numpy.ndarray, " \
+           "targets: numpy.ndarray, *, callback: object = None) -> dict" in message
+    by_name = lb.LumoVex().inference(targets=targets, basis=basis)
+    assert np.array_equal(by_name["mean"], lb.LumoVex().inference(basis, targets)["mean"])
+
+
+@pytest.mark.parametrize("value", [-1, 2, 7])
+def test_likelihood_refuses_values_outside_the_enumeration(value):
+    with pytest.raises(ValueError, match=f"{value} is not a valid Likelihood"):
+        lb.Likelihood(value)
+
+
+class _Raises:
+    """An element whose conversion to float raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+@pytest.mark.parametrize("which", ["basis", "targets"])
+def test_memory_and_interrupt_errors_of_the_conversion_pass_through(error, which):
+    basis, targets = sinc_problem()
+    bad = np.array([_Raises(error)] * 3, dtype=object)
+    args = {"basis": basis, "targets": targets}
+    args[which] = bad.reshape(3, 1) if which == "basis" else bad
+    with pytest.raises(error):
+        lb.LumoVex().inference(args["basis"], args["targets"])
 
 
 def test_numeric_arrays_of_any_dtype_are_cast_to_float64():
