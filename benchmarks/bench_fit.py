@@ -320,12 +320,7 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
 
     def fit(callback):
         engine = lvb.LumoVex(likelihood=kind, iterations=iterations, use_bias=True)
-        if callback is not None:
-            try:
-                return engine.inference(basis=basis, targets=targets, callback=callback)
-            except TypeError:
-                pass  # TODO: drop this fallback once the binding takes a callback
-        return engine.inference(basis, targets)
+        return engine.inference(basis=basis, targets=targets, callback=callback)
 
     best, best_cpu, result = float("inf"), float("inf"), None
     for _ in range(repeats):
@@ -341,8 +336,7 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
     evaluations = (_evaluations_from_harness(harness, likelihood, basis, targets,
                                              int(result["n_iter"]))
                    if likelihood == "bernoulli" else None)
-    floor, floor_blas = (_floor(likelihood, basis, counts, evaluations) if reports
-                         else (None, "-"))
+    floor, floor_blas = _floor(likelihood, basis, counts, evaluations)
 
     print(json.dumps({
         "likelihood": likelihood, "N": n, "K": n + 1, "seconds": best, "cpu": best_cpu,
