@@ -97,6 +97,14 @@ struct Split {
   Slot maybe_beta;          // includes its ComputeFullStatistics calls
   const double* working = nullptr;  // the working basis, seen by PerformAction
   Action performing = Action::NoAction;
+  // Bernoulli: inside a full statistics pass every phi * x with N rows is
+  // one objective evaluation of the mode search, plus one phi * mu at the
+  // mode per pass; no other no-transpose dgemv_ there has N rows.
+  int rows = 0;
+  bool in_full_statistics = false;
+  long full_passes = 0;      // every pass, Initialize's included
+  long selected_sum = 0;     // M summed over those passes
+  long phi_products = 0;
 };
 Split split;
 
@@ -155,6 +163,9 @@ extern "C" void __wrap_dgemv_(const char* trans, const int* m, const int* n,
                               const int* lda, const double* x, const int* incx,
                               const double* beta, double* y, const int* incy,
                               std::size_t trans_length) {
+  if (split.in_full_statistics && (*trans == 'N' || *trans == 'n') &&
+      *m == split.rows)
+    ++split.phi_products;
   if (!split.initialized) {
     __real_dgemv_(trans, m, n, alpha, a, lda, x, incx, beta, y, incy,
                   trans_length);
@@ -201,9 +212,9 @@ FullStatistics WrapFullStatistics(LumoVex* self, const mat& basis,
                                   const arma::uvec& used, const mat& basis_phi,
                                   const vec& basis_targets, const vec& mu_init,
                                   const vec& alpha, double beta) {
-  if (!split.initialized)
-    return RealFullStatistics(self, basis, phi, targets, used, basis_phi,
-                              basis_targets, mu_init, alpha, beta);
+  ++split.full_passes;
+  split.selected_sum += static_cast<long>(phi.n_cols);
+  split.in_full_statistics = true;
   Slot pass;
   FullStatistics result;
   {
@@ -211,6 +222,8 @@ FullStatistics WrapFullStatistics(LumoVex* self, const mat& basis,
     result = RealFullStatistics(self, basis, phi, targets, used, basis_phi,
                                 basis_targets, mu_init, alpha, beta);
   }
+  split.in_full_statistics = false;
+  if (!split.initialized) return result;
   for (Slot* slot : {&split.full_statistics, &split.full_in_update}) {
     if (slot == &split.full_in_update && !split.updating) continue;
     slot->seconds += pass.seconds;
@@ -365,6 +378,14 @@ void PrintSplit(const Figure& total) {
   driver.calls = 0;
   line("  driver's own loop and result mapping", driver);
   line("  (other dgemv_ calls, nested in the lines above)", Of(s.other_gemv));
+  const long evaluations = s.phi_products - s.full_passes;
+  if (evaluations > 0) {
+    const double passes = static_cast<double>(s.full_passes);
+    std::printf(
+        "objective_evaluations=%ld mode_searches=%ld per_search=%.1f mean_m=%.2f\n",
+        evaluations, s.full_passes, static_cast<double>(evaluations) / passes,
+        static_cast<double>(s.selected_sum) / passes);
+  }
 }
 
 }  // namespace
@@ -392,6 +413,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &before);
 #ifdef PROFILE_FIT_SPLIT
     split = Split();
+    split.rows = static_cast<int>(basis.n_rows);
     const Stamp start = split.inference_start;
     engine.Inference(basis, targets);
     const Stamp end;

@@ -244,4 +244,10 @@ class LogisticRegressionWithPriorFunction {
   const arma::mat& phi;
   arma::vec targets;
   arma::vec alpha;
+
+  // Scratch of one evaluation, kept so that evaluations allocate nothing.
+  arma::vec linear_predictor;  // N, phi * x
+  arma::vec prior;             // M, alpha % x
+  arma::vec residual;          // N, sigmoid - targets
+  arma::vec softplus;          // N
 };

@@ -1,11 +1,50 @@
 // Recomputes the posterior and every candidate's factors from scratch for one
 // selection of basis functions.
 #include "lumo_vex/lumo_vex.hpp"
+#include "logistic.hpp"
 #include "statistics_copy.hpp"
 
 #include <cmath>
 
 namespace lumo_vex {
+namespace {
+
+// v_k = sum_n w_n basis[n,k]^2 without an N x K squared copy of the basis;
+// w has N entries (the product with the basis has checked the sizes). A
+// group of columns shares each load of w_n and gives the additions
+// independent chains; every column still sums over n in order.
+arma::vec WeightedSquaredNorms(const arma::mat& basis, const arma::vec& w) {
+  constexpr arma::uword kGroup = 8;
+  const arma::uword rows = basis.n_rows;
+  const arma::uword cols = basis.n_cols;
+  const double* weight = w.memptr();
+  arma::vec norms(cols);
+  arma::uword k = 0;
+  for (; k + kGroup <= cols; k += kGroup) {  // O(N*K)
+    const double* column[kGroup];
+    double sum[kGroup];
+    for (arma::uword j = 0; j < kGroup; ++j) {
+      column[j] = basis.colptr(k + j);
+      sum[j] = 0.0;
+    }
+    for (arma::uword n = 0; n < rows; ++n) {
+      const double wn = weight[n];
+      for (arma::uword j = 0; j < kGroup; ++j)
+        sum[j] += wn * (column[j][n] * column[j][n]);
+    }
+    for (arma::uword j = 0; j < kGroup; ++j) norms[k + j] = sum[j];
+  }
+  for (; k < cols; ++k) {
+    const double* column = basis.colptr(k);
+    double sum = 0.0;
+    for (arma::uword n = 0; n < rows; ++n)
+      sum += weight[n] * (column[n] * column[n]);
+    norms[k] = sum;
+  }
+  return norms;
+}
+
+}  // namespace
 
 LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
@@ -41,36 +80,27 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     result.s_in = beta - explained;
     result.q_in = (basis_targets - basis_phi * result.mu) * beta;
   } else {
-    LaplaceModeResult mode =
-        LaplacePosteriorMode(phi, targets, mu_init, alpha, Likelihood::Bernoulli);
-    result.mu = std::move(mode.mu);
-    upper = std::move(mode.hessian_chol);
+    LaplaceFit fit = FitLaplaceMode(phi, targets, mu_init, alpha);
+    result.mu = std::move(fit.mode.mu);
+    upper = std::move(fit.mode.hessian_chol);
     upper_inv = arma::inv(arma::trimatu(upper));
     result.sigma = upper_inv * upper_inv.t();
 
-    const arma::vec linear_predictor = phi * result.mu;
-    const arma::vec w = LogisticWeights(linear_predictor);
-    const arma::vec y = Sigmoid(linear_predictor);
-    const arma::vec softplus = Softplus(linear_predictor);
-    data_term = -arma::accu(softplus - targets % linear_predictor);
-    result.bernoulli_weights = w;
+    // The mode search leaves the predictor and its logistic terms behind.
+    const arma::vec& linear_predictor = fit.linear_predictor;
+    const arma::vec& w = fit.weights;
+    data_term = -arma::accu(fit.softplus - targets % linear_predictor);
 
-    const arma::vec residual = targets - y;
+    // Two BLAS calls rather than one product with [phi W | t - y]: the joint
+    // product reads the basis once but rounds basis^T W phi differently, and
+    // the run's later decisions follow those last bits.
     result.weighted_basis_phi = basis.t() * (phi.each_col() % w);  // O(N*K*M)
-    // v_k = sum_n w_n basis[n,k]^2, column by column so that no N x K
-    // squared copy of the basis is made on every call.
-    arma::vec weighted_norms(basis.n_cols);
-    for (arma::uword k = 0; k < basis.n_cols; ++k) {
-      const double* column = basis.colptr(k);
-      double sum = 0.0;
-      for (arma::uword n = 0; n < basis.n_rows; ++n)
-        sum += w[n] * (column[n] * column[n]);
-      weighted_norms[k] = sum;
-    }
-    const arma::vec explained =
-        arma::sum(arma::square(result.weighted_basis_phi * upper_inv), 1);
-    result.s_in = weighted_norms - explained;
+    const arma::vec residual = targets - fit.sigmoid;
     result.q_in = basis.t() * residual;  // O(N*K)
+    result.s_in = WeightedSquaredNorms(basis, w);
+    result.s_in -= arma::sum(
+        arma::square(result.weighted_basis_phi * upper_inv), 1);  // O(K*M^2)
+    result.bernoulli_weights = std::move(fit.weights);
   }
 
   result.s_out = result.s_in;

@@ -1,6 +1,7 @@
 // Laplace approximation for the Bernoulli likelihood: the posterior mode of the
 // weights by L-BFGS and the Cholesky factor of the Hessian there.
 #include "lumo_vex/lumo_vex.hpp"
+#include "logistic.hpp"
 
 #include <ensmallen.hpp>
 
@@ -45,14 +46,8 @@ arma::vec LogisticWeights(const arma::vec& a) {
   return w;
 }
 
-LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
-                                       const arma::vec& targets,
-                                       const arma::vec& mu_init,
-                                       const arma::vec& alpha,
-                                       Likelihood likelihood) {
-  if (likelihood != Likelihood::Bernoulli)
-    throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
-
+LaplaceFit FitLaplaceMode(const arma::mat& phi, const arma::vec& targets,
+                          const arma::vec& mu_init, const arma::vec& alpha) {
   LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
   ens::L_BFGS optimizer(10, 10000, 1e-4, 0.9, 1e-6, 1e-15, 50, 1e-20, 1e20);
   // Whatever the optimiser reports, its last point is the mode we use: the
@@ -60,14 +55,34 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
   arma::mat x = mu_init;
   optimizer.Optimize(objective, x);
 
-  LaplaceModeResult result;
-  result.mu = arma::vectorise(x);
-  const arma::vec linear_predictor = phi * result.mu;  // O(N*M)
-  const arma::vec w = LogisticWeights(linear_predictor);
-  arma::mat hessian = (phi.each_col() % w).t() * phi;  // O(N*M^2)
+  LaplaceFit fit;
+  fit.mode.mu = arma::vectorise(x);
+  fit.linear_predictor = phi * fit.mode.mu;  // O(N*M)
+  const arma::uword n_samples = fit.linear_predictor.n_elem;
+  fit.weights.set_size(n_samples);
+  fit.sigmoid.set_size(n_samples);
+  fit.softplus.set_size(n_samples);
+  for (arma::uword n = 0; n < n_samples; ++n) {
+    const double a = fit.linear_predictor[n];
+    const LogisticTerms terms = EvaluateLogistic(a);
+    fit.weights[n] = LogisticWeightFrom(a, terms);
+    fit.sigmoid[n] = terms.sigmoid;
+    fit.softplus[n] = terms.softplus;
+  }
+  arma::mat hessian = (phi.each_col() % fit.weights).t() * phi;  // O(N*M^2)
   hessian.diag() += alpha;
-  result.hessian_chol = arma::chol(hessian);
-  return result;
+  fit.mode.hessian_chol = arma::chol(hessian);
+  return fit;
+}
+
+LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
+                                       const arma::vec& targets,
+                                       const arma::vec& mu_init,
+                                       const arma::vec& alpha,
+                                       Likelihood likelihood) {
+  if (likelihood != Likelihood::Bernoulli)
+    throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
+  return std::move(FitLaplaceMode(phi, targets, mu_init, alpha).mode);
 }
 
 }  // namespace lumo_vex
@@ -76,12 +91,25 @@ LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(
     const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha)
     : phi(phi), targets(targets), alpha(alpha) {}
 
+// Called tens of times per mode search: the N-long intermediates live in the
+// object so that an evaluation allocates nothing, and one exp per sample
+// serves both the sigmoid and the softplus.
 double LogisticRegressionWithPriorFunction::EvaluateWithGradient(
     const arma::mat& x, arma::mat& gradient) {
-  const arma::vec a = phi * x;  // O(N*M)
-  const arma::vec prior = alpha % x;
-  const arma::vec y = lumo_vex::Sigmoid(a);
-  gradient = phi.t() * (y - targets) + prior;  // O(N*M)
-  const arma::vec softplus = lumo_vex::Softplus(a);
-  return 0.5 * arma::dot(x, prior) + arma::accu(softplus - targets % a);
+  linear_predictor = phi * x;  // O(N*M)
+  prior = alpha % x;
+  const arma::uword n_samples = linear_predictor.n_elem;
+  residual.set_size(n_samples);
+  softplus.set_size(n_samples);
+  for (arma::uword n = 0; n < n_samples; ++n) {
+    const lumo_vex::LogisticTerms terms =
+        lumo_vex::EvaluateLogistic(linear_predictor[n]);
+    residual[n] = terms.sigmoid;
+    softplus[n] = terms.softplus;
+  }
+  residual -= targets;
+  gradient = phi.t() * residual;  // O(N*M)
+  gradient += prior;
+  return 0.5 * arma::dot(x, prior) +
+         arma::accu(softplus - targets % linear_predictor);
 }

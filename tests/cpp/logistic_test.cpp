@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "fixtures.hpp"
+#include "logistic.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
 namespace lumo_vex {
@@ -28,6 +31,58 @@ TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   EXPECT_EQ(sigmoid[3], 0.0);
   EXPECT_EQ(softplus[3], 0.0);
   EXPECT_TRUE(std::isnan(weights[3]));
+}
+
+bool SameBits(double x, double y) {
+  return std::memcmp(&x, &y, sizeof(double)) == 0 ||
+         (std::isnan(x) && std::isnan(y));
+}
+
+// The mode search and the recomputation use the fused per-sample form; its
+// results must be the helpers' to the bit, or the search would take other
+// steps than the plain formulas give.
+TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  arma::vec a = {0.0,    -0.0,   tiny,   -tiny,  1e-300, -1e-300, 1e-17,
+                 -1e-17, 0.5,    -0.5,   36.7,   -36.7,  37.5,    -37.5,
+                 708.0,  -708.0, 709.8,  -709.8, 745.2,  -745.2,  746.0,
+                 -746.0, 1e300,  -1e300, inf,    -inf,
+                 std::numeric_limits<double>::quiet_NaN()};
+  a = arma::join_cols(a, lumo_vex_test::UniformVector(200, -40.0, 40.0, 5));
+  const arma::vec sigmoid = Sigmoid(a);
+  const arma::vec softplus = Softplus(a);
+  const arma::vec weights = LogisticWeights(a);
+  for (arma::uword i = 0; i < a.n_elem; ++i) {
+    SCOPED_TRACE(a[i]);
+    const LogisticTerms terms = EvaluateLogistic(a[i]);
+    EXPECT_TRUE(SameBits(terms.sigmoid, sigmoid[i])) << terms.sigmoid;
+    EXPECT_TRUE(SameBits(terms.softplus, softplus[i])) << terms.softplus;
+    EXPECT_TRUE(SameBits(LogisticWeightFrom(a[i], terms), weights[i]));
+  }
+}
+
+// The objective keeps its intermediates between evaluations; an evaluation
+// must not depend on what the object computed before.
+TEST(Logistic, ObjectiveEvaluationsAreIndependentOfEarlierOnes) {
+  const arma::mat phi = 3.0 * lumo_vex_test::UnitColumnBasis(40, 3, 7);
+  const arma::vec labels = lumo_vex_test::BernoulliLabels(
+      phi, {0, 1, 2}, {1.0, -2.0, 0.5}, 8);
+  const arma::vec alpha = {0.5, 1.0, 2.0};
+  const arma::vec x = lumo_vex_test::UniformVector(3, -2.0, 2.0, 9);
+
+  LogisticRegressionWithPriorFunction fresh(phi, labels, alpha);
+  arma::mat expected_gradient;
+  const double expected = fresh.EvaluateWithGradient(x, expected_gradient);
+
+  LogisticRegressionWithPriorFunction reused(phi, labels, alpha);
+  arma::mat gradient;
+  reused.EvaluateWithGradient(arma::vec{40.0, -40.0, 1.0}, gradient);
+  const double value = reused.EvaluateWithGradient(x, gradient);
+  EXPECT_TRUE(SameBits(value, expected));
+  ASSERT_EQ(gradient.n_elem, 3u);
+  for (arma::uword j = 0; j < 3; ++j)
+    EXPECT_TRUE(SameBits(gradient[j], expected_gradient[j]));
 }
 
 }  // namespace
