@@ -634,7 +634,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     """
 
     def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=1000, noise_std=None, fixed_noise=False, prioritize_addition=False,
+                 max_iter=5000, noise_std=None, fixed_noise=False, prioritize_addition=False,
                  prioritize_deletion=True, verbose=False):
         self.kernel = kernel
         self.gamma = gamma
@@ -1060,7 +1060,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     """
 
     def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=1000, prioritize_addition=False, prioritize_deletion=True,
+                 max_iter=5000, prioritize_addition=False, prioritize_deletion=True,
                  verbose=False, n_jobs=None):
         self.kernel = kernel
         self.gamma = gamma
