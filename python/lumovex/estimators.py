@@ -226,7 +226,7 @@ def _limit_diagnosis(trace):
     steps = np.diff(window)
     rises, falls = steps[steps > 0].sum(), -steps[steps < 0].sum()
     span = f"the last {window.size} iterations"
-    if falls > 0.25 * rises:
+    if falls > 0.5 * rises:
         return (f"it was cycling: over {span} the log marginal likelihood rose by "
                 f"{rises:.3g} and fell by {falls:.3g}, so more iterations will not help; a "
                 f"wider kernel (smaller gamma) or standardised inputs usually end the cycle, "
@@ -458,14 +458,21 @@ _SHARED_PARAMETERS = """\
         ``K(X_train, X_train)`` in ``fit``, ``K(X_new, X_train)`` afterwards.
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
-    gamma : "scale", "auto" or float, default="scale"
+    gamma : "median", "scale", "auto" or float, default="median"
         A positive finite float: the coefficient in the "rbf" kernel
         ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
-        the inner product in "poly". "scale" is
-        ``1 / (n_features * X.var())`` (1 for a constant ``X``) and "auto"
-        is ``1 / n_features``, as in scikit-learn's SVR. When "scale" would
-        over- or underflow (inputs near 1e-150 or 1e+150 and beyond), ``fit``
-        raises ValueError rather than guess.
+        the inner product in "poly". "median" is 1 / the median squared
+        distance between training points (over a fixed sample of 1000 rows
+        when there are more); measured on scikit-learn's bundled data sets
+        it keeps fewer points than "scale" for the same or better accuracy.
+        "scale" is ``1 / (n_features * X.var())`` and "auto" is
+        ``1 / n_features``, as in scikit-learn's SVR. A constant ``X`` gives
+        1. When a rule would over- or underflow (inputs near 1e-150 or
+        1e+150 and beyond), ``fit`` raises ValueError rather than guess. The
+        marginal likelihood cannot choose the width: it keeps rising as the
+        kernel narrows until the noise collapses; choose it by
+        cross-validation (``GridSearchCV`` over a log grid around the
+        median rule).
     degree : int, default=3
         Degree of the "poly" kernel ``(gamma <x, y> + coef0) ** degree``.
     coef0 : float, default=0.0
@@ -473,11 +480,12 @@ _SHARED_PARAMETERS = """\
     use_bias : bool, default=True
         Add a constant basis function with an almost flat prior. It is in the
         model from the start and never pruned; its weight is ``intercept_``.
-    max_iter : int, default=1000
+    max_iter : int, default=5000
         Iteration budget of the engine: each iteration adds, re-estimates or
         deletes one basis function. A fit that stops at the limit rather than
         by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
-        ``max_iter=0``, which asks for no iteration). The engine reserves 8
+        ``max_iter=0``, which asks for no iteration), saying whether the run
+        was still improving (more iterations help) or cycling (they do not). The engine reserves 8
         bytes per iteration for its log marginal likelihood trace before it
         starts, so a huge budget costs memory even when the fit stops early.
 """
@@ -494,11 +502,18 @@ _SHARED_SWITCHES = """\
         re-estimations wait and additions and deletions compete on their
         gain in marginal likelihood. With neither, or when nothing favoured
         is on offer, the largest gain of all wins.
-    verbose : bool, default=False
-        Let the engine print its progress (every tenth iteration, then a
-        summary). It prints through the C library's standard output, not
-        Python's ``sys.stdout``: a terminal shows it, a Jupyter notebook or
-        ``contextlib.redirect_stdout`` does not.
+    verbose : bool or int, default=False
+        Progress lines on Python's ``sys.stdout`` (so a notebook shows them):
+        1 (or True) every 100th iteration, 2 and above every iteration, each
+        with the iteration, the action taken, the points kept, the log
+        marginal likelihood (on the scale of ``y``, as in
+        ``log_marginal_likelihood_``), the noise std (regressor) and the
+        seconds since the run started; then a summary line per run. One-vs-rest
+        problems are labelled with their class; with ``n_jobs`` workers their
+        iteration lines are printed by the workers and only the summaries by
+        the calling process. 3 and above also turn on the engine's own lines,
+        printed through the C library's standard output (a terminal shows
+        them, a notebook does not).
 """
 
 
@@ -602,13 +617,26 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     with precision ``2**-52 * N / s**2``.
 
     Constant targets (all equal; all zero when ``use_bias=False``) are fitted
-    exactly, without running the engine: no basis function is selected,
+    exactly, without running the engine (and without warnings): no basis function is selected,
     ``intercept_`` is the constant, ``n_iter_`` is 0, ``converged_`` is True
     and the trace is empty. The data then say nothing about the noise:
     ``beta_`` is ``1 / noise_std**2`` when ``noise_std`` is given, otherwise
     the inverse square of the targets' rounding error,
     ``1 / (eps * |y|)**2`` with ``eps`` the machine epsilon (``|y|`` taken
     as 1 for zero targets).
+
+    ``sample_weight`` gives row ``i`` the noise precision ``w_i * beta_``:
+    its row of the basis and its target are scaled by ``sqrt(w_i)``, as
+    scikit-learn's Bayesian regressors do, and ``beta_`` is the precision of
+    a row of weight 1. ``m`` and ``s`` above are then the weighted mean and
+    root mean square, and the bias prior has precision
+    ``2**-52 * sum(w) / s**2``. With the noise fixed, integer weights give
+    exactly the model of repeated rows; with the noise re-estimated they do
+    not, as ``k`` repeated rows are ``k`` observations in the noise estimate
+    and a row of weight ``k`` is one. ``log_marginal_likelihood_`` is the log
+    density of ``y`` with one observation per row. Rows of weight 0 are left
+    out together with their candidates; ``support_`` indexes the caller's
+    rows.
 
     All-zero candidate columns (all-zero features, say) are never offered
     to the engine. A posterior that double precision cannot hold on the

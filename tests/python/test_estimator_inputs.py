@@ -81,9 +81,11 @@ def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():
     np.testing.assert_array_equal(pipe[-1].coef_, direct.coef_)
 
     with config_context(enable_metadata_routing=True):
-        routed = make_pipeline(StandardScaler().set_fit_request(sample_weight=False),
-                               LumoVexRegressor(gamma=1.0).set_fit_request(sample_weight=True))
-        with_weights = cross_val_score(routed, X, y, cv=3, params={"sample_weight": w})
+        regressor = (LumoVexRegressor(gamma=1.0).set_fit_request(sample_weight=True)
+                     .set_score_request(sample_weight=True))
+        routed = make_pipeline(StandardScaler().set_fit_request(sample_weight=False), regressor)
+        with_weights = cross_val_score(routed, X, y, cv=3, params={"sample_weight": w},
+                                       error_score="raise")
     # Weights that vary change the fits, hence the scores.
     assert not np.allclose(with_weights, cross_val_score(pipe, X, y, cv=3))
 
