@@ -6,6 +6,7 @@
 #include <armadillo>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace lumo_vex {
@@ -32,6 +33,19 @@ enum class Action : std::int32_t {
 struct LaplaceModeResult {
   arma::vec mu;
   arma::mat hessian_chol;
+};
+
+// What the driver knows at the end of an iteration: for progress displays and
+// for callers that want to stop a run early.
+struct IterationReport {
+  int iteration;
+  Action action;          // final code of the iteration
+  arma::uword candidate;  // the column the chosen action concerned
+  arma::uword relevant;   // M after the iteration
+  double log_ml;
+  double gamma_sum;
+  double beta;            // NaN for Bernoulli
+  double delta_ml;
 };
 
 class LumoVex {
@@ -80,6 +94,18 @@ class LumoVex {
   // Runs the algorithm on basis (N x F, one candidate per column) and targets
   // (N). On success every result member is replaced; on failure none is.
   void Inference(const arma::mat& basis, const arma::vec& targets);
+
+  // The Gaussian fit of Inference(basis, targets) from the data's sufficient
+  // statistics alone: gram = basis^T basis (F x F), basis_targets =
+  // basis^T targets (F), targets_sum_squares = targets^T targets,
+  // targets_sum = the sum of the targets, n_samples = N and, read only with
+  // use_bias, basis_sums = basis^T 1 (F). The run works on K + 1 rows
+  // whatever N is. Results are written as by Inference.
+  void InferenceFromStatistics(const arma::mat& gram,
+                               const arma::vec& basis_targets,
+                               double targets_sum_squares, double targets_sum,
+                               arma::uword n_samples,
+                               const arma::vec& basis_sums);
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,
@@ -143,6 +169,50 @@ class LumoVex {
   int n_iter = 0;
   int status = 0;  // 0: the run stopped itself; 1: iteration limit reached
   arma::vec log_marginal_likelihood_trace;
+
+  // Called at the end of every iteration when set (it is not by default). An
+  // exception it throws abandons the run, which then changes no result.
+  std::function<void(const IterationReport&)> iteration_hook;
+
+ private:
+  // Work done on the Gaussian state since it was last exact.
+  struct DriftWatch {
+    double work_since_check = 0.0;
+    bool exact = true;  // a full recomputation, no incremental update since
+  };
+  // Gaussian only: compares the incrementally updated state with the exact
+  // posterior of its selection, when the work since the previous check
+  // allows and always before the run ends, and recomputes it in full if
+  // rounding has made it drift. A termination decided on drifted factors is
+  // deferred (NoiseOnly).
+  void CheckDrift(ModelState& state, const arma::mat& basis,
+                  const arma::vec& targets, const arma::mat& basis_targets,
+                  double& log_ml, arma::vec& gamma, int& update_count,
+                  int iteration, Action& action, DriftWatch& watch);
+  // Replaces the posterior and every candidate factor of the state by a full
+  // recomputation at the state's beta; log_ml and gamma become exact.
+  void RecomputeStatistics(ModelState& state, const arma::mat& basis,
+                           const arma::vec& targets,
+                           const arma::mat& basis_targets, double& log_ml,
+                           arma::vec& gamma);
+  // What the data say beyond a working basis that has fewer rows than there
+  // were samples; set only while InferenceFromStatistics runs. A run on the
+  // data themselves counts its rows and measures its targets instead.
+  struct SampleSummary {
+    double n_samples;
+    double targets_variance;  // divisor N - 1; 0 for a single sample
+  };
+  std::optional<SampleSummary> sample_summary_;
+
+  // N in the evidence and in the noise estimate.
+  double SampleCount(arma::uword rows) const;
+  // Sample variance of the targets (divisor N - 1).
+  double TargetsVariance(const arma::vec& targets, const char* routine) const;
+  double InitialBeta(const arma::vec& targets) const;
+  // Everything after the working basis is ready: initialisation, the loop
+  // and the results, shared by both entries.
+  void RunOnWorkingBasis(const arma::mat& working, const arma::vec& scales,
+                         const arma::vec& targets);
 };
 
 // Overflow-free logistic helpers, element-wise; none of them clamps.

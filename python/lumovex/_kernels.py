@@ -1,4 +1,4 @@
-"""Candidate bases for the estimators: one column per training point or feature.
+"""Candidate bases for the estimators: one column per centre or feature.
 
 The engine only ever sees a design matrix. These helpers build it from the
 estimator's kernel settings at fit time, and rebuild the few columns the fit
@@ -6,10 +6,13 @@ kept at prediction time.
 """
 
 import numbers
+import os
 
 import numpy as np
 from scipy import sparse
 from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf_kernel
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_array
 
 KERNELS = ("linear", "poly", "precomputed", "rbf")
 GAMMA_RULES = ("median", "scale", "auto")
@@ -154,15 +157,101 @@ def kernel_diagonal(X, kernel, gamma, degree, coef0):
                      for i in range(X.shape[0])])
 
 
-def training_basis(kernel, X, gamma, degree, coef0):
-    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, X)."""
+def resolve_centers(centers, kernel, X, random_state):
+    """The points the kernel columns are centred on.
+
+    None: the training rows themselves. An int: that many training rows drawn
+    uniformly without replacement (kept in their order in X). An array: the
+    given points, one per row.
+    """
+    if centers is None:
+        return X
+    if kernel in ("linear", "precomputed"):
+        raise ValueError(
+            f"centers applies to the kernels with one column per point (\"rbf\", \"poly\" or a "
+            f"callable); kernel={kernel!r} has no centres, leave centers=None")
+    if is_number(centers, numbers.Integral):
+        if not 1 <= centers <= X.shape[0]:
+            raise ValueError(
+                f"centers={centers} must be between 1 and the number of training samples "
+                f"({X.shape[0]})")
+        rows = check_random_state(random_state).choice(X.shape[0], int(centers), replace=False)
+        return X[np.sort(rows)]
+    if isinstance(centers, (str, bytes, bool, np.bool_)) or is_number(centers):
+        raise ValueError(
+            f"centers must be None, a positive int or an array of shape (n_centers, "
+            f"n_features), got {centers!r}")
+    points = check_array(centers, dtype=np.float64, input_name="centers")
+    if points.shape[1] != X.shape[1]:
+        raise ValueError(
+            f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
+    return points
+
+
+def _available_memory():
+    """Bytes the system can still hand out without swapping, or None if unknown."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def check_basis_memory(owner, n_rows, n_columns):
+    """Refuse a candidate matrix larger than half the available memory.
+
+    The engine copies the matrix once more, so beyond that the fit would
+    swap or be killed rather than fail.
+    """
+    needed = 8 * n_rows * n_columns
+    available = _available_memory()
+    if available is not None and needed > available / 2:
+        raise MemoryError(
+            f"{owner}: the candidate basis of {n_rows} x {n_columns} float64 values needs "
+            f"{needed / 2**30:.1f} GiB, more than half of the {available / 2**30:.1f} GiB of "
+            f"available memory; pass centers=<int> (say, a few hundred to a few thousand) "
+            f"to use fewer candidate centres")
+
+
+def training_basis(kernel, X, centers, gamma, degree, coef0):
+    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, centers)."""
     if kernel in ("linear", "precomputed"):
         if kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"Precomputed matrix must be a square matrix. Input is a "
                 f"{X.shape[0]}x{X.shape[1]} matrix.")
         return X
-    return _kernel_matrix(kernel, X, X, gamma, degree, coef0)
+    return _kernel_matrix(kernel, X, centers, gamma, degree, coef0)
+
+
+def basis_statistics(kernel, X, centers, targets, gamma, degree, coef0, block_bytes=2**25):
+    """Sufficient statistics of the basis K(X, centers) and the targets.
+
+    Returns (gram, basis_targets, basis_sums): B^T B, B^T t and B^T 1 for
+    B = K(X, centers). B is made a block of rows at a time (block_bytes
+    each), so no N x K matrix is ever held.
+    """
+    n_centers = centers.shape[0]
+    gram = np.zeros((n_centers, n_centers))
+    basis_targets = np.zeros(n_centers)
+    basis_sums = np.zeros(n_centers)
+    rows = max(1, block_bytes // (8 * n_centers))
+    for start in range(0, X.shape[0], rows):
+        block = _kernel_matrix(kernel, X[start:start + rows], centers, gamma, degree, coef0)
+        gram += block.T @ block  # O(rows * K^2)
+        basis_targets += block.T @ targets[start:start + rows]
+        basis_sums += block.sum(axis=0)
+    if not np.all(np.isfinite(gram)):
+        raise ValueError("the kernel values are too large for their sums of squares to stay "
+                         "finite; check gamma, degree, coef0 or the kernel callable, or rescale "
+                         "X (StandardScaler, say)")
+    return gram, basis_targets, basis_sums
 
 
 def selected_basis(kernel, X, support, support_vectors, gamma, degree, coef0):

@@ -18,13 +18,16 @@ from scipy import sparse
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from _lumovex_bindings import Likelihood, LumoVex
 
-from ._kernels import (SMALLEST_NORMAL, check_kernel_params, is_number, kernel_diagonal,
-                       kernel_matrix, power_of_two_unit, resolve_gamma, selected_basis,
+from . import _dask
+from ._kernels import (SMALLEST_NORMAL, basis_statistics, check_basis_memory,
+                       check_kernel_params, is_number, kernel_diagonal, kernel_matrix,
+                       power_of_two_unit, resolve_centers, resolve_gamma, selected_basis,
                        training_basis)
 
 __all__ = ["LumoVexClassifier", "LumoVexRegressor"]
@@ -72,9 +75,10 @@ class _Progress:
 
     def __call__(self, report):
         self.last = report
-        if report["iteration"] % self.every:
+        done = report["iteration"] + 1  # the engine counts from 0
+        if done % self.every:
             return
-        line = (f"{self.name}: iteration {report['iteration']}, "
+        line = (f"{self.name}: iteration {done}, "
                 f"{_ACTIONS.get(report['action'], report['action'])}, "
                 f"{self.kept(report['n_relevant'])} kept, log evidence "
                 f"{report['log_marginal_likelihood'] + self.shift:.6g}")
@@ -89,15 +93,43 @@ class _Progress:
               f"{log_evidence:.6g}, {run['seconds']:.2f} s", flush=True)
 
 
+class _Statistics(NamedTuple):
+    """Sufficient statistics of a candidate matrix B and targets t, in the
+    engine's argument names."""
+
+    gram: np.ndarray  # B^T B
+    basis_targets: np.ndarray  # B^T t
+    targets_sum_squares: float
+    targets_sum: float
+    n_samples: int
+    basis_sums: np.ndarray  # B^T 1
+
+    @property
+    def shape(self):
+        """The shape of B."""
+        return self.n_samples, self.gram.shape[0]
+
+
+# The regressor fits from sufficient statistics once there are this many
+# times more samples than candidates. Forming B^T B costs N K^2 / 2
+# multiply-adds and its square root about 10 K^3, once; the engine then
+# works on K + 2 rows instead of N. benchmarks/bench_statistics.py, 1000
+# iterations: at K = 1000 the paths are even at N = 2K and the statistics
+# are 1.4x faster at N = 4K and 4.5x at N = 16K. Above the ratio no N x K
+# matrix is held at all.
+_STATISTICS_MIN_RATIO = 4
+
+
 def _run_engine(likelihood, settings, basis, targets, progress=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs.
     engine = LumoVex(likelihood=likelihood, **settings)
     start = time.perf_counter()
-    if progress is None:
-        out = engine.inference(basis, targets)
-    else:
+    if progress is not None:
         progress.begin()
+    if isinstance(basis, _Statistics):
+        out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+    else:
         out = engine.inference(basis=basis, targets=targets, callback=progress)
     out["seconds"] = time.perf_counter() - start
     return out
@@ -326,31 +358,41 @@ class _LumoVexBase(BaseEstimator):
         probe = clone(self)
         X, y = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
                              accept_sparse="csr", **check_params)
+        if sparse.issparse(X) and self.kernel == "precomputed":
+            X = X.toarray()
         seen = {name: getattr(probe, name) for name in ("n_features_in_", "feature_names_in_")
                 if hasattr(probe, name)}
         return X, y, seen
 
-    def _candidates(self, X):
-        """Design settings, candidate matrix and candidate indices of this fit.
+    def _design(self, X):
+        """Design settings and kernel centres of this fit."""
+        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
+        gamma = resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None
+        design = _DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
+        return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
+
+    def _candidates(self, X, design, centers):
+        """Candidate matrix and candidate indices of this fit.
 
         The matrix leaves out all-zero columns; the indices say which
         candidate each of its columns is.
         """
-        if sparse.issparse(X) and self.kernel == "precomputed":
-            X = X.toarray()
-        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
-        gamma = resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None
-        design = _DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
-        basis = training_basis(design.kernel, X, gamma, design.degree, design.coef0)
+        if design.kernel not in ("linear", "precomputed"):
+            check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
+        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree,
+                               design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray()  # the engine works on a dense basis
         basis, candidates = _nonzero_columns(np.ascontiguousarray(basis))
-        if basis.shape[1] == 0 and not design.use_bias:
+        self._check_candidates_left(basis.shape[1], design)
+        return basis, candidates
+
+    def _check_candidates_left(self, n_candidates, design):
+        if n_candidates == 0 and not design.use_bias:
             raise ValueError(
                 f"{type(self).__name__}: every candidate basis function is zero (all-zero "
                 f"features or kernel columns), so a model without a bias has nothing to fit; "
                 f"set use_bias=True or pass features that vary")
-        return design, basis, candidates
 
     def _engine_settings(self):
         return {
@@ -361,7 +403,7 @@ class _LumoVexBase(BaseEstimator):
             "prioritize_deletion": bool(self.prioritize_deletion),
         }
 
-    def _commit(self, seen, design, vectors, support, fitted):
+    def _commit(self, seen, design, centers, support, fitted):
         """Write every attribute of a fit at once, after it has succeeded.
 
         Until here a fit works in locals only, so one that raises leaves an
@@ -369,8 +411,9 @@ class _LumoVexBase(BaseEstimator):
         """
         if "feature_names_in_" not in seen and hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
-        fitted = {**seen, **fitted, "_design_params": design, "support_": support,
-                  "support_vectors_": vectors}
+        fitted = {**seen, **fitted, "_design_params": design, "centers_": centers,
+                  "support_": support,
+                  "support_vectors_": _support_vectors(design.kernel, centers, support)}
         for name, value in fitted.items():
             setattr(self, name, value)
 
@@ -382,11 +425,12 @@ class _LumoVexBase(BaseEstimator):
         return _Progress(f"{type(self).__name__}{label}", _PROGRESS_EVERY.get(level, 1),
                          int(bool(self.use_bias)), **scales)
 
-    def _warn_at_limit(self, runs, classes=None):
+    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
-        classes names the one-vs-rest problem of each run, if there are several.
-        Runs with the same diagnosis share one warning.
+        classes names the one-vs-rest problem of each run, if there are several;
+        stacklevel points at the caller of the public method. Runs with the
+        same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if not run["converged"]]
         if not stopped or self.max_iter == 0:
@@ -404,7 +448,7 @@ class _LumoVexBase(BaseEstimator):
             warnings.warn(
                 f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
                 f"iterations before converging{where}; {diagnosis}",
-                ConvergenceWarning, stacklevel=3)
+                ConvergenceWarning, stacklevel=stacklevel)
 
     def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
@@ -516,6 +560,20 @@ _SHARED_SWITCHES = """\
         them, a notebook does not).
 """
 
+_CENTER_PARAMETERS = """\
+    centers : None, int or array-like of shape (n_centers, n_features), default=None
+        The points the kernel columns are centred on ("rbf", "poly" or a
+        callable kernel; the other kernels take only None). None: every
+        training point, one candidate each. An int: that many training
+        points drawn uniformly without replacement (seeded by
+        ``random_state``). An array: those points. Fewer centres than
+        training points make the candidate matrix N x n_centers instead of
+        N x N; ``fit`` refuses a candidate matrix larger than half the
+        available memory and suggests this parameter.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the draw of ``centers`` when it is an int; unused otherwise.
+"""
+
 
 class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     __doc__ = f"""Sparse Bayesian regression with predictive uncertainty.
@@ -542,15 +600,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     fixed_noise : bool, default=False
         Keep the noise at ``noise_std`` instead of re-estimating it; needs
         ``noise_std``.
-{_SHARED_SWITCHES}
+{_SHARED_SWITCHES}{_CENTER_PARAMETERS}
     Attributes
     ----------
+    centers_ : ndarray of shape (n_centers, n_features_in_)
+        The kernel centres of the fit: the training data with
+        ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
     support_ : ndarray of shape (n_selected,)
-        Ascending indices of the selected training points; for
+        Ascending indices into the rows of ``centers_`` of the selected
+        centres (the training points with ``centers=None``); for
         ``kernel="linear"`` of the selected features.
     support_vectors_ : ndarray of shape (n_selected, n_features_in_)
-        The selected training rows. For ``kernel="linear"`` the unit vectors
-        of the selected features (the basis function of feature ``j`` is
+        The selected centres, ``centers_[support_]``. For
+        ``kernel="linear"`` the unit vectors of the selected features (the
+        basis function of feature ``j`` is
         ``x @ e_j``, and ``coef_ == support_vectors_.T @ coef_[support_]``);
         for ``kernel="precomputed"`` an empty array, as the training inputs
         are never seen.
@@ -635,8 +698,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     not, as ``k`` repeated rows are ``k`` observations in the noise estimate
     and a row of weight ``k`` is one. ``log_marginal_likelihood_`` is the log
     density of ``y`` with one observation per row. Rows of weight 0 are left
-    out together with their candidates; ``support_`` indexes the caller's
-    rows.
+    out, and with ``centers=None`` so are their candidates: ``centers_`` are
+    then the rows of positive weight, which ``support_`` indexes (with
+    ``kernel="precomputed"``, ``support_`` indexes the caller's columns).
 
     All-zero candidate columns (all-zero features, say) are never offered
     to the engine. A posterior that double precision cannot hold on the
@@ -663,11 +727,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
                  max_iter=5000, noise_std=None, fixed_noise=False, prioritize_addition=False,
-                 prioritize_deletion=True, verbose=False):
+                 prioritize_deletion=True, verbose=False, centers=None, random_state=None):
         self.kernel = kernel
         self.gamma = gamma
         self.degree = degree
         self.coef0 = coef0
+        self.centers = centers
+        self.random_state = random_state
         self.use_bias = use_bias
         self.max_iter = max_iter
         self.noise_std = noise_std
@@ -686,14 +752,18 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
             matrix between the training points. A sparse ``X`` is used as
-            such for the kernel; the basis the engine works on is dense.
+            such for the kernel; the basis the engine works on is dense. A
+            Dask array (with ``centers`` an int or an array) is reduced
+            chunk by chunk of rows, where the chunks live, to the sufficient
+            statistics of the fit; only K x K matrices are gathered.
         y : array-like of shape (n_samples,)
-            Real targets.
+            Real targets; a Dask array is rechunked like the rows of ``X``.
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative weights: a row of weight ``w`` has noise precision
             ``w * beta_`` (its row of the basis and its target are scaled by
-            ``sqrt(w)``). Rows of weight 0 are left out, with their
-            candidate basis functions. See Notes.
+            ``sqrt(w)``). Rows of weight 0 are left out, and with
+            ``centers=None`` so are their candidates. Not for Dask arrays.
+            See Notes.
 
         Returns
         -------
@@ -722,6 +792,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             than half of the data's degrees of freedom, so the model
             interpolates the noise and ``return_std`` is far too small.
         """
+        if _dask.is_dask_array(X):
+            return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
         X, y, seen = self._validate_training_data(X, y, y_numeric=True)
@@ -741,8 +813,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 X, y, weights = X[rows], y[rows], weights[rows]
                 if self.kernel == "precomputed":
                     X = X[:, rows]
-        design, basis, candidates = self._candidates(X)
+        design, centers = self._design(X)
         offset, scale, targets = _target_scaling(y, design.use_bias, weights)
+        # Weighted and sparse fits build the candidate matrix itself.
+        if (weights is None and not sparse.issparse(X)
+                and design.kernel not in ("linear", "precomputed")
+                and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]):
+            basis, candidates = self._candidate_statistics(X, design, centers, targets)
+        else:
+            basis, candidates = self._candidates(X, design, centers)
         if targets is None:
             total = y.shape[0] if weights is None else weights.sum()
             run, beta = self._exact_constant(total, offset, design.use_bias)
@@ -750,31 +829,35 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             run, beta = self._run_standardised(basis, targets, offset, scale, design.use_bias,
                                                weights)
             self._warn_if_noise_collapsed(run, beta, y, weights)
-        kept = basis[:, run["support"]]
-        run["support"] = candidates[run["support"]]
-        # What predict needs to add a basis function at a new point: the
-        # weighted residuals and kept columns of the training data.
+            run["support"] = candidates[run["support"]]
+        augmentation = self._augmentation_data(X, y, weights, design, centers, run)
+        if rows is not None and design.kernel == "precomputed":
+            run["support"] = rows[run["support"]]  # columns of the caller's kernel matrix
+        self._commit_run(seen, design, centers, X.shape[1], run, beta,
+                         {"_augmentation": augmentation})
+        # A fit starts over: earlier batches of partial_fit are forgotten.
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _augmentation_data(self, X, y, weights, design, centers, run):
+        """What predict needs to add a basis function at a new point, or None.
+
+        The training inputs, the row weights, and the weighted residuals and
+        kept columns of the training data: O(N * M) memory.
+        """
+        if design.kernel in ("linear", "precomputed"):
+            return None
+        kept = np.zeros((X.shape[0], 0)) if run["support"].size == 0 else kernel_matrix(
+            X, centers[run["support"]], design.kernel, design.gamma, design.degree,
+            design.coef0)  # O(N * M * n_features)
         with np.errstate(over="ignore", invalid="ignore"):
             fitted_values = kept @ run["coef"] + run["intercept"]
         w = np.ones(y.shape[0]) if weights is None else weights
-        phi_train = np.hstack([kept, np.ones((y.shape[0], 1))]) if design.use_bias else kept
-        augmentation = {"X": None if design.kernel == "precomputed" else X,
-                        "weights": w, "weighted_residual": w * (y - fitted_values),
-                        "weighted_phi": w[:, None] * phi_train,
-                        "prior_variance": float(np.cov(fitted_values, aweights=w, ddof=0))
-                        if run["coef"].size else 0.0}
-        coef, alpha, sigma = _embed(run, run["support"], design, X.shape[1])
-        vectors = _support_vectors(design.kernel, X, run["support"])
-        if rows is not None and design.kernel != "linear":
-            run["support"] = rows[run["support"]]  # indices of the caller's rows
-        self._commit(seen, design, vectors, run["support"], {
-            "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
-            "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
-            "converged_": run["converged"], "log_marginal_likelihood_": run["trace"],
-            "_augmentation": augmentation})
-        self._warn_at_limit([run])
-        return self
-
+        phi = np.hstack([kept, np.ones((y.shape[0], 1))]) if design.use_bias else kept
+        return {"X": X, "weights": w, "weighted_residual": w * (y - fitted_values),
+                "weighted_phi": w[:, None] * phi,
+                "prior_variance": (float(np.cov(fitted_values, aweights=w, ddof=0))
+                                   if run["coef"].size else 0.0)}
     def _warn_if_noise_collapsed(self, run, beta, y, weights):
         """Warn when the kept functions leave the noise estimate less than half the data.
 
@@ -800,6 +883,169 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             f"(smaller gamma, chosen by cross-validation) or fix the noise "
             f"(fixed_noise=True with noise_std)", UserWarning, stacklevel=3)
 
+    def _commit_run(self, seen, design, centers, n_features, run, beta, extra=None,
+                    stacklevel=4):
+        coef, alpha, sigma = _embed(run, run["support"], design, n_features)
+        self._commit(seen, design, centers, run["support"], {
+            "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
+            "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
+            "converged_": run["converged"], "log_marginal_likelihood_": run["trace"],
+            "_augmentation": None, **(extra or {})})
+        self._warn_at_limit([run], stacklevel=stacklevel)
+
+    def _has_fixed_centres(self):
+        return not (self.centers is None or is_number(self.centers)
+                    or isinstance(self.centers, (str, bytes)))
+
+    @available_if(_has_fixed_centres)
+    def partial_fit(self, X, y):
+        """Add a batch of samples to the fit; only with an array of ``centers``.
+
+        The sufficient statistics of every batch since the first call (or
+        since the last ``fit``) are summed, and the model is fitted from the
+        sum, so after any split of the data into batches it is the model
+        ``fit`` gives on all of them (up to rounding). The centres, kernel
+        and noise settings are those of the first call.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            A batch of training inputs.
+        y : array-like of shape (n_samples,)
+            Their real targets.
+
+        Returns
+        -------
+        self : LumoVexRegressor
+            The estimator fitted on every batch so far.
+
+        Raises
+        ------
+        ValueError
+            As ``fit``; also for a kernel without centres and for
+            ``gamma="scale"``, which depends on the data of the first batch
+            only.
+        """
+        sums = self.__dict__.get("_batch_sums")
+        if sums is None:
+            self._check_common_params()
+            self._check_noise_params()
+            if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
+                raise ValueError(
+                    f"partial_fit needs a kernel with centres and a gamma that does not depend "
+                    f"on the data (a float or \"auto\"); got kernel={self.kernel!r}, "
+                    f"gamma={self.gamma!r}")
+            X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+            design, centers = self._design(X)
+            # Targets are summed about the first batch's mean, so that a large
+            # offset does not swamp their spread in the sums of squares.
+            shift = float(y.mean()) if design.use_bias else 0.0
+            sums = {"seen": seen, "design": design, "centers": centers, "shift": shift,
+                    "n_features": X.shape[1], "n": 0, "sum": 0.0, "sum_squares": 0.0,
+                    "gram": 0.0, "basis_targets": 0.0, "basis_sums": 0.0}
+        else:
+            X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
+            sums = dict(sums)
+        design, centers = sums["design"], sums["centers"]
+        shifted = y - sums["shift"]
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0)
+        sums.update(n=sums["n"] + X.shape[0], sum=sums["sum"] + float(shifted.sum()),
+                    sum_squares=sums["sum_squares"] + float(shifted @ shifted),
+                    gram=sums["gram"] + gram, basis_targets=sums["basis_targets"] + basis_targets,
+                    basis_sums=sums["basis_sums"] + basis_sums)
+        self._fit_sums(sums)
+        self._batch_sums = sums
+        return self
+
+    def _fit_dask(self, X, y):
+        """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
+
+        Needs centres (an int or an array): every training row as a centre
+        would make the statistics N x N.
+        """
+        self._check_common_params()
+        self._check_noise_params()
+        owner = type(self).__name__
+        if self.centers is None:
+            raise ValueError(
+                f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
+                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}")
+        X, y = _dask.rows_only(owner, X, y)
+        design = _DesignParams(self.kernel, _dask.resolve_gamma(self.gamma, X), self.degree,
+                               self.coef0, bool(self.use_bias))
+        centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = np.asarray(centers.compute() if _dask.is_dask_array(centers) else centers)
+        shift = float(y.mean().compute()) if design.use_bias else 0.0
+        sums = _dask.summed_statistics(X, y, design, centers, shift)
+        sums.update(seen={"n_features_in_": X.shape[1]}, design=design, centers=centers,
+                    shift=shift, n_features=X.shape[1])
+        self._fit_sums(sums, stacklevel=6)
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _fit_sums(self, sums, stacklevel=5):
+        """Fit and commit the model of summed batch statistics (see partial_fit).
+
+        stacklevel of a warning points at the caller of the public method.
+        """
+        design = sums["design"]
+        offset, scale, statistics, candidates = self._standardised_sums(sums)
+        if statistics is None:
+            run, beta = self._exact_constant(sums["n"], offset, design.use_bias)
+        else:
+            run, beta = self._run_standardised(statistics, None, offset, scale,
+                                               design.use_bias)
+            run["support"] = candidates[run["support"]]
+        self._commit_run(sums["seen"], design, sums["centers"], sums["n_features"], run, beta,
+                         stacklevel=stacklevel)
+
+    def _standardised_sums(self, sums):
+        """(offset, scale, statistics, candidates) of the summed batches.
+
+        The statistics are those of the standardised targets of fit,
+        (y - offset) / scale, obtained from the sums of the shifted targets
+        d = y - shift: with a bias, offset = shift + mean(d) and scale the
+        root mean square of d - mean(d); without one, offset = 0 and scale
+        the root mean square of y. None for targets fitted exactly.
+        """
+        n, design = sums["n"], sums["design"]
+        centre = sums["sum"] / n if design.use_bias else 0.0
+        spread = np.sqrt(max(sums["sum_squares"] - sums["sum"] * centre, 0.0) / n)
+        offset = sums["shift"] + centre
+        candidates = np.flatnonzero(np.diag(sums["gram"]) > 0)
+        self._check_candidates_left(candidates.size, design)
+        if spread == 0:
+            return offset, 0.0, None, candidates
+        keep = np.ix_(candidates, candidates)
+        statistics = _Statistics(
+            gram=sums["gram"][keep],
+            basis_targets=(sums["basis_targets"][candidates]
+                           - centre * sums["basis_sums"][candidates]) / spread,
+            targets_sum_squares=float(n),
+            targets_sum=(sums["sum"] - n * centre) / spread,
+            n_samples=n, basis_sums=sums["basis_sums"][candidates])
+        return offset, float(spread), statistics, candidates
+
+    def _candidate_statistics(self, X, design, centers, targets):
+        """Sufficient statistics of the candidate matrix and the targets.
+
+        Like _candidates, leaves out all-zero columns and says which
+        candidate each remaining one is. Constant targets (None) are fitted
+        without the engine, which then needs only the zero columns.
+        """
+        if targets is None:
+            targets = np.zeros(X.shape[0])
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0)
+        candidates = np.flatnonzero(np.diag(gram) > 0)
+        self._check_candidates_left(candidates.size, design)
+        if candidates.size < gram.shape[0]:
+            gram = gram[np.ix_(candidates, candidates)]
+            basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
+        return _Statistics(gram, basis_targets, float(targets @ targets), float(targets.sum()),
+                           X.shape[0], basis_sums), candidates
+
     def _check_noise_params(self):
         _check_bool("fixed_noise", self.fixed_noise)
         noise = self.noise_std
@@ -811,6 +1057,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def _run_standardised(self, basis, targets, offset, scale, use_bias, weights=None):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
+
+        basis is the candidate matrix or its _Statistics with these targets.
 
         Returns the run (candidate indices into basis) and beta.
         """
@@ -833,7 +1081,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # The log density of y is that of the standardised targets minus
         # N log(scale); with weights, plus 1/2 sum(log w), the Jacobian of
         # the row scaling (the reflection has none).
-        shift = -targets.shape[0] * np.log(scale)
+        shift = -basis.shape[0] * np.log(scale)
         bias_scale = 1.0
         if weights is not None:
             basis, targets, bias_scale = _weighted_problem(basis, targets, weights, use_bias)
@@ -899,6 +1147,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs; with ``kernel="precomputed"`` the kernel between them and
             the training points, of shape ``(n_samples, n_training_samples)``.
+            For a Dask array the results are Dask arrays, computed chunk by
+            chunk of rows.
             float32 inputs give float32 outputs (computed in float64).
         return_std : bool, default=False
             Also return ``sqrt(1 / beta_ + phi(x) @ sigma_ @ phi(x))``, the
@@ -929,6 +1179,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
+        if _dask.is_dask_array(X):
+            X = _dask.rows_only(type(self).__name__, X)
+            mean = _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
+            if not return_std:
+                return mean
+            return mean, _dask.map_rows(lambda rows: self.predict(rows, True, augment)[1], X)
         X_checked = self._check_X(X)
         mean, variance = self._latent(X_checked, with_variance=return_std or augment)
         if augment:
@@ -961,6 +1217,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 f"augment=True needs a kernel with one candidate per training point and the "
                 f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}")
         data = self._augmentation
+        if data is None:
+            raise ValueError(
+                "augment=True needs the training data, which fits by partial_fit or on a Dask "
+                "array do not keep; fit on a NumPy array")
         if data["prior_variance"] == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
         kernel_args = (design.kernel, design.gamma, design.degree, design.coef0)
@@ -999,17 +1259,22 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         classes. None means 1 unless in a ``joblib.parallel_backend`` context
         (a Dask cluster, for instance); -1 means all processors. Two classes
         are a single fit, which always runs in the calling process.
-
+{_CENTER_PARAMETERS}
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
         The class labels, sorted.
+    centers_ : ndarray of shape (n_centers, n_features_in_)
+        The kernel centres of the fit: the training data with
+        ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
     support_ : ndarray of shape (n_selected,)
-        Ascending indices of the training points (for ``kernel="linear"``:
-        of the features) selected by at least one of the binary problems.
+        Ascending indices into the rows of ``centers_`` (the training points
+        with ``centers=None``; for ``kernel="linear"``: of the features) of
+        the centres selected by at least one of the binary problems.
     support_vectors_ : ndarray of shape (n_selected, n_features_in_)
-        The selected training rows; the unit vectors of the selected features
-        for ``kernel="linear"``; empty for ``kernel="precomputed"``.
+        The selected centres, ``centers_[support_]``; the unit vectors of the
+        selected features for ``kernel="linear"``; empty for
+        ``kernel="precomputed"``.
     coef_ : ndarray of shape (n_problems, n_selected) or (n_problems, n_features_in_)
         Posterior mode of the weights of ``support_``, one row per binary
         problem: a single row for two classes (the evidence for
@@ -1089,11 +1354,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
 
     def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
                  max_iter=5000, prioritize_addition=False, prioritize_deletion=True,
-                 verbose=False, n_jobs=None):
+                 verbose=False, n_jobs=None, centers=None, random_state=None):
         self.kernel = kernel
         self.gamma = gamma
         self.degree = degree
         self.coef0 = coef0
+        self.centers = centers
+        self.random_state = random_state
         self.use_bias = use_bias
         self.max_iter = max_iter
         self.prioritize_addition = prioritize_addition
@@ -1142,7 +1409,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             raise ValueError(
                 f"{type(self).__name__} needs samples of at least 2 classes, "
                 f"but the data contains only one class: {classes[0]!r}")
-        design, basis, candidates = self._candidates(X)
+        design, centers = self._design(X)
+        basis, candidates = self._candidates(X, design, centers)
         positives = [1] if classes.size == 2 else range(classes.size)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
@@ -1169,7 +1437,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         support = np.unique(np.concatenate([run["support"] for run in runs]))
         coef, alpha, sigma = (np.stack(values) for values in zip(
             *(_embed(run, support, design, X.shape[1]) for run in runs)))
-        self._commit(seen, design, _support_vectors(design.kernel, X, support), support, {
+        self._commit(seen, design, centers, support, {
             "classes_": classes, "coef_": coef,
             "intercept_": np.array([run["intercept"] for run in runs]),
             "alpha_": alpha, "sigma_": sigma,

@@ -1,6 +1,6 @@
 """LumoVex core bindings: the sparse Bayesian learning engine."""
 
-from typing import ClassVar, SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+from typing import Callable, ClassVar, SupportsFloat, SupportsIndex, SupportsInt, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -47,6 +47,18 @@ class _InferenceResult(TypedDict):
     status: int
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
 
+class _IterationReport(TypedDict):
+    """What the callback of `LumoVex.inference` receives after every iteration."""
+
+    iteration: int
+    action: int  # 0 none, 1 re-estimate, 2 add, 3 delete, 4 terminate, 5 deferred, 6 aligned
+    candidate: int
+    n_relevant: int
+    log_marginal_likelihood: float
+    gamma_sum: float
+    beta: float
+    delta: float
+
 class LumoVex:
     """The settings of one kind of fit; each `inference` call returns its own results."""
 
@@ -62,11 +74,35 @@ class LumoVex:
         noise_std: SupportsFloat | SupportsIndex | None = None,
     ) -> None: ...
     def inference(
-        self, basis: npt.NDArray[np.generic], targets: npt.NDArray[np.generic], /
+        self,
+        basis: npt.NDArray[np.generic],
+        targets: npt.NDArray[np.generic],
+        *,
+        callback: Callable[[_IterationReport], object] | None = None,
     ) -> _InferenceResult:
         """Fit basis (N x F, one candidate per column) to targets (N).
 
-        With use_bias a column of ones is appended as column F. Raises
-        RuntimeError for unusable arrays or numerics, ValueError for unusable
-        noise settings.
+        With use_bias a column of ones is appended as column F. callback, if
+        given, is called after every iteration; an exception it raises (or
+        KeyboardInterrupt) abandons the run. Raises RuntimeError for unusable
+        arrays or numerics, ValueError for unusable noise settings.
+        """
+    def inference_from_statistics(
+        self,
+        gram: npt.NDArray[np.generic],
+        basis_targets: npt.NDArray[np.generic],
+        targets_sum_squares: SupportsFloat | SupportsIndex,
+        targets_sum: SupportsFloat | SupportsIndex,
+        n_samples: SupportsInt | SupportsIndex,
+        basis_sums: npt.NDArray[np.generic] | None = None,
+        *,
+        callback: Callable[[_IterationReport], object] | None = None,
+    ) -> _InferenceResult:
+        """The Gaussian fit `inference` gives, from the data's sufficient statistics.
+
+        gram = basis.T @ basis, basis_targets = basis.T @ targets,
+        targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
+        n_samples = N and, read only with use_bias, basis_sums =
+        basis.sum(axis=0). Raises ValueError for a Bernoulli engine or
+        statistics of inconsistent shapes.
         """

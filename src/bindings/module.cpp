@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -20,21 +22,49 @@ namespace {
 
 using DoubleArray = py::array_t<double, py::array::forcecast>;
 
+// One engine object per Python object, and one run at a time on it: the lock
+// covers the whole call, conversion and copy-out included, because NumPy
+// releases the interpreter lock inside large copies and another thread could
+// otherwise run a fit on the same object in between.
+class Engine : public LumoVex {
+ public:
+  using LumoVex::LumoVex;
+  std::mutex run;
+};
+
+// Waits for the object without holding the interpreter lock, so that the
+// thread holding the object can take the interpreter lock back and finish.
+std::unique_lock<std::mutex> LockForRun(Engine& engine) {
+  std::unique_lock<std::mutex> lock(engine.run, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
 // Any numeric dtype is cast to float64; the memory layout is kept, so a
 // column-major float64 basis is copied into the engine in one block.
 DoubleArray ToFloat64(const py::array& array, const char* name,
                       py::ssize_t dimensions, const char* shape_word) {
-  auto converted = DoubleArray::ensure(array);
-  if (!converted)
+  DoubleArray converted;
+  try {
+    converted = DoubleArray(array);
+  } catch (py::error_already_set& error) {
+    // Running out of memory or being interrupted is not a fault of the data.
+    if (error.matches(PyExc_MemoryError) ||
+        error.matches(PyExc_KeyboardInterrupt))
+      throw;
     throw std::runtime_error(std::string(name) +
                              " must be convertible to float64");
+  }
   if (converted.ndim() != dimensions)
     throw std::runtime_error(std::string(name) + " must be " + shape_word);
   return converted;
 }
 
-arma::mat ToMatrix(const py::array& array) {
-  const DoubleArray basis = ToFloat64(array, "basis", 2, "2D");
+arma::mat ToMatrix(const py::array& array, const char* name = "basis") {
+  const DoubleArray basis = ToFloat64(array, name, 2, "2D");
   const auto rows = static_cast<arma::uword>(basis.shape(0));
   const auto cols = static_cast<arma::uword>(basis.shape(1));
   arma::mat matrix(rows, cols);
@@ -50,8 +80,8 @@ arma::mat ToMatrix(const py::array& array) {
   return matrix;
 }
 
-arma::vec ToVector(const py::array& array) {
-  const DoubleArray targets = ToFloat64(array, "targets", 1, "1D");
+arma::vec ToVector(const py::array& array, const char* name = "targets") {
+  const DoubleArray targets = ToFloat64(array, name, 1, "1D");
   const auto view = targets.unchecked<1>();
   arma::vec vector(static_cast<arma::uword>(targets.shape(0)));
   for (arma::uword i = 0; i < vector.n_elem; ++i)
@@ -64,12 +94,39 @@ py::array_t<double> ToArray(const arma::vec& vector) {
                              vector.memptr());
 }
 
-py::dict Inference(LumoVex& engine, const py::array& basis_array,
-                   const py::array& targets_array) {
-  const arma::mat basis = ToMatrix(basis_array);
-  const arma::vec targets = ToVector(targets_array);
-  engine.Inference(basis, targets);
+py::dict Report(const lumo_vex::IterationReport& report) {
+  py::dict info;
+  info["iteration"] = report.iteration;
+  info["action"] = static_cast<int>(report.action);
+  info["candidate"] = report.candidate;
+  info["n_relevant"] = report.relevant;
+  info["log_marginal_likelihood"] = report.log_ml;
+  info["gamma_sum"] = report.gamma_sum;
+  info["beta"] = report.beta;
+  info["delta"] = report.delta_ml;
+  return info;
+}
 
+// Ctrl-C reaches Python only when the interpreter gets to run its signal
+// handlers, so a long run asks for them after every iteration. The Python
+// exception they raise, or one raised by the callback, unwinds the engine
+// and surfaces unchanged; the object keeps its earlier results.
+template <typename Run>
+void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
+  if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+    throw py::type_error("callback must be callable or None");
+  engine.iteration_hook = [&callback](const lumo_vex::IterationReport& report) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!callback.is_none()) callback(Report(report));
+  };
+  struct ClearHook {
+    Engine& engine;
+    ~ClearHook() { engine.iteration_hook = nullptr; }
+  } clear{engine};
+  run();
+}
+
+py::dict Results(const LumoVex& engine) {
   const auto M = static_cast<py::ssize_t>(engine.covariance.n_rows);
   const auto item = static_cast<py::ssize_t>(sizeof(double));
   py::array_t<std::int64_t> relevant_idx(
@@ -93,17 +150,162 @@ py::dict Inference(LumoVex& engine, const py::array& basis_array,
   return result;
 }
 
+py::dict Inference(Engine& engine, const py::array& basis_array,
+                   const py::array& targets_array, const py::object& callback) {
+  const auto lock = LockForRun(engine);
+  const arma::mat basis = ToMatrix(basis_array);
+  const arma::vec targets = ToVector(targets_array);
+  RunInterruptibly(engine, callback, [&] { engine.Inference(basis, targets); });
+  return Results(engine);
+}
+
+py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
+                                 const py::array& basis_targets,
+                                 double targets_sum_squares,
+                                 double targets_sum, std::uint64_t n_samples,
+                                 const std::optional<py::array>& basis_sums,
+                                 const py::object& callback) {
+  const auto lock = LockForRun(engine);
+  const arma::mat gram_matrix = ToMatrix(gram, "gram");
+  const arma::vec projections = ToVector(basis_targets, "basis_targets");
+  const arma::vec sums =
+      basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
+  RunInterruptibly(engine, callback, [&] {
+    engine.InferenceFromStatistics(gram_matrix, projections,
+                                   targets_sum_squares, targets_sum, n_samples,
+                                   sums);
+  });
+  return Results(engine);
+}
+
+constexpr const char* kInferenceFromStatisticsDoc = R"(
+Gaussian fit from the data's sufficient statistics.
+
+Gives the fit that ``inference(basis, targets)`` gives, from
+
+- ``gram``: ``basis.T @ basis``, shape (F, F);
+- ``basis_targets``: ``basis.T @ targets``, shape (F,);
+- ``targets_sum_squares``: ``targets @ targets``;
+- ``targets_sum``: ``targets.sum()``;
+- ``n_samples``: N, the number of rows;
+- ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
+  ``use_bias`` (the column of ones joins the statistics there) and
+  ignored without it;
+- ``callback``: as in ``inference``.
+
+Every statistic is a sum over rows, so they can be accumulated over blocks
+of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
+is. The results agree with ``inference`` up to rounding, which long runs of
+gains near the rounding level of a low-noise residual can amplify into a
+different course. Returns the same dictionary as ``inference``. Raises
+ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
+)";
+
+constexpr const char* kClassDoc = R"doc(Sparse Bayesian learning with the fast marginal-likelihood algorithm.
+
+One object holds the settings of a kind of fit; every ``inference`` call runs
+the algorithm afresh and returns its own results.
+
+Parameters
+----------
+likelihood : Likelihood, default=Likelihood.Gaussian
+    ``Gaussian`` for regression, ``Bernoulli`` for 0/1 classification
+    (logistic link, Laplace approximation).
+iterations : int, default=1000
+    The iteration budget; a run that reaches it reports status 1.
+use_bias : bool, default=False
+    Append a column of ones to the basis; it is in the model from the start
+    and never leaves it.
+verbose : bool, default=False
+    Print progress lines on the process's standard output (C level: a
+    notebook does not show them; use ``callback`` there).
+prioritize_addition, prioritize_deletion : bool, default=False, True
+    Which kind of action wins when both are available.
+fixed_noise : bool, default=False
+    Keep the noise precision at ``1 / noise_std**2`` (Gaussian).
+noise_std : float or None, default=None
+    Noise standard deviation (Gaussian); None starts from a tenth of the
+    targets' standard deviation.
+
+Notes
+-----
+``alpha`` are prior precisions of the weights and ``beta`` the noise
+precision: the opposite of scikit-learn's naming. One object runs one fit at
+a time; calls from several threads on the same object wait for each other.
+)doc";
+
+constexpr const char* kInferenceDoc = R"doc(Fit ``basis`` (N x F, one candidate basis function per column) to ``targets`` (N).
+
+Parameters
+----------
+basis : numpy.ndarray, shape (N, F)
+    Any numeric dtype (cast to float64). A Fortran-ordered float64 array is
+    read fastest.
+targets : numpy.ndarray, shape (N,)
+    Real values (Gaussian) or 0/1 labels (Bernoulli).
+callback : callable or None, keyword-only
+    Called after every iteration with a dict: "iteration", "action" (0 none,
+    1 re-estimate, 2 add, 3 delete, 4 terminate, 5 termination deferred by a
+    recomputation, 6 addition deferred by alignment), "candidate" (the column
+    concerned), "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta"
+    and "delta" (the gain of the action). An exception it raises abandons the
+    run and propagates; the object stays usable.
+
+Returns
+-------
+dict
+    "mean", "covariance" (Fortran order), "relevant_idx" (ascending; with
+    use_bias the bias is column F), "alpha", "beta" (NaN for Bernoulli),
+    "n_iter", "status" (0 converged, 1 iteration limit),
+    "log_marginal_likelihood_trace" (one entry per iteration, without the
+    -(N/2) log(2 pi) constant).
+
+Raises
+------
+RuntimeError
+    Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
+    lengths) or numerics (a failed factorisation).
+ValueError
+    Unusable noise settings.
+MemoryError, KeyboardInterrupt
+    As themselves; the object keeps its earlier results.
+)doc";
+
+// OpenBLAS takes its work buffers (128 MB of address space each) on first use
+// and keeps them. Taken only once the data of a large fit are in memory, a
+// buffer that cannot be had makes OpenBLAS retry for ever instead of failing,
+// so the process hangs where it should raise MemoryError. One threaded
+// product at import takes them while memory is plentiful; every later product
+// reuses them.
+void TakeBlasBuffers() {
+  const arma::mat square(256, 256, arma::fill::ones);
+  const arma::mat product = square * square;
+  const arma::vec column = square * arma::vec(256, arma::fill::ones);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_lumovex_bindings, module) {
+  TakeBlasBuffers();
   module.doc() = "LumoVex core bindings: the sparse Bayesian learning engine.";
 
-  py::enum_<Likelihood>(module, "Likelihood")
+  py::enum_<Likelihood>(module, "Likelihood",
+                        "Observation model: Gaussian regression or Bernoulli "
+                        "(logistic) classification.")
+      // Any other value would run as Bernoulli: refuse it.
+      .def(py::init([](int value) {
+             if (value != static_cast<int>(Likelihood::Gaussian) &&
+                 value != static_cast<int>(Likelihood::Bernoulli))
+               throw py::value_error(std::to_string(value) +
+                                     " is not a valid Likelihood");
+             return static_cast<Likelihood>(value);
+           }),
+           py::arg("value"), py::prepend())
       .value("Gaussian", Likelihood::Gaussian)
       .value("Bernoulli", Likelihood::Bernoulli)
       .export_values();
 
-  py::class_<LumoVex>(module, "LumoVex")
+  py::class_<Engine>(module, "LumoVex", kClassDoc)
       .def(py::init<Likelihood, int, bool, bool, bool, bool, bool,
                     std::optional<double>>(),
            py::arg("likelihood") = Likelihood::Gaussian,
@@ -111,5 +313,12 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("verbose") = false, py::arg("prioritize_addition") = false,
            py::arg("prioritize_deletion") = true,
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
-      .def("inference", &Inference);
+      .def("inference", &Inference, py::arg("basis"), py::arg("targets"),
+           py::kw_only(), py::arg("callback") = py::none(), kInferenceDoc)
+      .def("inference_from_statistics", &InferenceFromStatistics,
+           py::arg("gram"), py::arg("basis_targets"),
+           py::arg("targets_sum_squares"), py::arg("targets_sum"),
+           py::arg("n_samples"), py::arg("basis_sums") = py::none(),
+           py::kw_only(), py::arg("callback") = py::none(),
+           kInferenceFromStatisticsDoc + 1);
 }

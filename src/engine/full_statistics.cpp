@@ -1,6 +1,7 @@
 // Recomputes the posterior and every candidate's factors from scratch for one
 // selection of basis functions.
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_copy.hpp"
 
 #include <cmath>
 
@@ -30,8 +31,7 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
 
     const arma::vec residual = targets - phi * result.mu;
     const double sse = arma::dot(residual, residual);
-    data_term = 0.5 * (static_cast<double>(basis.n_rows) * std::log(beta) -
-                       beta * sse);
+    data_term = 0.5 * (SampleCount(basis.n_rows) * std::log(beta) - beta * sse);
 
     result.weighted_basis_phi = basis_phi * beta;
     // Unit-length columns make beta * phi_k^T phi_k = beta, so only the
@@ -87,6 +87,19 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
 
   result.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inv), 1);
   return result;
+}
+
+void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
+                                  const arma::vec& targets,
+                                  const arma::mat& basis_targets,
+                                  double& log_ml, arma::vec& gamma) {
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult stats = ComputeFullStatistics(
+      basis, state.phi, targets, state.used, state.basis_phi,
+      targets_projection, state.mu, state.alpha, state.beta);
+  AdoptStatistics(stats, state);
+  log_ml = stats.log_ml;
+  gamma = std::move(stats.gamma);
 }
 
 }  // namespace lumo_vex

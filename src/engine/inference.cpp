@@ -2,9 +2,14 @@
 // main loop of the fast marginal-likelihood algorithm and maps the final
 // model back to the caller's column scales.
 #include "lumo_vex/lumo_vex.hpp"
+#include "choice.hpp"
+#include "drift.hpp"
+#include "working_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace lumo_vex {
 
@@ -17,15 +22,7 @@ struct FlushStdoutOnExit {
   ~FlushStdoutOnExit() { std::fflush(stdout); }
 };
 
-constexpr arma::sword Code(Action action) {
-  return static_cast<arma::sword>(action);
-}
-
-// Only zeroes gains: the action codes stay, so the caller still sees them.
-void ZeroGains(arma::vec& deltas, const arma::Col<arma::sword>& actions,
-               Action action) {
-  deltas.elem(arma::find(actions == Code(action))).zeros();
-}
+constexpr std::size_t kInitialTraceCapacity = 1024;
 
 }  // namespace
 
@@ -45,23 +42,21 @@ LumoVex::LumoVex(Likelihood likelihood, int iterations, bool use_bias,
 LumoVex::~LumoVex() = default;
 
 void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
-  FlushStdoutOnExit flush_stdout;
-  const arma::uword N = basis.n_rows;
   const arma::uword F = basis.n_cols;
   const arma::uword K = use_bias ? F + 1 : F;
 
-  // Unit-length columns let one alpha scale mean the same for every
-  // candidate; the scales are undone when results are written.
-  arma::mat working(N, K);
+  arma::mat working(basis.n_rows, K);
   working.head_cols(F) = basis;
   if (use_bias) working.col(F).ones();
-  arma::vec scales(K);
-  for (arma::uword j = 0; j < K; ++j) {
-    double scale = N == 0 ? 0.0 : arma::norm(working.col(j), 2);
-    if (scale == 0.0) scale = 1.0;
-    working.col(j) /= scale;
-    scales[j] = scale;
-  }
+  const arma::vec scales = NormalizeColumns(working);
+  RunOnWorkingBasis(working, scales, targets);
+}
+
+void LumoVex::RunOnWorkingBasis(const arma::mat& working,
+                                const arma::vec& scales,
+                                const arma::vec& targets) {
+  FlushStdoutOnExit flush_stdout;
+  const arma::uword K = working.n_cols;
   const arma::mat basis_targets = working.t() * targets;  // O(N*K)
 
   double log_ml = 0.0;
@@ -71,72 +66,55 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
 
   int added = 0, deleted = 0, reestimated = 0, update_count = 0,
       alignment_deferrals = 0;
-  arma::vec trace(static_cast<arma::uword>(iterations), arma::fill::zeros);
+  // A negative budget is a size the library refuses, with its own error.
+  if (iterations < 0) arma::vec refused(static_cast<arma::uword>(iterations));
+  // Grown as the run goes: the budget can be far larger than the run.
+  std::vector<double> trace;
+  trace.reserve(std::min(static_cast<std::size_t>(std::max(iterations, 0)),
+                         kInitialTraceCapacity));
 
   arma::vec deltas(K);
   arma::Col<arma::sword> actions(K);
-  arma::vec candidate_column(N);
+  arma::vec candidate_column(working.n_rows);
   double delta_ml = 0.0;
+  DriftWatch drift_watch;
+  UndoGuard guard;
   bool stopped = false;
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
-    deltas.zeros();
-    actions.fill(Code(Action::NoAction));
-    EvaluateReestimates(state, deltas, actions);
-    EvaluateDeletions(state, deltas, actions);
-    EvaluateAdditions(state, deltas, actions);
-    // The bias function stays in the model as initialisation put it there.
-    if (use_bias) {
-      deltas(K - 1) = 0.0;
-      actions(K - 1) = Code(Action::NoAction);
-    }
-
-    const bool has_addition = arma::any(actions == Code(Action::Add));
-    const bool has_deletion = arma::any(actions == Code(Action::Delete));
-    if (prioritize_addition && has_addition) {
-      ZeroGains(deltas, actions, Action::Reestimate);
-      if (!prioritize_deletion) ZeroGains(deltas, actions, Action::Delete);
-    } else if (prioritize_deletion && has_deletion) {
-      ZeroGains(deltas, actions, Action::Reestimate);
-      if (!prioritize_addition) ZeroGains(deltas, actions, Action::Add);
-    }
-
-    // First largest gain: ties go to the lowest index and NaN never wins.
-    const arma::uword best = deltas.index_max();
-    Action action = static_cast<Action>(actions(best));
-    delta_ml = deltas(best);
+    const Choice choice = ChooseAction(*this, state, deltas, actions, guard);
+    const arma::uword best = choice.best;
+    Action action = choice.action;
+    delta_ml = choice.delta_ml;
     candidate_column = working.col(best);
-    const double new_alpha =
-        state.s_out(best) * state.s_out(best) / state.factor(best);
-
-    arma::uword position = 0;
-    if (action == Action::Reestimate || action == Action::Delete) {
-      position = arma::as_scalar(arma::find(state.used == best, 1));
-      if (delta_ml <= 0.0) {
-        action = Action::Terminate;
-      } else if (action == Action::Reestimate && !has_deletion &&
-                 std::abs(std::log(new_alpha) -
-                          std::log(state.alpha(position))) < 1e-3) {
-        // The best move barely changes its precision: converged.
-        action = Action::Terminate;
-      }
-    } else if (delta_ml <= 0.0) {
-      action = Action::Terminate;
-    }
 
     ProcessAlignmentChecks(state, action, best, candidate_column,
                            alignment_deferrals);
-    PerformAction(state, action, position, best, new_alpha, working,
+    const bool changed = action == Action::Reestimate ||
+                         action == Action::Add || action == Action::Delete;
+    PerformAction(state, action, choice.position, best, choice.new_alpha, working,
                   candidate_column, added, deleted, reestimated);
     UpdateAfterAction(state, action, working, targets, basis_targets, log_ml,
                       gamma, delta_ml, update_count);
-    if (likelihood == Likelihood::Gaussian)
+    // Gaussian gains are exact, so only Bernoulli runs can meet the swing.
+    if (likelihood == Likelihood::Bernoulli) guard.Record(action, best, delta_ml);
+    if (likelihood == Likelihood::Gaussian) {
+      if (changed) {
+        drift_watch.exact = false;
+        drift_watch.work_since_check += IterationWork(action, working.n_rows, K, state.phi.n_cols);
+      }
+      // Before the noise estimate, which reads mu and gamma.
+      CheckDrift(state, working, targets, basis_targets, log_ml, gamma,
+                 update_count, iteration, action, drift_watch);
+      const int updates = update_count;
       MaybeUpdateBeta(state, working, targets, basis_targets, log_ml, gamma,
                       update_count, iteration, action);
+      if (update_count != updates) drift_watch.exact = true;
+    }
 
     if (verbose && iteration % 10 == 0) {
       const auto M = static_cast<unsigned long long>(state.phi.n_cols);
-      const double per_sample = log_ml / static_cast<double>(N);
+      const double per_sample = log_ml / SampleCount(working.n_rows);
       const double gamma_sum = arma::accu(gamma);
       if (likelihood == Likelihood::Gaussian) {
         std::printf(
@@ -151,7 +129,11 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
                     static_cast<unsigned long long>(best), delta_ml);
       }
     }
-    trace(iteration) = log_ml;
+    trace.push_back(log_ml);
+    if (iteration_hook)
+      iteration_hook(IterationReport{iteration, action, best, state.phi.n_cols,
+                                     log_ml, arma::accu(gamma), state.beta,
+                                     delta_ml});
     if (action == Action::Terminate) {
       if (verbose)
         std::printf("Stopping at iteration %d (max delta log marginal = %g)\n",
@@ -189,7 +171,8 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   // precision is c^2 times larger.
   arma::vec sorted_alpha =
       state.alpha.elem(order) % (selected_scales % selected_scales);
-  trace.resize(performed);
+  arma::vec run_trace(static_cast<arma::uword>(performed));
+  std::copy(trace.begin(), trace.end(), run_trace.begin());
 
   relevant_idx = std::move(sorted_idx);
   mean = std::move(sorted_mean);
@@ -198,7 +181,7 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
   beta = state.beta;
   n_iter = performed;
   status = run_status;
-  log_marginal_likelihood_trace = std::move(trace);
+  log_marginal_likelihood_trace = std::move(run_trace);
 }
 
 }  // namespace lumo_vex

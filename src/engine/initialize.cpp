@@ -10,13 +10,9 @@
 
 namespace lumo_vex {
 
-namespace {
-
 // The noise settings are checked before any other work so that a bad setting
 // is reported whatever the data.
-double InitialBeta(Likelihood likelihood, bool fixed_noise,
-                   const std::optional<double>& noise_std,
-                   const arma::vec& targets) {
+double LumoVex::InitialBeta(const arma::vec& targets) const {
   if (likelihood != Likelihood::Gaussian)
     return std::numeric_limits<double>::quiet_NaN();
   if (fixed_noise && !noise_std)
@@ -29,22 +25,19 @@ double InitialBeta(Likelihood likelihood, bool fixed_noise,
   }
   // Start from a noise level of a tenth of the targets' spread; a degenerate
   // spread is floored so that beta stays finite.
-  // Armadillo's stddev() of an empty vector returns 0 rather than failing.
-  if (targets.is_empty())
-    throw std::logic_error("stddev(): object has no elements");
-  double spread = targets.n_elem == 1 ? 1e-6 : arma::stddev(targets);
+  const double variance = TargetsVariance(targets, "stddev");
+  double spread =
+      SampleCount(targets.n_elem) == 1.0 ? 1e-6 : std::sqrt(variance);
   if (!(spread > 1e-6)) spread = 1e-6;
   const double noise = 0.1 * spread;
   return 1.0 / (noise * noise);
 }
 
-}  // namespace
-
 LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
                                         const arma::vec& basis_targets,
                                         const arma::vec& targets,
                                         double& log_ml, arma::vec& gamma) {
-  const double beta = InitialBeta(likelihood, fixed_noise, noise_std, targets);
+  const double beta = InitialBeta(targets);
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
   // Labels 0/1 become -1/+1 so that the selection below looks for the column

@@ -1,6 +1,5 @@
 // Re-estimation of the Gaussian noise precision on a fixed schedule.
 #include "lumo_vex/lumo_vex.hpp"
-#include "statistics_copy.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -24,13 +23,9 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   const arma::vec residual = targets - state.phi * state.mu;  // O(N*M)
   const double sse = arma::dot(residual, residual);
   const double well_determined = arma::accu(gamma);
-  const double ratio =
-      (static_cast<double>(basis.n_rows) - well_determined) / sse;
-  // The noise variance is never estimated below a millionth of the targets';
-  // Armadillo's var() of an empty vector returns 0 rather than failing.
-  if (targets.is_empty())
-    throw std::logic_error("var(): object has no elements");
-  const double cap = 1e6 / arma::var(targets);
+  const double ratio = (SampleCount(basis.n_rows) - well_determined) / sse;
+  // The noise variance is never estimated below a millionth of the targets'.
+  const double cap = 1e6 / TargetsVariance(targets, "var");
   const double beta_new = cap < ratio ? cap : ratio;
 
   const double log_old = std::log(state.beta);
@@ -38,13 +33,7 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
   state.beta = beta_new;
   if (!(std::abs(log_new - log_old) > 1e-6)) return;
 
-  const arma::vec targets_projection = basis_targets;
-  FullStatisticsResult stats = ComputeFullStatistics(
-      basis, state.phi, targets, state.used, state.basis_phi,
-      targets_projection, state.mu, state.alpha, beta_new);
-  AdoptStatistics(stats, state);
-  log_ml = stats.log_ml;
-  gamma = std::move(stats.gamma);
+  RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
   ++update_count;
   if (action == Action::Terminate) {
     action = Action::NoiseOnly;

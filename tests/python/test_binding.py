@@ -189,20 +189,47 @@ def test_inference_rejects_bad_targets_after_checking_the_basis(basis, targets, 
 @pytest.mark.parametrize("call", [
     lambda engine, basis, targets: engine.inference(basis.tolist(), targets),
     lambda engine, basis, targets: engine.inference(basis, targets.tolist()),
-    lambda engine, basis, targets: engine.inference(basis=basis, targets=targets),
     lambda engine, basis, targets: engine.inference(basis, arg1=targets),
     lambda engine, basis, targets: engine.inference(basis),
     lambda engine, basis, targets: engine.inference(basis, targets, targets),
-], ids=["list basis", "list targets", "keywords", "keyword arg1", "one array",
-        "three arrays"])
-def test_inference_takes_exactly_two_positional_arrays(call):
+], ids=["list basis", "list targets", "keyword arg1", "one array", "three arrays"])
+def test_inference_takes_two_arrays_and_a_keyword_callback(call):
     basis, targets = sinc_problem()
     with pytest.raises(TypeError) as error:
         call(lb.LumoVex(), basis, targets)
     message = str(error.value)
     assert "incompatible function arguments" in message
-    assert "(self: _lumovex_bindings.LumoVex, arg0: numpy.ndarray, " \
-           "arg1: numpy.ndarray) -> dict" in message
+    assert "(self: _lumovex_bindings.LumoVex, basis: numpy.ndarray, " \
+           "targets: numpy.ndarray, *, callback: object = None) -> dict" in message
+    by_name = lb.LumoVex().inference(targets=targets, basis=basis)
+    assert np.array_equal(by_name["mean"], lb.LumoVex().inference(basis, targets)["mean"])
+
+
+@pytest.mark.parametrize("value", [-1, 2, 7])
+def test_likelihood_refuses_values_outside_the_enumeration(value):
+    with pytest.raises(ValueError, match=f"{value} is not a valid Likelihood"):
+        lb.Likelihood(value)
+
+
+class _Raises:
+    """An element whose conversion to float raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+@pytest.mark.parametrize("which", ["basis", "targets"])
+def test_memory_and_interrupt_errors_of_the_conversion_pass_through(error, which):
+    basis, targets = sinc_problem()
+    bad = np.array([_Raises(error)] * 3, dtype=object)
+    args = {"basis": basis, "targets": targets}
+    args[which] = bad.reshape(3, 1) if which == "basis" else bad
+    with pytest.raises(error):
+        lb.LumoVex().inference(args["basis"], args["targets"])
 
 
 def test_numeric_arrays_of_any_dtype_are_cast_to_float64():
@@ -343,3 +370,41 @@ def test_engine_is_usable_after_a_failed_call():
     assert_same_result(good, snapshot)
     assert_same_result(engine.inference(basis, targets), snapshot)
     assert_same_result(lb.LumoVex(use_bias=True).inference(basis, targets), snapshot)
+
+
+def statistics_of(basis, targets):
+    return {"gram": basis.T @ basis, "basis_targets": basis.T @ targets,
+            "targets_sum_squares": float(targets @ targets),
+            "targets_sum": float(targets.sum()), "n_samples": basis.shape[0],
+            "basis_sums": basis.sum(axis=0)}
+
+
+@pytest.mark.parametrize("settings", [{"use_bias": True}, {"noise_std": 0.1, "fixed_noise": True}])
+def test_inference_from_statistics_returns_the_fit_of_inference(settings):
+    basis, targets = sinc_problem()
+    engine = lb.LumoVex(**settings)
+    direct = engine.inference(basis, targets)
+    reduced = engine.inference_from_statistics(**statistics_of(basis, targets))
+    assert list(reduced) == KEYS
+    assert reduced["relevant_idx"].dtype == np.int64
+    assert reduced["covariance"].flags.f_contiguous
+    np.testing.assert_array_equal(reduced["relevant_idx"], direct["relevant_idx"])
+    assert (reduced["n_iter"], reduced["status"]) == (direct["n_iter"], direct["status"])
+    # The square root of the Gram matrix reproduces it to rounding; the
+    # ill-conditioned kernel basis amplifies that to well below 1e-6.
+    for key in ("mean", "covariance", "alpha", "beta", "log_marginal_likelihood_trace"):
+        np.testing.assert_allclose(reduced[key], direct[key], rtol=1e-6, err_msg=key)
+
+
+@pytest.mark.parametrize("engine, change, error, message", [
+    (lb.LumoVex(likelihood=lb.Bernoulli), {}, ValueError, "only a Gaussian fit"),
+    (lb.LumoVex(), {"gram": np.ones(3)}, RuntimeError, "gram must be 2D"),
+    (lb.LumoVex(), {"basis_targets": np.ones((3, 1))}, RuntimeError, "basis_targets must be 1D"),
+    (lb.LumoVex(use_bias=True), {"basis_sums": None}, ValueError, "basis_sums needs one entry"),
+    (lb.LumoVex(), {"n_samples": 0}, ValueError, "n_samples must be at least 1"),
+    (lb.LumoVex(), {"n_samples": -1}, TypeError, "incompatible function arguments"),
+])
+def test_inference_from_statistics_rejects_unusable_statistics(engine, change, error, message):
+    basis, targets = sinc_problem()
+    with pytest.raises(error, match=message):
+        engine.inference_from_statistics(**{**statistics_of(basis, targets), **change})

@@ -1,5 +1,7 @@
 """What the estimators tell their users: limit and noise warnings, progress, uncertainty."""
 
+import contextlib
+import io
 import re
 import warnings
 
@@ -111,10 +113,12 @@ _LINE = re.compile(r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -
 
 
 @pytest.mark.skipif(not _HOOK, reason="the engine has no per-iteration callback yet")
-def test_progress_lines_go_to_python_stdout(capsys, capfd):
+def test_progress_lines_go_to_python_stdout(capfd):
     X, y = _sinc(80, seed=6)
-    reg = LumoVexRegressor(gamma=1.0, verbose=2).fit(X, y)
-    out = capsys.readouterr().out.splitlines()
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):  # what a notebook's stream receives
+        reg = LumoVexRegressor(gamma=1.0, verbose=2).fit(X, y)
+    out = printed.getvalue().splitlines()
     lines = [_LINE.match(line) for line in out[:-1]]
     assert all(lines) and len(lines) == reg.n_iter_
     assert [int(m[2]) for m in lines] == list(range(1, reg.n_iter_ + 1))
@@ -125,11 +129,12 @@ def test_progress_lines_go_to_python_stdout(capsys, capfd):
     assert float(lines[-1][5]) == pytest.approx(1 / np.sqrt(reg.beta_), rel=1e-3)
     assert out[-1].startswith(f"LumoVexRegressor: converged after {reg.n_iter_} iterations, "
                               f"{reg.support_.size} kept")
-    assert capfd.readouterr().out == ""  # nothing from the engine's C-level output
+    assert capfd.readouterr().out == ""  # the engine's own C-level lines stay off
 
     iris = load_iris()
-    LumoVexClassifier(verbose=1).fit(iris.data, iris.target_names[iris.target])
-    out = capsys.readouterr().out.splitlines()
-    summaries = [line for line in out if "after" in line]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        LumoVexClassifier(verbose=1).fit(iris.data, iris.target_names[iris.target])
+    summaries = [line for line in printed.getvalue().splitlines() if "after" in line]
     assert [line.split(":")[0] for line in summaries] == [
         f"LumoVexClassifier [class '{name}']" for name in iris.target_names]

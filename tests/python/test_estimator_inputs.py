@@ -28,9 +28,11 @@ def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
     repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0),
                                                 np.repeat(y, counts))
     # Repeated candidates are identical columns: the engine keeps the first copy.
+    # Rows of weight 0 leave the data and the centres: support_ indexes centers_.
     source = np.repeat(np.arange(60), counts)
-    np.testing.assert_array_equal(weighted.support_, source[repeated.support_])
-    assert np.all(counts[weighted.support_] > 0)
+    np.testing.assert_array_equal(np.flatnonzero(counts)[weighted.support_],
+                                  source[repeated.support_])
+    np.testing.assert_array_equal(weighted.centers_, X[counts > 0])
     # The reflection that carries the weighted bias onto the engine's ones
     # column rounds differently from the repeated rows: 1e-10 relative.
     for name in ("coef_", "intercept_", "alpha_", "sigma_"):

@@ -1,4 +1,5 @@
-"""Model selection spread over processes and a local Dask cluster gives the serial answer."""
+"""Model selection spread over processes and a local Dask cluster, and fits on Dask
+arrays chunked by rows, give the serial answer."""
 
 import logging
 
@@ -69,3 +70,39 @@ def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial
     _assert_same_search(search, serial)
     np.testing.assert_allclose(distributed.coef_, one_vs_rest.coef_, rtol=1e-10)
     np.testing.assert_array_equal(distributed.support_, one_vs_rest.support_)
+
+
+def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy():
+    import dask.array as da
+    from sklearn.datasets import make_friedman1
+
+    X, y = make_friedman1(n_samples=700, noise=1.0, random_state=0)
+    settings = {"gamma": 1.2, "centers": 40, "random_state": 0, "max_iter": 300}
+    local = LumoVexRegressor(**settings).fit(X, y)
+    X_chunks, y_chunks = da.from_array(X, chunks=(90, 5)), da.from_array(y, chunks=150)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+            Client(cluster, timeout="60s") as client, get_task_stream(client) as tasks:
+        distributed = LumoVexRegressor(**settings).fit(X_chunks, y_chunks)
+        mean, std = distributed.predict(X_chunks, return_std=True)
+        assert isinstance(mean, da.Array) and mean.chunks == (X_chunks.chunks[0],)
+        mean, std = mean.compute(), std.compute()
+        workers = set(client.scheduler_info()["workers"])
+    assert {task["worker"] for task in tasks.data} == workers and len(workers) == 2
+    # The same centres, and the same statistics up to the order of their sums.
+    np.testing.assert_array_equal(distributed.centers_, local.centers_)
+    np.testing.assert_array_equal(distributed.support_, local.support_)
+    for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
+        np.testing.assert_allclose(getattr(distributed, key), getattr(local, key), rtol=1e-6,
+                                   err_msg=key)
+    local_mean, local_std = local.predict(X, return_std=True)
+    np.testing.assert_allclose(mean, local_mean, rtol=1e-6)
+    np.testing.assert_allclose(std, local_std, rtol=1e-6)
+
+
+def test_dask_fit_needs_centres():
+    import dask.array as da
+
+    X = da.zeros((100, 2), chunks=50)
+    with pytest.raises(ValueError, match="a Dask X needs centers="):
+        LumoVexRegressor().fit(X, da.zeros(100, chunks=50))

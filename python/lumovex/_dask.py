@@ -1,0 +1,97 @@
+"""Dask arrays chunked by rows: the regressor's statistics and predictions chunk by chunk.
+
+Dask is optional; nothing here imports it unless a Dask array is passed.
+The sufficient statistics of a candidate basis are sums over rows, so each
+row chunk is reduced where it lives and the partial sums meet in a tree;
+only K x K matrices travel.
+"""
+
+import operator
+
+import numpy as np
+
+from . import _kernels
+from ._kernels import basis_statistics
+
+_SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
+
+
+def is_dask_array(value):
+    """Whether value is a Dask array, without importing Dask for anything else."""
+    return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "to_delayed")
+
+
+def rows_only(owner, X, y=None):
+    """X as one chunk of columns per row chunk, y chunked like X's rows."""
+    if X.ndim != 2:
+        raise ValueError(f"{owner}: a Dask X must be 2D, got {X.ndim} dimensions")
+    if X.numblocks[1] != 1:
+        X = X.rechunk({1: -1})
+    if y is None:
+        return X
+    if not is_dask_array(y):
+        import dask.array as da
+
+        y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError(f"{owner}: y must be 1D with one target per row of X, "
+                         f"got shape {y.shape} for X of shape {X.shape}")
+    return X, y.rechunk((X.chunks[0],))
+
+
+def _finite(block, name):
+    block = np.asarray(block, dtype=np.float64)
+    if not np.all(np.isfinite(block)):
+        raise ValueError(f"Input {name} contains NaN or infinity.")
+    return block
+
+
+def _chunk_sums(X, y, design, centers, shift):
+    X, y = _finite(X, "X"), _finite(y, "y")
+    shifted = y - shift
+    gram, basis_targets, basis_sums = basis_statistics(
+        design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0)
+    return {"n": X.shape[0], "sum": float(shifted.sum()),
+            "sum_squares": float(shifted @ shifted), "gram": gram,
+            "basis_targets": basis_targets, "basis_sums": basis_sums}
+
+
+def _add(a, b):
+    return {key: operator.add(a[key], b[key]) for key in _SUMMED}
+
+
+def summed_statistics(X, y, design, centers, shift):
+    """The statistics of every row chunk, summed pairwise up a tree."""
+    import dask
+
+    parts = [dask.delayed(_chunk_sums)(x_block, y_block, design, centers, shift)
+             for x_block, y_block in zip(X.to_delayed().ravel(), y.to_delayed().ravel())]
+    while len(parts) > 1:
+        paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
+        parts = paired + ([parts[-1]] if len(parts) % 2 else [])
+    return parts[0].compute()
+
+
+def resolve_gamma(gamma, X):
+    """The gamma actually used for a Dask X; "scale" is 1 / (n_features * X.var()).
+
+    "median" is taken, like for NumPy inputs, over a fixed sample of at most
+    1000 rows, gathered here.
+    """
+    if gamma == "auto":
+        return 1.0 / X.shape[1]
+    if gamma == "median":
+        n = X.shape[0]
+        rows = np.arange(n) if n <= _kernels.MEDIAN_ROWS else np.sort(
+            np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
+    if gamma != "scale":
+        return float(gamma)
+    spread = float(X.var().compute())
+    return 1.0 if spread == 0 else 1.0 / (X.shape[1] * spread)
+
+
+def map_rows(function, X):
+    """function(rows) -> 1D array, applied to every row chunk of a Dask X."""
+    return X.map_blocks(lambda block: function(np.asarray(block, dtype=np.float64)),
+                        drop_axis=1, dtype=np.float64)

@@ -1,0 +1,158 @@
+"""Runs that are watched, interrupted or shared: the per-iteration callback,
+Ctrl-C during a long fit, one engine object used by two threads, and the
+iteration budget that no longer sizes anything up front."""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _lumovex_bindings as lb
+
+from test_reliability import assert_same_result
+
+
+def sinc(n=80, seed=0):
+    rng = np.random.default_rng(seed)
+    x = np.linspace(-10, 10, n)
+    return np.exp(-((x[:, None] - x[None]) ** 2) / 9), np.sinc(x / np.pi) + 0.1 * rng.standard_normal(n)
+
+
+def many_columns(seed, n=240, f=120, active=45):
+    """A problem whose fit keeps well over 30 columns."""
+    rng = np.random.default_rng(seed)
+    basis = rng.standard_normal((n, f))
+    weights = np.zeros(f)
+    weights[rng.choice(f, active, replace=False)] = rng.uniform(1, 3, active)
+    # C-ordered float32: the binding's cast to float64 is a NumPy copy that
+    # releases the interpreter lock, which is where a second thread got in.
+    return basis.astype(np.float32), basis @ weights + 0.05 * rng.standard_normal(n)
+
+
+def test_callback_sees_every_iteration_as_the_trace_records_it():
+    basis, targets = sinc()
+    reports = []
+    out = lb.LumoVex(use_bias=True).inference(basis, targets, callback=reports.append)
+    assert [r["iteration"] for r in reports] == list(range(out["n_iter"]))
+    assert np.array_equal([r["log_marginal_likelihood"] for r in reports],
+                          out["log_marginal_likelihood_trace"])
+    assert reports[-1]["action"] == 4  # the run stopped itself
+    assert reports[-1]["n_relevant"] == len(out["relevant_idx"])
+    assert reports[-1]["beta"] == out["beta"]
+
+
+def test_an_exception_in_the_callback_abandons_the_run_and_leaves_the_object_usable():
+    basis, targets = sinc()
+    engine = lb.LumoVex()
+    expected = engine.inference(basis, targets)
+
+    def stop(report):
+        if report["iteration"] == 3:
+            raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        engine.inference(basis, targets, callback=stop)
+    assert_same_result(engine.inference(basis, targets), expected)
+
+
+def test_one_object_in_two_threads_gives_the_sequential_results():
+    problems = [many_columns(seed) for seed in (1, 2)]
+    engine = lb.LumoVex(use_bias=True)
+    sequential = [engine.inference(b, t) for b, t in problems]
+    assert all(len(out["relevant_idx"]) >= 30 for out in sequential)
+
+    results, failures = [[], []], []
+    start = threading.Barrier(2)
+
+    def work(k):
+        try:
+            start.wait()
+            for _ in range(15):
+                results[k].append(engine.inference(*problems[k]))
+        except Exception as error:  # reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures
+    for k in range(2):
+        for out in results[k]:
+            assert_same_result(out, sequential[k])
+
+
+def test_a_huge_iteration_budget_reserves_nothing_up_front():
+    basis, targets = sinc()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out = lb.LumoVex(iterations=2**31 - 1).inference(basis, targets)
+    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert out["status"] == 0
+    assert_same_result(out, lb.LumoVex(iterations=1000).inference(basis, targets))
+    assert grown_kb < 50 * 1024
+
+
+# A long Bernoulli fit in a child process, interrupted by SIGINT from this
+# process one second in. The run holds the interpreter lock, so the signal has
+# to come from outside, as Ctrl-C does.
+_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from sklearn.datasets import make_classification
+    from sklearn.metrics.pairwise import rbf_kernel
+    import _lumovex_bindings as lb
+    from lumovex import LumoVexClassifier
+
+    X, y = make_classification(n_samples=1500, n_features=20, random_state=0)
+    small_X, small_y = X[:60], y[:60]
+    if sys.argv[1] == "module":
+        engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
+        before = engine.inference(rbf_kernel(small_X), small_y.astype(float))
+        basis = rbf_kernel(X)
+        call = lambda: engine.inference(basis, y.astype(float))
+        kept = lambda: np.array_equal(
+            engine.inference(rbf_kernel(small_X), small_y.astype(float))["mean"], before["mean"])
+    else:
+        labels = y if sys.argv[1] == "estimator" else np.arange(len(y)) % 3
+        n_jobs = None if sys.argv[1] == "estimator" else 2
+        model = LumoVexClassifier(n_jobs=n_jobs).fit(small_X, labels[:60])
+        support = model.support_.copy()
+        call = lambda: model.fit(X, labels)
+        kept = lambda: np.array_equal(model.support_, support)
+    print("ready", flush=True)
+    try:
+        call()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", kept(), flush=True)
+""")
+
+
+@pytest.mark.parametrize("caller", ["module", "estimator", "one-vs-rest"])
+def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
+    child = subprocess.Popen([sys.executable, "-c", _CHILD, caller], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        answer = child.stdout.readline().split()
+        latency = time.perf_counter() - sent
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        child.kill()
+    assert answer == ["interrupted", "True"]
+    # The run looks for signals after every iteration (tens of milliseconds
+    # here); the bound leaves room for a loaded machine, not for a fit that
+    # ignores the signal, which takes far longer.
+    assert latency < 2.0
