@@ -7,7 +7,6 @@ predict with the posterior of those columns' weights.
 """
 
 import numbers
-import sys
 import time
 import warnings
 from typing import Callable, NamedTuple, Optional, Union
@@ -65,7 +64,6 @@ class _Progress:
         self.shift = shift              # log evidence of the standardised targets -> of y
         self.noise_scale = noise_scale  # standardised noise std -> units of y (regression)
         self.start = None
-        self.last = None
 
     def begin(self):
         self.start = time.perf_counter()
@@ -74,7 +72,6 @@ class _Progress:
         return int(n_relevant) - self.n_bias
 
     def __call__(self, report):
-        self.last = report
         done = report["iteration"] + 1  # the engine counts from 0
         if done % self.every:
             return
