@@ -75,7 +75,8 @@ def moons_demo(out):
     X, y = make_moons(n_samples=200, noise=0.2, random_state=0)
     X_test, y_test = make_moons(n_samples=1000, noise=0.2, random_state=1)
 
-    print("(b) two moons: 200 training points, noise 0.2, RBF gamma='scale';"
+    print("(b) two moons: 200 training points, noise 0.2, RBF of the default widths"
+          " (LumoVex: median rule, SVC: gamma='scale');"
           " test error = misclassified fraction of 1000 new points")
     models = fit_and_report(
         {"LumoVexClassifier": LumoVexClassifier(), "SVC": SVC()},

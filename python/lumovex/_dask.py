@@ -10,6 +10,7 @@ import operator
 
 import numpy as np
 
+from . import _kernels
 from ._kernels import basis_statistics
 
 _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
@@ -72,9 +73,18 @@ def summed_statistics(X, y, design, centers, shift):
 
 
 def resolve_gamma(gamma, X):
-    """The gamma actually used for a Dask X; "scale" is 1 / (n_features * X.var())."""
+    """The gamma actually used for a Dask X; "scale" is 1 / (n_features * X.var()).
+
+    "median" is taken, like for NumPy inputs, over a fixed sample of at most
+    1000 rows, gathered here.
+    """
     if gamma == "auto":
         return 1.0 / X.shape[1]
+    if gamma == "median":
+        n = X.shape[0]
+        rows = np.arange(n) if n <= _kernels.MEDIAN_ROWS else np.sort(
+            np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
     if gamma != "scale":
         return float(gamma)
     spread = float(X.var().compute())

@@ -9,11 +9,18 @@ import numbers
 import os
 
 import numpy as np
-from sklearn.metrics.pairwise import polynomial_kernel, rbf_kernel
+from scipy import sparse
+from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf_kernel
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array
 
 KERNELS = ("linear", "poly", "precomputed", "rbf")
+GAMMA_RULES = ("median", "scale", "auto")
+
+# The median squared distance is taken over the pairs of at most this many
+# rows: 1000 rows give about half a million pairs, which pins the median to
+# a fraction of a percent at a cost far below the kernel matrix itself.
+MEDIAN_ROWS = 1000
 
 # The smallest positive double with full precision: below it a variance or
 # precision has lost its digits, or is about to become 0.
@@ -39,39 +46,71 @@ def check_kernel_params(kernel, gamma, degree, coef0):
     if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
         raise ValueError(
             f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
-    if not (gamma in ("scale", "auto") if isinstance(gamma, str)
+    if not (gamma in GAMMA_RULES if isinstance(gamma, str)
             else is_number(gamma) and 0 < gamma < np.inf):
         raise ValueError(
-            f"gamma must be 'scale', 'auto' or a positive finite float, got {gamma!r}")
+            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}")
     if not is_number(degree, numbers.Integral) or degree < 0:
         raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
     if not is_number(coef0) or not np.isfinite(coef0):
         raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
 
 
+def _largest_magnitude(X):
+    return float(abs(X).max()) if X.size else 0.0
+
+
+def _variance(X):
+    """X.var() over every entry, zeros of a sparse X included, without densifying it."""
+    if not sparse.issparse(X):
+        return X.var()
+    count = X.shape[0] * X.shape[1]
+    mean = X.sum() / count
+    return max(X.multiply(X).sum() / count - mean * mean, 0.0)
+
+
+def _median_squared_distance(X):
+    """Median of ||x_i - x_j||^2 over the pairs i < j of (a fixed sample of) the rows."""
+    if X.shape[0] > MEDIAN_ROWS:
+        # A fixed generator: the same data always get the same width.
+        rows = np.sort(np.random.default_rng(0).choice(X.shape[0], MEDIAN_ROWS, replace=False))
+        X = X[rows]
+    squared = euclidean_distances(X, squared=True)  # O(n^2 * n_features)
+    return np.median(squared[np.triu_indices(X.shape[0], 1)])
+
+
 def resolve_gamma(gamma, X):
-    """The gamma actually used; "scale" is scikit-learn's SVR rule."""
+    """The gamma actually used.
+
+    "median" is 1 / the median squared distance between training points,
+    "scale" is scikit-learn's SVR rule 1 / (n_features * X.var()), "auto"
+    is 1 / n_features. A constant X (a zero median or variance) gives 1.
+    """
     if gamma == "auto":
         return 1.0 / X.shape[1]
-    if gamma != "scale":
+    if gamma not in GAMMA_RULES:
         return float(gamma)
-    top = np.max(np.abs(X))
+    top = _largest_magnitude(X)
     if top == 0:
         return 1.0
-    # For ordinary inputs this is X.var() bit for bit; for tiny or huge inputs
-    # it tells a constant X (gamma 1, as SVR) from a variance that merely
-    # under- or overflows.
+    # For ordinary inputs this is the rule bit for bit; for tiny or huge
+    # inputs it tells a constant X from a spread that merely under- or
+    # overflows.
     unit = power_of_two_unit(top)
-    spread = (X / unit).var()
+    if gamma == "scale":
+        rule = "1 / (n_features * X.var())"
+        spread = X.shape[1] * _variance(X / unit)
+    else:
+        rule = "1 / (median squared distance between training points)"
+        spread = _median_squared_distance(X / unit)
     if spread == 0:
         return 1.0
     with np.errstate(over="ignore", under="ignore"):
-        value = 1.0 / (X.shape[1] * spread) / unit / unit
+        value = 1.0 / spread / unit / unit
     if not SMALLEST_NORMAL <= value < np.inf:
         raise ValueError(
-            f"gamma='scale' is 1 / (n_features * X.var()), which leaves double precision "
-            f"for inputs of magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a "
-            f"float gamma")
+            f"gamma={gamma!r} is {rule}, which leaves double precision for inputs of "
+            f"magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a float gamma")
     return value
 
 
@@ -99,6 +138,23 @@ def _require_finite(basis):
         raise ValueError("the kernel produced NaN or infinite values; check gamma, degree, "
                          "coef0 or the kernel callable, or rescale X (StandardScaler, say)")
     return basis
+
+
+def kernel_matrix(X, centers, kernel, gamma, degree, coef0):
+    """Dense K(X, centers) of "rbf", "poly" or a callable."""
+    return _kernel_matrix(kernel, X, centers, gamma, degree, coef0)
+
+
+def kernel_diagonal(X, kernel, gamma, degree, coef0):
+    """k(x, x) for every row x of X."""
+    if kernel == "rbf":
+        return np.ones(X.shape[0])
+    if kernel == "poly":
+        squares = np.asarray(X.multiply(X).sum(axis=1)).ravel() if sparse.issparse(X) \
+            else np.einsum("ij,ij->i", X, X)
+        return (gamma * squares + coef0) ** degree
+    return np.array([_kernel_matrix(kernel, X[i:i + 1], X[i:i + 1], gamma, degree, coef0)[0, 0]
+                     for i in range(X.shape[0])])
 
 
 def resolve_centers(centers, kernel, X, random_state):

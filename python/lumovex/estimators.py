@@ -7,24 +7,27 @@ predict with the posterior of those columns' weights.
 """
 
 import numbers
+import time
 import warnings
 from typing import Callable, NamedTuple, Optional, Union
 
 import numpy as np
 from joblib import Parallel, delayed
+from scipy import sparse
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from _lumovex_bindings import Likelihood, LumoVex
 
 from . import _dask
 from ._kernels import (SMALLEST_NORMAL, basis_statistics, check_basis_memory,
-                       check_kernel_params, is_number, power_of_two_unit, resolve_centers,
-                       resolve_gamma, selected_basis, training_basis)
+                       check_kernel_params, is_number, kernel_diagonal, kernel_matrix,
+                       power_of_two_unit, resolve_centers, resolve_gamma, selected_basis,
+                       training_basis)
 
 __all__ = ["LumoVexClassifier", "LumoVexRegressor"]
 
@@ -39,6 +42,52 @@ class _DesignParams(NamedTuple):
     degree: int
     coef0: float
     use_bias: bool
+
+
+# Names of the engine's action codes, for progress lines.
+_ACTIONS = {0: "none", 1: "re-estimate", 2: "add", 3: "delete", 4: "stop", 5: "noise",
+            6: "skip aligned"}
+
+
+class _Progress:
+    """Prints one line per reported iteration to Python's sys.stdout.
+
+    Called by the engine after every iteration with its report. Python's
+    stream, unlike the engine's own C-level output, reaches notebooks and
+    redirections. Plain data only, so joblib can ship it to a worker.
+    """
+
+    def __init__(self, name, every, n_bias, shift=0.0, noise_scale=None):
+        self.name = name
+        self.every = every
+        self.n_bias = n_bias            # the bias is no kept point
+        self.shift = shift              # log evidence of the standardised targets -> of y
+        self.noise_scale = noise_scale  # standardised noise std -> units of y (regression)
+        self.start = None
+
+    def begin(self):
+        self.start = time.perf_counter()
+
+    def kept(self, n_relevant):
+        return int(n_relevant) - self.n_bias
+
+    def __call__(self, report):
+        done = report["iteration"] + 1  # the engine counts from 0
+        if done % self.every:
+            return
+        line = (f"{self.name}: iteration {done}, "
+                f"{_ACTIONS.get(report['action'], report['action'])}, "
+                f"{self.kept(report['n_relevant'])} kept, log evidence "
+                f"{report['log_marginal_likelihood'] + self.shift:.6g}")
+        if self.noise_scale is not None:
+            line += f", noise std {self.noise_scale / np.sqrt(report['beta']):.4g}"
+        print(f"{line}, {time.perf_counter() - self.start:.2f} s", flush=True)
+
+    def summary(self, run, log_evidence):
+        how = ("converged" if run["converged"] else "stopped at max_iter") + \
+              f" after {run['n_iter']} iterations"
+        print(f"{self.name}: {how}, {run['support'].size} kept, log evidence "
+              f"{log_evidence:.6g}, {run['seconds']:.2f} s", flush=True)
 
 
 class _Statistics(NamedTuple):
@@ -68,10 +117,19 @@ class _Statistics(NamedTuple):
 _STATISTICS_MIN_RATIO = 4
 
 
-def _run_engine(likelihood, settings, basis, targets):
+def _run_engine(likelihood, settings, basis, targets, progress=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs.
-    return LumoVex(likelihood=likelihood, **settings).inference(basis, targets)
+    engine = LumoVex(likelihood=likelihood, **settings)
+    start = time.perf_counter()
+    if progress is not None:
+        progress.begin()
+    if isinstance(basis, _Statistics):
+        out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+    else:
+        out = engine.inference(basis=basis, targets=targets, callback=progress)
+    out["seconds"] = time.perf_counter() - start
+    return out
 
 
 def _split_result(out, n_columns):
@@ -90,6 +148,7 @@ def _split_result(out, n_columns):
         "n_iter": int(out["n_iter"]),
         "converged": int(out["status"]) == 0,
         "trace": out["log_marginal_likelihood_trace"],
+        "seconds": out.get("seconds", 0.0),
     }
 
 
@@ -141,12 +200,13 @@ def _check_finite_output(estimator, values):
     return values
 
 
-def _target_scaling(y, use_bias):
+def _target_scaling(y, use_bias, weights=None):
     """(offset, scale, standardised targets) with y = offset + scale * targets.
 
-    The offset is the mean of y with a bias (a model without one cannot
-    absorb it) and 0 otherwise; the scale is the root mean square of
-    y - offset. Targets that the bias (or, without one, the zero function)
+    The offset is the (weighted) mean of y with a bias (a model without one
+    cannot absorb it) and 0 otherwise; the scale is the (weighted) root mean
+    square of y - offset, so integer weights give the values of repeated
+    rows. Targets that the bias (or, without one, the zero function)
     fits exactly give scale 0 and no standardised targets.
     """
     top = np.max(np.abs(y))
@@ -159,15 +219,76 @@ def _target_scaling(y, use_bias):
     # exactly.
     unit = power_of_two_unit(top)
     z = y / unit
-    centre = z.mean() if use_bias else 0.0
+    centre = np.average(z, weights=weights) if use_bias else 0.0
     residual = z - centre
-    spread = np.sqrt(np.mean(residual * residual))
+    spread = np.sqrt(np.average(residual * residual, weights=weights))
     return float(unit * centre), float(unit * spread), residual / spread
 
 
 def _check_bool(name, value):
     if not isinstance(value, (bool, np.bool_)):
         raise ValueError(f"{name} must be a bool, got {value!r}")
+
+
+def _verbosity(value):
+    """The verbose level as an int: a bool or a non-negative integer, as scikit-learn takes."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, numbers.Integral) and value >= 0:
+        return int(value)
+    raise ValueError(f"verbose must be a bool or a non-negative integer, got {value!r}")
+
+
+# Progress lines every this many iterations, by verbose level; level 3 and
+# above also turn on the engine's own C-level lines.
+_PROGRESS_EVERY = {1: 100, 2: 1}
+
+
+def _limit_diagnosis(trace):
+    """Whether a run stopped at its limit was still improving or cycling, in words.
+
+    Looks at the last 5% of the iterations (at least 20): a run on its way up
+    gains nearly monotonically; a run that goes round a loop of models gives
+    back much of what it gains, so more iterations cannot help it.
+    """
+    window = trace[-max(20, trace.size // 20):]
+    steps = np.diff(window)
+    rises, falls = steps[steps > 0].sum(), -steps[steps < 0].sum()
+    span = f"the last {window.size} iterations"
+    if falls > 0.5 * rises:
+        return (f"it was cycling: over {span} the log marginal likelihood rose by "
+                f"{rises:.3g} and fell by {falls:.3g}, so more iterations will not help; a "
+                f"wider kernel (smaller gamma) or standardised inputs usually end the cycle, "
+                f"and the fitted model is the state at the limit")
+    return (f"it was still improving: over {span} the log marginal likelihood rose by "
+            f"{rises - falls:.3g}; increase max_iter")
+
+
+def _weighted_problem(basis, targets, weights, use_bias):
+    """The weighted least-squares problem as an unweighted one, for the engine.
+
+    A weight w is a noise precision w * beta on its row: scaling the row of
+    the basis and the target by sqrt(w) gives every row precision beta. That
+    also scales the bias column to sqrt(w), while the engine's own bias
+    column is ones; a reflection of the rows that carries the direction of
+    sqrt(w) onto that of ones leaves the Gaussian likelihood unchanged (it is
+    orthogonal) and makes the two columns parallel. Returns the basis, the
+    targets and c, with the engine's bias weight = c * the model's. O(N * K).
+    """
+    root = np.sqrt(weights)
+    basis = basis * root[:, None]
+    targets = targets * root
+    if not use_bias:
+        return basis, targets, 1.0
+    n = weights.size
+    c = np.sqrt(weights.sum() / n)
+    if np.all(weights == weights[0]):
+        return basis, targets, c  # sqrt(w) is already parallel to ones
+    v = root / np.linalg.norm(root) - 1.0 / np.sqrt(n)
+    factor = 2.0 / (v @ v)
+    basis -= np.outer(v, factor * (v @ basis))
+    targets -= v * (factor * (v @ targets))
+    return basis, targets, c
 
 
 def _support_vectors(kernel, X, support):
@@ -212,6 +333,7 @@ class _LumoVexBase(BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.pairwise = self.kernel == "precomputed"
+        tags.input_tags.sparse = True
         return tags
 
     def _check_common_params(self):
@@ -219,8 +341,9 @@ class _LumoVexBase(BaseEstimator):
         if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
             raise ValueError(
                 f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}")
-        for name in ("use_bias", "verbose", "prioritize_addition", "prioritize_deletion"):
+        for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
             _check_bool(name, getattr(self, name))
+        _verbosity(self.verbose)
 
     def _validate_training_data(self, X, y, **check_params):
         """scikit-learn's validation for fit, keeping what it learns about X aside.
@@ -231,7 +354,9 @@ class _LumoVexBase(BaseEstimator):
         """
         probe = clone(self)
         X, y = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
-                             **check_params)
+                             accept_sparse="csr", **check_params)
+        if sparse.issparse(X) and self.kernel == "precomputed":
+            X = X.toarray()
         seen = {name: getattr(probe, name) for name in ("n_features_in_", "feature_names_in_")
                 if hasattr(probe, name)}
         return X, y, seen
@@ -253,6 +378,8 @@ class _LumoVexBase(BaseEstimator):
             check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
         basis = training_basis(design.kernel, X, centers, design.gamma, design.degree,
                                design.coef0)
+        if sparse.issparse(basis):
+            basis = basis.toarray()  # the engine works on a dense basis
         basis, candidates = _nonzero_columns(np.ascontiguousarray(basis))
         self._check_candidates_left(basis.shape[1], design)
         return basis, candidates
@@ -268,7 +395,7 @@ class _LumoVexBase(BaseEstimator):
         return {
             "iterations": int(self.max_iter),
             "use_bias": bool(self.use_bias),
-            "verbose": bool(self.verbose),
+            "verbose": _verbosity(self.verbose) >= 3,
             "prioritize_addition": bool(self.prioritize_addition),
             "prioritize_deletion": bool(self.prioritize_deletion),
         }
@@ -287,27 +414,46 @@ class _LumoVexBase(BaseEstimator):
         for name, value in fitted.items():
             setattr(self, name, value)
 
+    def _progress(self, label="", **scales):
+        """The per-iteration printer for one run, or None when not verbose."""
+        level = _verbosity(self.verbose)
+        if level == 0:
+            return None
+        return _Progress(f"{type(self).__name__}{label}", _PROGRESS_EVERY.get(level, 1),
+                         int(bool(self.use_bias)), **scales)
+
     def _warn_at_limit(self, runs, classes=None, stacklevel=3):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
         classes names the one-vs-rest problem of each run, if there are several;
-        stacklevel points at the caller of the public method.
+        stacklevel points at the caller of the public method. Runs with the
+        same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if not run["converged"]]
         if not stopped or self.max_iter == 0:
             return
-        which = ("" if classes is None else
-                 f" on the one-vs-rest problems of classes {classes[stopped].tolist()}")
-        warnings.warn(
-            f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} iterations "
-            f"before converging{which}; increase max_iter", ConvergenceWarning,
-            stacklevel=stacklevel)
+        by_diagnosis = {}
+        for k in stopped:
+            diagnosis = _limit_diagnosis(runs[k]["trace"])
+            by_diagnosis.setdefault(diagnosis.split(":")[0], (diagnosis, []))[1].append(k)
+        for diagnosis, which in by_diagnosis.values():
+            where = ("" if classes is None else
+                     f" on the one-vs-rest problems of classes {classes[which].tolist()}")
+            if len(which) > 1:
+                diagnosis = diagnosis.split(":")[0] + " (figures of the first)" + \
+                    diagnosis[diagnosis.index(":"):]
+            warnings.warn(
+                f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
+                f"iterations before converging{where}; {diagnosis}",
+                ConvergenceWarning, stacklevel=stacklevel)
 
     def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
         design = self._design_params
         phi = selected_basis(design.kernel, X, self.support_, self.support_vectors_,
                              design.gamma, design.degree, design.coef0)
+        if sparse.issparse(phi):
+            phi = phi.toarray()
         if design.use_bias:
             phi = np.hstack([phi, np.ones((X.shape[0], 1))])
         return phi
@@ -328,8 +474,6 @@ class _LumoVexBase(BaseEstimator):
         the classifier; the variance is None unless asked for. Overflow is
         left to the callers, which check what they return.
         """
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
         phi = self._phi(X)
         with np.errstate(over="ignore", invalid="ignore"):
             mean = phi @ self._weights().T
@@ -337,6 +481,12 @@ class _LumoVexBase(BaseEstimator):
                 return mean, None
             # O(n * M^2) per problem: only the diagonal of phi sigma_ phi^T.
             return mean, ((phi @ self.sigma_) * phi).sum(axis=-1).T
+
+    def _check_X(self, X):
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr",
+                          reset=False)
+        return X.astype(np.float64) if X.dtype == np.float32 else X
 
 
 _SHARED_PARAMETERS = """\
@@ -349,14 +499,21 @@ _SHARED_PARAMETERS = """\
         ``K(X_train, X_train)`` in ``fit``, ``K(X_new, X_train)`` afterwards.
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
-    gamma : "scale", "auto" or float, default="scale"
+    gamma : "median", "scale", "auto" or float, default="median"
         A positive finite float: the coefficient in the "rbf" kernel
         ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
-        the inner product in "poly". "scale" is
-        ``1 / (n_features * X.var())`` (1 for a constant ``X``) and "auto"
-        is ``1 / n_features``, as in scikit-learn's SVR. When "scale" would
-        over- or underflow (inputs near 1e-150 or 1e+150 and beyond), ``fit``
-        raises ValueError rather than guess.
+        the inner product in "poly". "median" is 1 / the median squared
+        distance between training points (over a fixed sample of 1000 rows
+        when there are more); measured on scikit-learn's bundled data sets
+        it keeps fewer points than "scale" for the same or better accuracy.
+        "scale" is ``1 / (n_features * X.var())`` and "auto" is
+        ``1 / n_features``, as in scikit-learn's SVR. A constant ``X`` gives
+        1. When a rule would over- or underflow (inputs near 1e-150 or
+        1e+150 and beyond), ``fit`` raises ValueError rather than guess. The
+        marginal likelihood cannot choose the width: it keeps rising as the
+        kernel narrows until the noise collapses; choose it by
+        cross-validation (``GridSearchCV`` over a log grid around the
+        median rule).
     degree : int, default=3
         Degree of the "poly" kernel ``(gamma <x, y> + coef0) ** degree``.
     coef0 : float, default=0.0
@@ -364,11 +521,12 @@ _SHARED_PARAMETERS = """\
     use_bias : bool, default=True
         Add a constant basis function with an almost flat prior. It is in the
         model from the start and never pruned; its weight is ``intercept_``.
-    max_iter : int, default=1000
+    max_iter : int, default=5000
         Iteration budget of the engine: each iteration adds, re-estimates or
         deletes one basis function. A fit that stops at the limit rather than
         by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
-        ``max_iter=0``, which asks for no iteration). The engine reserves 8
+        ``max_iter=0``, which asks for no iteration), saying whether the run
+        was still improving (more iterations help) or cycling (they do not). The engine reserves 8
         bytes per iteration for its log marginal likelihood trace before it
         starts, so a huge budget costs memory even when the fit stops early.
 """
@@ -385,11 +543,18 @@ _SHARED_SWITCHES = """\
         re-estimations wait and additions and deletions compete on their
         gain in marginal likelihood. With neither, or when nothing favoured
         is on offer, the largest gain of all wins.
-    verbose : bool, default=False
-        Let the engine print its progress (every tenth iteration, then a
-        summary). It prints through the C library's standard output, not
-        Python's ``sys.stdout``: a terminal shows it, a Jupyter notebook or
-        ``contextlib.redirect_stdout`` does not.
+    verbose : bool or int, default=False
+        Progress lines on Python's ``sys.stdout`` (so a notebook shows them):
+        1 (or True) every 100th iteration, 2 and above every iteration, each
+        with the iteration, the action taken, the points kept, the log
+        marginal likelihood (on the scale of ``y``, as in
+        ``log_marginal_likelihood_``), the noise std (regressor) and the
+        seconds since the run started; then a summary line per run. One-vs-rest
+        problems are labelled with their class; with ``n_jobs`` workers their
+        iteration lines are printed by the workers and only the summaries by
+        the calling process. 3 and above also turn on the engine's own lines,
+        printed through the C library's standard output (a terminal shows
+        them, a notebook does not).
 """
 
 _CENTER_PARAMETERS = """\
@@ -512,13 +677,27 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     with precision ``2**-52 * N / s**2``.
 
     Constant targets (all equal; all zero when ``use_bias=False``) are fitted
-    exactly, without running the engine: no basis function is selected,
+    exactly, without running the engine (and without warnings): no basis function is selected,
     ``intercept_`` is the constant, ``n_iter_`` is 0, ``converged_`` is True
     and the trace is empty. The data then say nothing about the noise:
     ``beta_`` is ``1 / noise_std**2`` when ``noise_std`` is given, otherwise
     the inverse square of the targets' rounding error,
     ``1 / (eps * |y|)**2`` with ``eps`` the machine epsilon (``|y|`` taken
     as 1 for zero targets).
+
+    ``sample_weight`` gives row ``i`` the noise precision ``w_i * beta_``:
+    its row of the basis and its target are scaled by ``sqrt(w_i)``, as
+    scikit-learn's Bayesian regressors do, and ``beta_`` is the precision of
+    a row of weight 1. ``m`` and ``s`` above are then the weighted mean and
+    root mean square, and the bias prior has precision
+    ``2**-52 * sum(w) / s**2``. With the noise fixed, integer weights give
+    exactly the model of repeated rows; with the noise re-estimated they do
+    not, as ``k`` repeated rows are ``k`` observations in the noise estimate
+    and a row of weight ``k`` is one. ``log_marginal_likelihood_`` is the log
+    density of ``y`` with one observation per row. Rows of weight 0 are left
+    out, and with ``centers=None`` so are their candidates: ``centers_`` are
+    then the rows of positive weight, which ``support_`` indexes (with
+    ``kernel="precomputed"``, ``support_`` indexes the caller's columns).
 
     All-zero candidate columns (all-zero features, say) are never offered
     to the engine. A posterior that double precision cannot hold on the
@@ -543,8 +722,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     ((2,), True)
     """
 
-    def __init__(self, *, kernel="rbf", gamma="scale", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=1000, noise_std=None, fixed_noise=False, prioritize_addition=False,
+    def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
+                 max_iter=5000, noise_std=None, fixed_noise=False, prioritize_addition=False,
                  prioritize_deletion=True, verbose=False, centers=None, random_state=None):
         self.kernel = kernel
         self.gamma = gamma
@@ -560,21 +739,28 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their posterior.
 
         A fit that raises leaves an already fitted model as it was.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
-            matrix between the training points. A Dask array (with
-            ``centers`` an int or an array) is reduced chunk by chunk of
-            rows, where the chunks live, to the sufficient statistics of
-            the fit; only K x K matrices are gathered.
+            matrix between the training points. A sparse ``X`` is used as
+            such for the kernel; the basis the engine works on is dense. A
+            Dask array (with ``centers`` an int or an array) is reduced
+            chunk by chunk of rows, where the chunks live, to the sufficient
+            statistics of the fit; only K x K matrices are gathered.
         y : array-like of shape (n_samples,)
             Real targets; a Dask array is rechunked like the rows of ``X``.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights: a row of weight ``w`` has noise precision
+            ``w * beta_`` (its row of the basis and its target are scaled by
+            ``sqrt(w)``). Rows of weight 0 are left out, and with
+            ``centers=None`` so are their candidates. Not for Dask arrays.
+            See Notes.
 
         Returns
         -------
@@ -595,37 +781,113 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         Warns
         -----
         ConvergenceWarning
-            When the engine stops at ``max_iter`` (> 0) rather than by itself;
-            the model is fitted all the same.
+            When the engine stops at ``max_iter`` (> 0) rather than by itself,
+            saying whether it was still improving or cycling; the model is
+            fitted all the same.
+        UserWarning
+            When the learned noise collapses: the kept functions use more
+            than half of the data's degrees of freedom, so the model
+            interpolates the noise and ``return_std`` is far too small.
         """
         if _dask.is_dask_array(X):
             return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
         X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+        rows, weights = None, None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           ensure_non_negative=True)
+            rows = np.flatnonzero(weights > 0)
+            if rows.size < 2:
+                raise ValueError(
+                    f"{type(self).__name__}: sample_weight leaves {rows.size} sample(s) of "
+                    f"positive weight; at least 2 are needed")
+            if rows.size == X.shape[0]:
+                rows = None
+            else:
+                # A row of weight 0 is no data: it and its candidate go.
+                X, y, weights = X[rows], y[rows], weights[rows]
+                if self.kernel == "precomputed":
+                    X = X[:, rows]
         design, centers = self._design(X)
-        offset, scale, targets = _target_scaling(y, design.use_bias)
-        if (design.kernel not in ("linear", "precomputed")
+        offset, scale, targets = _target_scaling(y, design.use_bias, weights)
+        # Weighted and sparse fits build the candidate matrix itself.
+        if (weights is None and not sparse.issparse(X)
+                and design.kernel not in ("linear", "precomputed")
                 and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]):
             basis, candidates = self._candidate_statistics(X, design, centers, targets)
         else:
             basis, candidates = self._candidates(X, design, centers)
         if targets is None:
-            run, beta = self._exact_constant(y.shape[0], offset, design.use_bias)
+            total = y.shape[0] if weights is None else weights.sum()
+            run, beta = self._exact_constant(total, offset, design.use_bias)
         else:
-            run, beta = self._run_standardised(basis, targets, offset, scale, design.use_bias)
+            run, beta = self._run_standardised(basis, targets, offset, scale, design.use_bias,
+                                               weights)
+            self._warn_if_noise_collapsed(run, beta, y, weights)
             run["support"] = candidates[run["support"]]
-        self._commit_run(seen, design, centers, X.shape[1], run, beta)
+        augmentation = self._augmentation_data(X, y, weights, design, centers, run)
+        if rows is not None and design.kernel == "precomputed":
+            run["support"] = rows[run["support"]]  # columns of the caller's kernel matrix
+        self._commit_run(seen, design, centers, X.shape[1], run, beta,
+                         {"_augmentation": augmentation})
         # A fit starts over: earlier batches of partial_fit are forgotten.
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _commit_run(self, seen, design, centers, n_features, run, beta, stacklevel=4):
+    def _augmentation_data(self, X, y, weights, design, centers, run):
+        """What predict needs to add a basis function at a new point, or None.
+
+        The training inputs, the row weights, and the weighted residuals and
+        kept columns of the training data: O(N * M) memory.
+        """
+        if design.kernel in ("linear", "precomputed"):
+            return None
+        kept = np.zeros((X.shape[0], 0)) if run["support"].size == 0 else kernel_matrix(
+            X, centers[run["support"]], design.kernel, design.gamma, design.degree,
+            design.coef0)  # O(N * M * n_features)
+        with np.errstate(over="ignore", invalid="ignore"):
+            fitted_values = kept @ run["coef"] + run["intercept"]
+        w = np.ones(y.shape[0]) if weights is None else weights
+        phi = np.hstack([kept, np.ones((y.shape[0], 1))]) if design.use_bias else kept
+        return {"X": X, "weights": w, "weighted_residual": w * (y - fitted_values),
+                "weighted_phi": w[:, None] * phi,
+                "prior_variance": (float(np.cov(fitted_values, aweights=w, ddof=0))
+                                   if run["coef"].size else 0.0)}
+    def _warn_if_noise_collapsed(self, run, beta, y, weights):
+        """Warn when the kept functions leave the noise estimate less than half the data.
+
+        Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
+        freedom (the bias one); the noise is estimated from what is left,
+        N - sum(gamma). When that is under half of N the model fits the
+        noise itself, the noise estimate collapses and so does the
+        predictive std. A fixed noise level cannot collapse.
+        """
+        if self.fixed_noise:
+            return
+        n = y.shape[0]
+        used = np.sum(1.0 - run["alpha"] * np.diag(run["sigma"])[:run["alpha"].size])
+        used += bool(self.use_bias)
+        if n - used >= 0.5 * n:
+            return
+        spread = np.sqrt(np.cov(y, aweights=weights))
+        warnings.warn(
+            f"{type(self).__name__}: the learned noise collapsed: {run['support'].size} of "
+            f"{n} points kept, using {used:.0f} of the {n} degrees of freedom, noise std "
+            f"{1 / np.sqrt(beta):.3g} against a target std of {spread:.3g}; the model "
+            f"interpolates the noise and return_std is far too small. Use a wider kernel "
+            f"(smaller gamma, chosen by cross-validation) or fix the noise "
+            f"(fixed_noise=True with noise_std)", UserWarning, stacklevel=3)
+
+    def _commit_run(self, seen, design, centers, n_features, run, beta, extra=None,
+                    stacklevel=4):
         coef, alpha, sigma = _embed(run, run["support"], design, n_features)
         self._commit(seen, design, centers, run["support"], {
             "coef_": coef, "intercept_": run["intercept"], "alpha_": alpha,
             "beta_": beta, "sigma_": sigma, "n_iter_": run["n_iter"],
-            "converged_": run["converged"], "log_marginal_likelihood_": run["trace"]})
+            "converged_": run["converged"], "log_marginal_likelihood_": run["trace"],
+            "_augmentation": None, **(extra or {})})
         self._warn_at_limit([run], stacklevel=stacklevel)
 
     def _has_fixed_centres(self):
@@ -665,7 +927,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if sums is None:
             self._check_common_params()
             self._check_noise_params()
-            if self.kernel in ("linear", "precomputed") or self.gamma == "scale":
+            if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
                 raise ValueError(
                     f"partial_fit needs a kernel with centres and a gamma that does not depend "
                     f"on the data (a float or \"auto\"); got kernel={self.kernel!r}, "
@@ -790,7 +1052,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if self.fixed_noise and noise is None:
             raise ValueError("noise_std must be set when fixed_noise is true")
 
-    def _run_standardised(self, basis, targets, offset, scale, use_bias):
+    def _run_standardised(self, basis, targets, offset, scale, use_bias, weights=None):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
         basis is the candidate matrix or its _Statistics with these targets.
@@ -813,12 +1075,22 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 f"({scale:.3g}) for double precision")
         settings = self._engine_settings()
         settings.update(fixed_noise=bool(self.fixed_noise), noise_std=noise)
-        if isinstance(basis, _Statistics):
-            out = LumoVex(likelihood=Likelihood.Gaussian, **settings).inference_from_statistics(
-                **basis._asdict())
-        else:
-            out = _run_engine(Likelihood.Gaussian, settings, basis, targets)
+        # The log density of y is that of the standardised targets minus
+        # N log(scale); with weights, plus 1/2 sum(log w), the Jacobian of
+        # the row scaling (the reflection has none).
+        shift = -basis.shape[0] * np.log(scale)
+        bias_scale = 1.0
+        if weights is not None:
+            basis, targets, bias_scale = _weighted_problem(basis, targets, weights, use_bias)
+            shift += 0.5 * np.sum(np.log(weights))
+        progress = self._progress(shift=shift, noise_scale=scale)
+        out = _run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
         run = _split_result(out, basis.shape[1])
+        if use_bias and bias_scale != 1.0:
+            # The engine's bias column is c times the model's: its weight is c times larger.
+            run["intercept"] /= bias_scale
+            run["sigma"][-1, :] /= bias_scale
+            run["sigma"][:, -1] /= bias_scale
         # Back from the standardised targets to y = offset + scale * targets:
         # weights scale with y, precisions and the noise precision with 1/y^2,
         # and the Gaussian density of y carries the Jacobian scale^-N.
@@ -826,9 +1098,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         run["intercept"] = offset + run["intercept"] * scale
         run["alpha"] = run["alpha"] / square
         run["sigma"] = run["sigma"] * square
-        run["trace"] = run["trace"] - basis.shape[0] * np.log(scale)
+        run["trace"] = run["trace"] + shift
         beta = float(out["beta"]) / square
         _check_posterior(self, run, beta)
+        if progress is not None:
+            progress.summary(run, run["trace"][-1] if run["trace"].size else np.nan)
         return run, beta
 
     def _exact_constant(self, n_samples, offset, use_bias):
@@ -862,19 +1136,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                "n_iter": 0, "converged": True, "trace": np.empty(0)}
         return run, float(beta)
 
-    def predict(self, X, return_std=False):
+    def predict(self, X, return_std=False, augment=False):
         """Predictive mean and, if asked, predictive standard deviation.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs; with ``kernel="precomputed"`` the kernel between them and
             the training points, of shape ``(n_samples, n_training_samples)``.
             For a Dask array the results are Dask arrays, computed chunk by
             chunk of rows.
+            float32 inputs give float32 outputs (computed in float64).
         return_std : bool, default=False
             Also return ``sqrt(1 / beta_ + phi(x) @ sigma_ @ phi(x))``, the
             standard deviation of a new noisy observation at ``x``.
+        augment : bool, default=False
+            Predict with the model augmented, at each input ``x``, by one more
+            basis function: the kernel centred at ``x``. Its weight has as
+            prior variance ``v`` the variance of the fitted mean over the
+            training points (the amplitude the data show), and the posterior
+            the training data give it. Near the data this changes little;
+            away from them the kept functions fade and the new one keeps the
+            predictive std near ``sqrt(1 / beta_ + k(x, x)**2 * v)`` instead
+            of letting it fall to the noise level. Needs the training inputs
+            (not ``kernel="precomputed"``) and one candidate per training
+            point (not ``kernel="linear"``). O(n_samples * n_training *
+            n_features) for the kernel against every training point.
 
         Returns
         -------
@@ -891,18 +1178,60 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         if _dask.is_dask_array(X):
             X = _dask.rows_only(type(self).__name__, X)
-            mean = _dask.map_rows(self.predict, X)
+            mean = _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
             if not return_std:
                 return mean
-            return mean, _dask.map_rows(lambda rows: self.predict(rows, return_std=True)[1], X)
-        mean, variance = self._latent(X, with_variance=return_std)
-        mean = _check_finite_output(self, mean)
+            return mean, _dask.map_rows(lambda rows: self.predict(rows, True, augment)[1], X)
+        X_checked = self._check_X(X)
+        mean, variance = self._latent(X_checked, with_variance=return_std or augment)
+        if augment:
+            mean, variance = self._augmented(X_checked, mean, variance)
+        dtype = np.float32 if getattr(X, "dtype", None) == np.float32 else np.float64
+        with np.errstate(over="ignore"):
+            mean = _check_finite_output(self, mean.astype(dtype, copy=False))
         if not return_std:
             return mean
         with np.errstate(over="ignore", invalid="ignore"):
-            std = np.sqrt(1.0 / self.beta_ + variance)
+            std = np.sqrt(1.0 / self.beta_ + variance).astype(dtype, copy=False)
         return mean, _check_finite_output(self, std)
 
+    def _augmented(self, X, mean, variance):
+        """Latent mean and variance with a basis function centred at each row of X added.
+
+        With phi* = k(X_train, x) and the training rows weighted by w, the
+        new weight's posterior has precision alpha* + S and mean
+        Q / (alpha* + S), where S = beta phi*' W phi* - beta^2 b' sigma_ b,
+        b = Phi' W phi*, and Q = beta phi*' W (y - Phi mu): the sparsity and
+        quality of the new function. Bordering the posterior with it adds
+        e * mu* to the mean and e^2 / (alpha* + S) to the variance, where
+        e = k(x, x) - beta phi(x) sigma_ b is what the new function adds at
+        x beyond the kept ones. Far from the data b, S and Q vanish and e is
+        k(x, x).
+        """
+        design = self._design_params
+        if design.kernel in ("linear", "precomputed"):
+            raise ValueError(
+                f"augment=True needs a kernel with one candidate per training point and the "
+                f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}")
+        data = self._augmentation
+        if data is None:
+            raise ValueError(
+                "augment=True needs the training data, which fits by partial_fit or on a Dask "
+                "array do not keep; fit on a NumPy array")
+        if data["prior_variance"] == 0:
+            return mean, variance  # a constant fit: no amplitude to give the new function
+        kernel_args = (design.kernel, design.gamma, design.degree, design.coef0)
+        new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
+        own = kernel_diagonal(X, *kernel_args)
+        beta = self.beta_
+        b = new @ data["weighted_phi"]                      # O(n * N * M)
+        sigma_b = b @ self.sigma_
+        s_new = beta * ((new * new) @ data["weights"]) - beta**2 * np.sum(sigma_b * b, axis=1)
+        q_new = beta * (new @ data["weighted_residual"])
+        phi = self._phi(X)
+        e = own - beta * np.sum(phi * sigma_b, axis=1)
+        precision = 1.0 / data["prior_variance"] + s_new
+        return mean + e * q_new / precision, variance + e * e / precision
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     __doc__ = f"""Sparse Bayesian classification with moderated probabilities.
@@ -1020,8 +1349,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     (3, 2)
     """
 
-    def __init__(self, *, kernel="rbf", gamma="scale", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=1000, prioritize_addition=False, prioritize_deletion=True,
+    def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
+                 max_iter=5000, prioritize_addition=False, prioritize_deletion=True,
                  verbose=False, n_jobs=None, centers=None, random_state=None):
         self.kernel = kernel
         self.gamma = gamma
@@ -1082,14 +1411,21 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         positives = [1] if classes.size == 2 else range(classes.size)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
+        labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
+        progress = [self._progress(label) for label in labels]
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
-            outs = [_run_engine(Likelihood.Bernoulli, settings, basis, problems[0])]
+            outs = [_run_engine(Likelihood.Bernoulli, settings, basis, problems[0], progress[0])]
         else:
+            # Worker processes print their own progress lines; the summaries
+            # below come from this process, so a notebook shows them.
             outs = Parallel(n_jobs=self.n_jobs)(
-                delayed(_run_engine)(Likelihood.Bernoulli, settings, basis, targets)
-                for targets in problems)
+                delayed(_run_engine)(Likelihood.Bernoulli, settings, basis, targets, printer)
+                for targets, printer in zip(problems, progress))
         runs = [_split_result(out, basis.shape[1]) for out in outs]
+        for run, printer in zip(runs, progress):
+            if printer is not None:
+                printer.summary(run, run["trace"][-1] if run["trace"].size else np.nan)
         for run in runs:
             _check_posterior(self, run)
             run["support"] = candidates[run["support"]]
@@ -1124,7 +1460,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             of ``classes_[1]``, positive where it is predicted; for more, one
             column per class against the rest.
         """
-        mean, variance = self._latent(X, with_variance=True)
+        mean, variance = self._latent(self._check_X(X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = _check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
         return scores.ravel() if self.classes_.size == 2 else scores

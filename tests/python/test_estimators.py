@@ -28,6 +28,12 @@ from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
 def _expected_failures(estimator):
+    if isinstance(estimator, LumoVexRegressor):
+        reason = ("with the noise re-estimated, k repeated rows are k observations in the noise "
+                  "estimate and one row of weight k is one (and the median width sees the "
+                  "repeats); with the noise fixed the two fits agree, as tested below")
+        return {"check_sample_weight_equivalence_on_dense_data": reason,
+                "check_sample_weight_equivalence_on_sparse_data": reason}
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
         return {"check_decision_proba_consistency":
                 "the check builds its inputs without looking at the pairwise tag, "
@@ -465,8 +471,8 @@ _X3, _Y3 = _three_feature_problem()
     (LumoVexRegressor(kernel="linear"), _X3 * 1e-300, _Y3, ValueError, "not representable"),
     (LumoVexRegressor(kernel="linear"), _X3 * 1e300, _Y3, ValueError, "not representable"),
     (LumoVexClassifier(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
-    (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='scale' is 1 / "),
-    (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='scale' is 1 / "),
+    (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='median' is 1 / "),
+    (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='median' is 1 / "),
     # The engine's own messages come through unchanged.
     (LumoVexRegressor(kernel="linear", use_bias=False), np.ones((6, 1)),
      np.array([1.0, -1, 1, -1, 1, -1]), RuntimeError, "no relevant basis function"),
