@@ -49,7 +49,17 @@ arma::vec LogisticWeights(const arma::vec& a) {
 LaplaceFit FitLaplaceMode(const arma::mat& phi, const arma::vec& targets,
                           const arma::vec& mu_init, const arma::vec& alpha) {
   LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
-  ens::L_BFGS optimizer(10, 10000, 1e-4, 0.9, 1e-6, 1e-15, 50, 1e-20, 1e20);
+  // ensmallen's own defaults, named so that none of them changes unnoticed.
+  ens::L_BFGS optimizer;
+  optimizer.NumBasis() = 10;
+  optimizer.MaxIterations() = 10000;
+  optimizer.ArmijoConstant() = 1e-4;
+  optimizer.Wolfe() = 0.9;
+  optimizer.MinGradientNorm() = 1e-6;
+  optimizer.Factr() = 1e-15;
+  optimizer.MaxLineSearchTrials() = 50;
+  optimizer.MinStep() = 1e-20;
+  optimizer.MaxStep() = 1e20;
   // Whatever the optimiser reports, its last point is the mode we use: the
   // Hessian below is evaluated there and the caller sees any trouble through it.
   arma::mat x = mu_init;

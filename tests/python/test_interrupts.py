@@ -4,6 +4,7 @@ iteration budget that no longer sizes anything up front."""
 
 import os
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -104,7 +105,7 @@ def test_a_huge_iteration_budget_reserves_nothing_up_front():
 # process one second in. The run holds the interpreter lock, so the signal has
 # to come from outside, as Ctrl-C does.
 _CHILD = textwrap.dedent("""
-    import sys
+    import signal, sys
     import numpy as np
     from sklearn.datasets import make_classification
     from sklearn.metrics.pairwise import rbf_kernel
@@ -127,6 +128,9 @@ _CHILD = textwrap.dedent("""
         support = model.support_.copy()
         call = lambda: model.fit(X, labels)
         kept = lambda: np.array_equal(model.support_, support)
+    # A shell starts background jobs with SIGINT ignored, and Python then
+    # leaves it ignored: ask for Ctrl-C's usual KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     try:
         call()
@@ -146,7 +150,9 @@ def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
         time.sleep(1.0)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
-        answer = child.stdout.readline().split()
+        # A run that ignores the signal goes on for minutes: give up after 60 s.
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        answer = child.stdout.readline().split() if ready else ["still", "running"]
         latency = time.perf_counter() - sent
         assert child.wait(timeout=60) == 0, child.stderr.read()
     finally:
