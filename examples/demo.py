@@ -3,12 +3,16 @@
 Fits (a) a noisy sinc with LumoVexRegressor and SVR and (b) two moons with
 LumoVexClassifier and SVC, each pair with the same RBF kernel and otherwise
 default settings. Prints fit time, test error and the number of training
-points each model keeps, and writes sinc.png and moons.png:
+points each model keeps, and writes sinc.png and moons.png. Then (c) fits
+200,000 points of make_friedman1 from 1000 random centres, against scikit-learn's
+Nystroem approximation with 1000 components and a ridge regression:
 
-    python examples/demo.py --out figures/
+    python examples/demo.py --out figures/            # --large-n 0 skips (c)
 """
 
 import argparse
+import multiprocessing
+import resource
 import time
 from pathlib import Path
 
@@ -18,7 +22,11 @@ matplotlib.use("Agg")  # files only; no display needed
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-from sklearn.datasets import make_moons  # noqa: E402
+from sklearn.datasets import make_friedman1, make_moons  # noqa: E402
+from sklearn.kernel_approximation import Nystroem  # noqa: E402
+from sklearn.linear_model import Ridge  # noqa: E402
+from sklearn.metrics import r2_score  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.svm import SVC, SVR  # noqa: E402
 
 from lumovex import LumoVexClassifier, LumoVexRegressor  # noqa: E402
@@ -125,16 +133,60 @@ def _draw_points(ax, X, y, kept, kept_label, title):
     ax.legend(loc="lower left", fontsize=8)
 
 
+def _fit_in_child(model, X, y, X_test, y_test, components, results):
+    # A fresh process per model, so that its peak resident memory is its own.
+    start_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    model.fit(X, y)
+    seconds = time.perf_counter() - start
+    peak_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start_kb) / 1024
+    results.put((seconds, r2_score(y_test, model.predict(X_test)), components(model), peak_mb))
+
+
+def large_data_demo(n):
+    X, y = make_friedman1(n_samples=n + 20000, noise=1.0, random_state=0)
+    X, X_test, y, y_test = X[:n], X[n:], y[:n], y[n:]
+    print(f"(c) make_friedman1, {n:,} training points ({X.nbytes / 2**20:.0f} MB), 20,000 test"
+          " points, RBF gamma=1.2, 1000 random training points as centres")
+    models = {
+        # The evidence goes on adding centres slowly long after the test error
+        # has settled, so the run is held to 1000 iterations (it says so).
+        "LumoVexRegressor": (LumoVexRegressor(gamma=1.2, centers=1000, random_state=0,
+                                              max_iter=1000),
+                             lambda model: model.support_.size),
+        "Nystroem + Ridge": (make_pipeline(Nystroem(n_components=1000, gamma=1.2,
+                                                    random_state=0), Ridge()),
+                             lambda model: model[0].n_components),
+    }
+    print(f"  {'model':<18} {'fit [s]':>8} {'test R^2':>9} {'components':>11} "
+          f"{'peak memory beyond the data [MB]':>33}")
+    context = multiprocessing.get_context("fork")
+    for name, (model, components) in models.items():
+        results = context.Queue()
+        child = context.Process(target=_fit_in_child,
+                                args=(model, X, y, X_test, y_test, components, results))
+        child.start()
+        seconds, r2, kept, peak_mb = results.get()
+        child.join()
+        print(f"  {name:<18} {seconds:8.1f} {r2:9.4f} {kept:11d} {peak_mb:33.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("figures"),
                         help="folder for the PNG figures (default: figures/)")
-    out = parser.parse_args().out
+    parser.add_argument("--large-n", type=int, default=200_000,
+                        help="training points of part (c); 0 skips it (default: 200000)")
+    args = parser.parse_args()
+    out = args.out
     out.mkdir(parents=True, exist_ok=True)
     sinc_demo(out)
     print()
     moons_demo(out)
     print(f"\nfigures: {out / 'sinc.png'}, {out / 'moons.png'}")
+    if args.large_n > 0:
+        print()
+        large_data_demo(args.large_n)
 
 
 if __name__ == "__main__":
