@@ -12,7 +12,6 @@ Nystroem approximation with 1000 components and a ridge regression:
 
 import argparse
 import multiprocessing
-import resource
 import time
 from pathlib import Path
 
@@ -133,13 +132,24 @@ def _draw_points(ax, X, y, kept, kept_label, title):
     ax.legend(loc="lower left", fontsize=8)
 
 
+def _status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
 def _fit_in_child(model, X, y, X_test, y_test, components, results):
-    # A fresh process per model, so that its peak resident memory is its own.
-    start_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # A fresh process per model; its peak resident size is reset to the
+    # current one (Linux's clear_refs), so the peak it then reaches is the fit's.
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    start_kb = _status_kb("VmRSS")
     start = time.perf_counter()
     model.fit(X, y)
     seconds = time.perf_counter() - start
-    peak_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start_kb) / 1024
+    peak_mb = (_status_kb("VmHWM") - start_kb) / 1024
     results.put((seconds, r2_score(y_test, model.predict(X_test)), components(model), peak_mb))
 
 
