@@ -839,22 +839,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     def _augmentation_data(self, X, y, weights, design, centers, run):
         """What predict needs to add a basis function at a new point, or None.
 
-        The training inputs, the row weights, and the weighted residuals and
-        kept columns of the training data: O(N * M) memory.
+        Only the training inputs, targets and row weights: the kept columns
+        at the training points (O(N * M)) are rebuilt by predict when it is
+        asked to augment, so that a fit on many rows holds nothing of that size.
         """
         if design.kernel in ("linear", "precomputed"):
             return None
-        kept = np.zeros((X.shape[0], 0)) if run["support"].size == 0 else kernel_matrix(
-            X, centers[run["support"]], design.kernel, design.gamma, design.degree,
-            design.coef0)  # O(N * M * n_features)
-        with np.errstate(over="ignore", invalid="ignore"):
-            fitted_values = kept @ run["coef"] + run["intercept"]
         w = np.ones(y.shape[0]) if weights is None else weights
-        phi = np.hstack([kept, np.ones((y.shape[0], 1))]) if design.use_bias else kept
-        return {"X": X, "weights": w, "weighted_residual": w * (y - fitted_values),
-                "weighted_phi": w[:, None] * phi,
-                "prior_variance": (float(np.cov(fitted_values, aweights=w, ddof=0))
-                                   if run["coef"].size else 0.0)}
+        return {"X": X, "y": y, "weights": w}
+
     def _warn_if_noise_collapsed(self, run, beta, y, weights):
         """Warn when the kept functions leave the noise estimate less than half the data.
 
@@ -1218,19 +1211,26 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             raise ValueError(
                 "augment=True needs the training data, which fits by partial_fit or on a Dask "
                 "array do not keep; fit on a NumPy array")
-        if data["prior_variance"] == 0:
+        if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
+        w = data["weights"]
+        training_phi = self._phi(data["X"])  # O(N * M * n_features)
+        with np.errstate(over="ignore", invalid="ignore"):
+            fitted_values = training_phi @ self._weights()
+        prior_variance = float(np.cov(fitted_values, aweights=w, ddof=0))
+        if prior_variance == 0:
+            return mean, variance
         kernel_args = (design.kernel, design.gamma, design.degree, design.coef0)
         new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
         own = kernel_diagonal(X, *kernel_args)
         beta = self.beta_
-        b = new @ data["weighted_phi"]                      # O(n * N * M)
+        b = new @ (w[:, None] * training_phi)               # O(n * N * M)
         sigma_b = b @ self.sigma_
         s_new = beta * ((new * new) @ data["weights"]) - beta**2 * np.sum(sigma_b * b, axis=1)
-        q_new = beta * (new @ data["weighted_residual"])
+        q_new = beta * (new @ (w * (data["y"] - fitted_values)))
         phi = self._phi(X)
         e = own - beta * np.sum(phi * sigma_b, axis=1)
-        precision = 1.0 / data["prior_variance"] + s_new
+        precision = 1.0 / prior_variance + s_new
         return mean + e * q_new / precision, variance + e * e / precision
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
