@@ -558,7 +558,9 @@ def test_fitted_models_survive_pickling_and_clone(make):
 
 def test_demonstration_prints_both_comparisons_and_writes_figures(tmp_path):
     demo = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
-    run = subprocess.run([sys.executable, str(demo), "--out", str(tmp_path / "figs")],
+    # The large-data part takes minutes; it is the main job's, not the tests'.
+    run = subprocess.run([sys.executable, str(demo), "--out", str(tmp_path / "figs"),
+                          "--large-n", "0"],
                          capture_output=True, text=True, timeout=300, check=True)
     kept = {line.split()[0]: int(line.split()[-1]) for line in run.stdout.splitlines()
             if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line}
