@@ -312,16 +312,19 @@ struct Problem {
   arma::vec targets;
 };
 
-inline Problem NoisySinc(std::uint64_t seed) {
-  const arma::vec x = arma::linspace(-10.0, 10.0, 100);
+// sin(x)/x at n points of [-10, 10] plus N(0, noise_std^2) noise, with a
+// Gaussian kernel column exp(-(x - x_j)^2 / width) per sample.
+inline Problem NoisySinc(std::uint64_t seed, arma::uword n = 100,
+                         double noise_std = 0.1, double width = 9.0) {
+  const arma::vec x = arma::linspace(-10.0, 10.0, n);
   std::mt19937_64 engine(seed);
-  std::normal_distribution<double> normal(0.0, 0.1);
+  std::normal_distribution<double> normal(0.0, noise_std);
   Problem problem;
   problem.targets = arma::sin(x) / x;
   for (double& value : problem.targets) value += normal(engine);
   problem.basis.set_size(x.n_elem, x.n_elem);
   for (arma::uword j = 0; j < x.n_elem; ++j)
-    problem.basis.col(j) = arma::exp(-arma::square(x - x[j]) / 9.0);
+    problem.basis.col(j) = arma::exp(-arma::square(x - x[j]) / width);
   return problem;
 }
 

@@ -79,16 +79,7 @@ arma::vec FittedValues(const LumoVex& engine, const arma::mat& basis) {
 // 200 samples of sin(x)/x on [-10, 10] with noise of standard deviation
 // 1e-4 and a Gaussian kernel column of width sqrt(2) per sample.
 lumo_vex_test::Problem LowNoiseSinc() {
-  const arma::vec x = arma::linspace(-10.0, 10.0, 200);
-  std::mt19937_64 engine(3);
-  std::normal_distribution<double> normal(0.0, 1e-4);
-  lumo_vex_test::Problem problem;
-  problem.targets = arma::sin(x) / x;
-  for (double& value : problem.targets) value += normal(engine);
-  problem.basis.set_size(x.n_elem, x.n_elem);
-  for (arma::uword j = 0; j < x.n_elem; ++j)
-    problem.basis.col(j) = arma::exp(-arma::square(x - x[j]) / 4.0);
-  return problem;
+  return lumo_vex_test::NoisySinc(3, 200, 1e-4, 4.0);
 }
 
 struct Case {
