@@ -189,6 +189,13 @@ class LumoVex {
                   const arma::vec& targets, const arma::mat& basis_targets,
                   double& log_ml, arma::vec& gamma, int& update_count,
                   int iteration, Action& action, DriftWatch& watch);
+  // ComputeFullStatistics writing into result, whose matrices may bring
+  // storage of the right size from an earlier pass.
+  void ComputeFullStatisticsInto(
+      const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+      const arma::uvec& used, const arma::mat& basis_phi,
+      const arma::vec& basis_targets, const arma::vec& mu_init,
+      const arma::vec& alpha, double beta, FullStatisticsResult& result);
   // Replaces the posterior and every candidate factor of the state by a full
   // recomputation at the state's beta; log_ml and gamma become exact.
   void RecomputeStatistics(ModelState& state, const arma::mat& basis,

@@ -4,7 +4,9 @@
 #include "logistic.hpp"
 #include "statistics_copy.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace lumo_vex {
 namespace {
@@ -44,6 +46,25 @@ arma::vec WeightedSquaredNorms(const arma::mat& basis, const arma::vec& w) {
   return norms;
 }
 
+// r_k = sum_j (W U^-1)_kj^2, the part of each candidate's S that the model
+// explains. Formed in blocks of rows so that the K x M product is never held
+// whole: a fresh K x M block per recomputation costs more in page faults than
+// its arithmetic. Each entry of the product is the same inner product however
+// the rows are split, so the values do not depend on the block size.
+arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
+                           const arma::mat& upper_inv) {
+  constexpr arma::uword kBlockRows = 256;
+  const arma::uword rows = weighted_basis_phi.n_rows;
+  arma::vec explained(rows);
+  arma::mat block;
+  for (arma::uword first = 0; first < rows; first += kBlockRows) {
+    const arma::uword last = std::min(first + kBlockRows, rows) - 1;
+    block = weighted_basis_phi.rows(first, last) * upper_inv;  // O(K*M^2)
+    explained.subvec(first, last) = arma::sum(arma::square(block), 1);
+  }
+  return explained;
+}
+
 }  // namespace
 
 LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
@@ -52,6 +73,16 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     const arma::vec& basis_targets, const arma::vec& mu_init,
     const arma::vec& alpha, double beta) {
   FullStatisticsResult result;
+  ComputeFullStatisticsInto(basis, phi, targets, used, basis_phi,
+                            basis_targets, mu_init, alpha, beta, result);
+  return result;
+}
+
+void LumoVex::ComputeFullStatisticsInto(
+    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+    const arma::uvec& used, const arma::mat& basis_phi,
+    const arma::vec& basis_targets, const arma::vec& mu_init,
+    const arma::vec& alpha, double beta, FullStatisticsResult& result) {
   arma::mat upper;        // U with U^T U = H, the posterior precision
   arma::mat upper_inv;    // U^-1, so that sigma = U^-1 U^-T
   double data_term = 0.0;
@@ -75,9 +106,7 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     result.weighted_basis_phi = basis_phi * beta;
     // Unit-length columns make beta * phi_k^T phi_k = beta, so only the
     // explained part has to be computed.
-    const arma::vec explained =
-        arma::sum(arma::square(result.weighted_basis_phi * upper_inv), 1);
-    result.s_in = beta - explained;
+    result.s_in = beta - ExplainedSquares(result.weighted_basis_phi, upper_inv);
     result.q_in = (basis_targets - basis_phi * result.mu) * beta;
   } else {
     LaplaceFit fit = FitLaplaceMode(phi, targets, mu_init, alpha);
@@ -98,8 +127,7 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     const arma::vec residual = targets - fit.sigmoid;
     result.q_in = basis.t() * residual;  // O(N*K)
     result.s_in = WeightedSquaredNorms(basis, w);
-    result.s_in -= arma::sum(
-        arma::square(result.weighted_basis_phi * upper_inv), 1);  // O(K*M^2)
+    result.s_in -= ExplainedSquares(result.weighted_basis_phi, upper_inv);
     result.bernoulli_weights = std::move(fit.weights);
   }
 
@@ -116,7 +144,6 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
   result.log_ml -= arma::accu(arma::log(upper.diag()));
 
   result.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inv), 1);
-  return result;
 }
 
 void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
@@ -124,9 +151,13 @@ void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
                                   const arma::mat& basis_targets,
                                   double& log_ml, arma::vec& gamma) {
   const arma::vec targets_projection = basis_targets;
-  FullStatisticsResult stats = ComputeFullStatistics(
-      basis, state.phi, targets, state.used, state.basis_phi,
-      targets_projection, state.mu, state.alpha, state.beta);
+  FullStatisticsResult stats;
+  // The state's K x M block is replaced: the new one is written into its
+  // storage rather than into fresh pages.
+  stats.weighted_basis_phi = std::move(state.weighted_basis_phi);
+  ComputeFullStatisticsInto(basis, state.phi, targets, state.used,
+                            state.basis_phi, targets_projection, state.mu,
+                            state.alpha, state.beta, stats);
   AdoptStatistics(stats, state);
   log_ml = stats.log_ml;
   gamma = std::move(stats.gamma);
