@@ -32,7 +32,9 @@ Columns of the output:
               mode searches. The counts come from the run's per-iteration
               callback; the evaluations from the split build of
               profile_fit.cpp (--harness), without which Bernoulli shows "-"
-  x_floor     seconds / floor_s
+  x_floor     seconds / floor_s; with OPENBLAS_NUM_THREADS=1 both the floor and
+              the fit are CPU times (cpu_s / floor_s), which other load on the
+              machine does not inflate
 
 Usage:
   python3 benchmarks/bench_fit.py                      # every size, both likelihoods
@@ -42,6 +44,9 @@ Usage:
       # also writes the problem for benchmarks/profile_fit.cpp
   python3 benchmarks/bench_fit.py --likelihood bernoulli --harness build/bench/profile_fit_split
       # the Bernoulli floor needs that build (benchmarks/README.md says how)
+  OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_fit.py --sizes 100,200,500,1000,2000,4000,8000 \
+      --iterations 300 --repeats 1 --json scaling.json
+      # the figures of benchmarks/plot_scaling.py
   python3 benchmarks/bench_fit.py --perf-lines perf.txt
       # engine source lines of a `perf script -F tid,ip,sym,srcline --inline`
       # dump (see benchmarks/README.md)
@@ -169,28 +174,37 @@ class _Blas:
         return lambda: self.lib.dgemv_(*args)
 
 
+def _single_threaded():
+    """With one BLAS thread every product runs on the calling thread, so CPU
+    time measures the work whatever else shares the cores."""
+    return os.environ.get("OPENBLAS_NUM_THREADS") == "1"
+
+
 def _best_time(*calls, min_seconds=0.2, max_rounds=1000):
-    """Best wall time of one round of the calls, after one warm-up round.
+    """Best time of one round of the calls, after one warm-up round: the
+    thread's CPU time with one BLAS thread, else wall time.
 
     Rounds shorter than 20 ms are made of repeats whose time is averaged, so
     the clock's resolution does not matter.
     """
     import time
 
+    clock = time.thread_time if _single_threaded() else time.perf_counter
+
     def one_round():
         for call in calls:
             call()
 
     one_round()
-    start = time.perf_counter()
+    start = clock()
     one_round()
-    repeat = max(1, int(0.02 / max(time.perf_counter() - start, 1e-9)))
+    repeat = max(1, int(0.02 / max(clock() - start, 1e-9)))
     best, spent, rounds = float("inf"), 0.0, 0
     while rounds < max_rounds and (rounds < 3 or spent < min_seconds):
-        start = time.perf_counter()
+        start = clock()
         for _ in range(repeat):
             one_round()
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         best, spent, rounds = min(best, elapsed / repeat), spent + elapsed, rounds + 1
     return best
 
@@ -230,7 +244,7 @@ def _counts_from_reports(reports):
     }
 
 
-def _evaluations_from_harness(harness, likelihood, basis, targets, n_iter):
+def _evaluations_from_harness(harness, likelihood, basis, targets, iterations, n_iter):
     """Objective evaluations of the Bernoulli mode searches, counted by the
     split build of profile_fit.cpp on the same problem (see README.md)."""
     import re
@@ -245,8 +259,8 @@ def _evaluations_from_harness(harness, likelihood, basis, targets, n_iter):
         basis.ravel(order="F").tofile(problem)
         targets.tofile(problem)
         problem.flush()
-        done = subprocess.run([harness, problem.name, likelihood], capture_output=True,
-                              text=True)
+        done = subprocess.run([harness, problem.name, likelihood, "1", "-", str(iterations)],
+                              capture_output=True, text=True)
     found = re.search(r"objective_evaluations=(\d+)", done.stdout)
     same_run = re.search(rf"n_iter={n_iter} ", done.stdout)
     # The count belongs to this fit only if the harness took the same path.
@@ -262,7 +276,7 @@ def _floor(likelihood, basis, counts, evaluations):
     n, k = basis.shape
     if likelihood == "bernoulli":
         if evaluations is None:
-            return None, blas.source
+            return None, blas.source, {}
         m = max(1, round(counts["mean_m"]))
         phi = np.asfortranarray(basis[:, :m])
         products = np.empty((k, m), order="F")
@@ -271,7 +285,8 @@ def _floor(likelihood, basis, counts, evaluations):
         evaluation = (_best_time(blas.gemv("N", phi, x, a), blas.gemv("T", phi, a, g))
                       - _call_overhead(blas, 2))
         return ((counts["actions"] + 1) * recomputation
-                + evaluations * max(evaluation, 0.0)), blas.source
+                + evaluations * max(evaluation, 0.0)), blas.source, {
+                    "recomputation": recomputation, "evaluation": max(evaluation, 0.0)}
     scales = np.linspace(0.5, 2.0, k)
     copy_and_scale = _best_time(lambda: np.multiply(basis, scales, order="F"), max_rounds=20)
     v, out = np.ones(n), np.empty(k)
@@ -282,7 +297,9 @@ def _floor(likelihood, basis, counts, evaluations):
     dense = np.empty((k, m), order="F")
     recomputation = _best_time(blas.gemm_tn(factors_t, np.eye(m, order="F"), dense))
     return (copy_and_scale + (counts["additions"] + 1) * product
-            + counts["recomputations"] * recomputation), blas.source
+            + counts["recomputations"] * recomputation), blas.source, {
+                "copy_and_scale": copy_and_scale, "product": product,
+                "recomputation": recomputation}
 
 
 def run_case(likelihood, n, repeats, iterations, dump, harness):
@@ -333,10 +350,10 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
     counts = _counts_from_reports(reports)
-    evaluations = (_evaluations_from_harness(harness, likelihood, basis, targets,
+    evaluations = (_evaluations_from_harness(harness, likelihood, basis, targets, iterations,
                                              int(result["n_iter"]))
                    if likelihood == "bernoulli" else None)
-    floor, floor_blas = _floor(likelihood, basis, counts, evaluations)
+    floor, floor_blas, floor_parts = _floor(likelihood, basis, counts, evaluations)
 
     print(json.dumps({
         "likelihood": likelihood, "N": n, "K": n + 1, "seconds": best, "cpu": best_cpu,
@@ -344,7 +361,8 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
         "M": int(len(result["relevant_idx"])), "error": held_out_error(result),
         "basis_mb": n * (n + 1) * 8 / 2**20, "base_mb": base_kb / 1024,
         "peak_mb": peak_kb / 1024, "threads": _engine_threads(),
-        "floor": floor, "floor_blas": floor_blas, "evaluations": evaluations, **counts,
+        "floor": floor, "floor_blas": floor_blas, "floor_parts": floor_parts,
+        "evaluations": evaluations, **counts,
     }))
 
 
@@ -430,6 +448,9 @@ def main():
                              "objective evaluations for the floor (default: %(default)s)")
     parser.add_argument("--perf-lines", metavar="PERF_SCRIPT_TEXT",
                         help="only attribute a perf script dump to engine source lines")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write every case's figures to FILE (a JSON list), "
+                             "which benchmarks/plot_scaling.py draws")
     parser.add_argument("--case", nargs=2, metavar=("LIKELIHOOD", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -457,6 +478,7 @@ def main():
     print(header, flush=True)
     threads_seen = "?"
     counts = []
+    records = []
     for likelihood in likelihoods:
         for n in sizes:
             command = [sys.executable, os.path.abspath(__file__), "--case", likelihood, str(n),
@@ -470,10 +492,12 @@ def main():
                       flush=True)
                 continue
             r = json.loads(done.stdout.strip().splitlines()[-1])
+            records.append(r)
             extra = (r["peak_mb"] - r["base_mb"]) / r["basis_mb"]
             floor, ratio = "-", "-"
             if r["floor"]:
-                floor, ratio = f"{r['floor']:.4f}", f"{r['seconds'] / r['floor']:.2f}"
+                spent = r["cpu"] if _single_threaded() else r["seconds"]
+                floor, ratio = f"{r['floor']:.4f}", f"{spent / r['floor']:.2f}"
             if likelihood == "gaussian":
                 what = (f"additions {r['additions']}, beta recomputations "
                         f"{r['recomputations']}, M {r['final_m']}")
@@ -492,6 +516,9 @@ def main():
                   f"{r['peak_mb']:>8.1f} {extra:>11.2f} {floor:>9} {ratio:>7}", flush=True)
     for line in counts:
         print(f"# floor counts, {line}")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(records, out, indent=1)
     print(f"# OpenBLAS libraries and threads in the last case: {threads_seen}; "
           f"load average now {os.getloadavg()[0]:.2f}")
 

@@ -394,12 +394,15 @@ void PrintSplit(const Figure& total) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE]\n",
+                 "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE|-] "
+                 "[iterations]\n",
                  argv[0]);
     return 2;
   }
   const bool gaussian = argc < 3 || std::strcmp(argv[2], "bernoulli") != 0;
   const int repeats = argc < 4 ? 1 : std::stoi(argv[3]);
+  const bool write_result = argc > 4 && std::strcmp(argv[4], "-") != 0;
+  const int iterations = argc < 6 ? 1000 : std::stoi(argv[5]);
 
   arma::mat basis;
   arma::vec targets;
@@ -408,7 +411,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeats; ++r) {
     LumoVex engine(gaussian ? lumo_vex::Likelihood::Gaussian
                             : lumo_vex::Likelihood::Bernoulli,
-                   1000, true, false, false, true, false, std::nullopt);
+                   iterations, true, false, false, true, false, std::nullopt);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
 #ifdef PROFILE_FIT_SPLIT
@@ -438,7 +441,7 @@ int main(int argc, char** argv) {
 #ifdef PROFILE_FIT_SPLIT
     PrintSplit({seconds, end.cpu - start.cpu, 1});
 #endif
-    if (argc > 4 && r + 1 == repeats) WriteResult(argv[4], engine);
+    if (write_result && r + 1 == repeats) WriteResult(argv[4], engine);
   }
   return 0;
 }
