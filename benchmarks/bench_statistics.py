@@ -33,7 +33,7 @@ from sklearn.metrics import r2_score
 from sklearn.pipeline import make_pipeline
 
 from lumovex import LumoVexRegressor
-from lumovex import estimators
+from lumovex.estimators import _regressor
 
 
 def cpu_seconds():
@@ -63,7 +63,7 @@ def compare_paths(ratios, centers, max_iter):
         n = int(ratio * centers)
         X, y, X_test, y_test, clean = data(n)
         for path, threshold in (("basis", float("inf")), ("stats", 0)):
-            estimators._STATISTICS_MIN_RATIO = threshold
+            _regressor._STATISTICS_MIN_RATIO = threshold
             model = LumoVexRegressor(gamma=1.2, centers=centers, random_state=0,
                                      max_iter=max_iter)
             seconds, cpu = timed_fit(model, X, y)

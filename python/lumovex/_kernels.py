@@ -6,7 +6,6 @@ kept at prediction time.
 """
 
 import numbers
-import os
 
 import numpy as np
 from scipy import sparse
@@ -14,46 +13,13 @@ from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array
 
-KERNELS = ("linear", "poly", "precomputed", "rbf")
-GAMMA_RULES = ("median", "scale", "auto")
+from ._numerics import SMALLEST_NORMAL, power_of_two_unit
+from ._validation import GAMMA_RULES, is_number
 
 # The median squared distance is taken over the pairs of at most this many
 # rows: 1000 rows give about half a million pairs, which pins the median to
 # a fraction of a percent at a cost far below the kernel matrix itself.
 MEDIAN_ROWS = 1000
-
-# The smallest positive double with full precision: below it a variance or
-# precision has lost its digits, or is about to become 0.
-SMALLEST_NORMAL = np.finfo(np.float64).tiny
-
-
-def is_number(value, kind=numbers.Real):
-    """A real (or, with kind=numbers.Integral, integer) number that is not a bool."""
-    return isinstance(value, kind) and not isinstance(value, (bool, np.bool_))
-
-
-def power_of_two_unit(top):
-    """2**k with top / 2**k in [1, 2), for top > 0.
-
-    Dividing by a power of two is exact, and values scaled to at most 2 leave
-    room for sums and squares that neither overflow nor underflow.
-    """
-    return np.ldexp(1.0, int(np.frexp(top)[1]) - 1)
-
-
-def check_kernel_params(kernel, gamma, degree, coef0):
-    """Raise the error a scikit-learn user expects for an unusable setting."""
-    if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
-        raise ValueError(
-            f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
-    if not (gamma in GAMMA_RULES if isinstance(gamma, str)
-            else is_number(gamma) and 0 < gamma < np.inf):
-        raise ValueError(
-            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}")
-    if not is_number(degree, numbers.Integral) or degree < 0:
-        raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
-    if not is_number(coef0) or not np.isfinite(coef0):
-        raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
 
 
 def _largest_magnitude(X):
@@ -186,37 +152,6 @@ def resolve_centers(centers, kernel, X, random_state):
         raise ValueError(
             f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
     return points
-
-
-def _available_memory():
-    """Bytes the system can still hand out without swapping, or None if unknown."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        return None
-
-
-def check_basis_memory(owner, n_rows, n_columns):
-    """Refuse a candidate matrix larger than half the available memory.
-
-    The engine copies the matrix once more, so beyond that the fit would
-    swap or be killed rather than fail.
-    """
-    needed = 8 * n_rows * n_columns
-    available = _available_memory()
-    if available is not None and needed > available / 2:
-        raise MemoryError(
-            f"{owner}: the candidate basis of {n_rows} x {n_columns} float64 values needs "
-            f"{needed / 2**30:.1f} GiB, more than half of the {available / 2**30:.1f} GiB of "
-            f"available memory; pass centers=<int> (say, a few hundred to a few thousand) "
-            f"to use fewer candidate centres")
 
 
 def training_basis(kernel, X, centers, gamma, degree, coef0):

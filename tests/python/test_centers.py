@@ -9,7 +9,8 @@ from sklearn.metrics.pairwise import rbf_kernel
 
 import _lumovex_bindings as lb
 import lumovex._kernels
-import lumovex.estimators
+import lumovex._validation
+import lumovex.estimators._regressor
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
@@ -59,15 +60,15 @@ def test_regressor_from_statistics_matches_the_fit_on_the_basis(
         friedman, settings, monkeypatch):
     X, y = friedman
     model = LumoVexRegressor(gamma=1.2, centers=60, random_state=0, max_iter=200, **settings)
-    monkeypatch.setattr(lumovex.estimators, "_STATISTICS_MIN_RATIO", float("inf"))
+    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", float("inf"))
     on_basis = model.fit(X, y)
     on_basis = {k: getattr(model, k) for k in ("support_", "coef_", "intercept_", "alpha_",
                                                "beta_", "sigma_", "n_iter_")}
     # Blocks of 17 rows: the statistics are sums over many blocks.
     real_statistics, blocks = lumovex._kernels.basis_statistics, []
-    monkeypatch.setattr(lumovex.estimators, "_STATISTICS_MIN_RATIO", 4)
+    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", 4)
     monkeypatch.setattr(
-        lumovex.estimators, "basis_statistics",
+        lumovex.estimators._regressor, "basis_statistics",
         lambda *args: blocks.append(17) or real_statistics(*args, block_bytes=17 * 8 * 60))
     model.fit(X, y)
     assert blocks, "600 samples for 60 centres must take the statistics path"
@@ -109,7 +110,7 @@ def test_unusable_centers_are_refused(settings, message):
 @pytest.mark.parametrize("Estimator", [LumoVexRegressor, LumoVexClassifier])
 def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator, monkeypatch):
     X, y = make_friedman1(n_samples=60, random_state=1)
-    monkeypatch.setattr(lumovex._kernels, "_available_memory", lambda: 2 * 8 * 60 * 60 - 8)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 2 * 8 * 60 * 60 - 8)
     with pytest.raises(MemoryError, match=r"60 x 60 float64 values .* pass centers="):
         Estimator().fit(X, y > y.mean())
     # One centre fewer fits.

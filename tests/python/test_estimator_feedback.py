@@ -13,8 +13,8 @@ from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.preprocessing import StandardScaler
 
 from _lumovex_bindings import LumoVex
-import lumovex.estimators
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex.estimators._feedback import limit_diagnosis
 
 
 def _sinc(n, seed):
@@ -44,7 +44,7 @@ def test_limit_warning_of_a_climbing_run_advises_more_iterations():
     (np.zeros(30), "still improving"),  # flat: nothing gives back, nothing gained
 ])
 def test_limit_diagnosis_reads_the_end_of_the_trace(tail, verdict):
-    message = lumovex.estimators._limit_diagnosis(np.r_[np.linspace(-50, -10, 100), tail])
+    message = limit_diagnosis(np.r_[np.linspace(-50, -10, 100), tail])
     assert message.startswith(f"it was {verdict}")
     assert ("increase max_iter" in message) == (verdict == "still improving")
 

@@ -23,7 +23,6 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-import lumovex.estimators
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
@@ -50,8 +49,10 @@ def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-def test_docstring_examples_run():
-    result = doctest.testmod(lumovex.estimators, optionflags=doctest.NORMALIZE_WHITESPACE)
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+def test_docstring_examples_run(estimator):
+    result = doctest.testmod(sys.modules[estimator.__module__],
+                             optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
 
 
