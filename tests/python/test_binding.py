@@ -7,22 +7,21 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
+from conftest import (RESULT_KEYS, assert_same_outcome, assert_same_result, gaussian_basis,
+                      noisy_sinc, outcome)
 
 DEFAULTS = {
     "likelihood": lb.Gaussian, "iterations": 1000, "use_bias": False,
     "verbose": False, "prioritize_addition": False, "prioritize_deletion": True,
     "fixed_noise": False, "noise_std": None,
 }
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
 
 
 def sinc_problem():
     """A Gaussian problem that runs about 80 iterations of every kind of action,
     so that any setting that is wired wrongly changes the outcome."""
-    x = np.linspace(-10, 10, 100)
-    targets = np.sinc(x / np.pi) + np.random.default_rng(0).normal(0.0, 0.1, x.size)
-    return np.exp(-(x[:, None] - x[None, :])**2 / 9), targets
+    X, targets = noisy_sinc(100, seed=0, grid=True)
+    return gaussian_basis(X), targets
 
 
 def blobs_problem():
@@ -32,26 +31,6 @@ def blobs_problem():
     labels = np.repeat([0.0, 1.0], 40)
     basis = np.exp(-0.5 * ((points[:, None] - points[None])**2).sum(axis=-1))
     return basis, labels
-
-
-def outcome(run):
-    """The result dictionary of run(), or the type and message of its error."""
-    try:
-        return run()
-    except Exception as error:  # noqa: BLE001 - the error is the outcome
-        return type(error), str(error)
-
-
-def assert_same_result(actual, expected):
-    if isinstance(expected, tuple):
-        assert actual == expected
-        return
-    assert list(actual) == KEYS
-    for key in KEYS:
-        # Identical inputs; only last-bit differences from the BLAS's
-        # threading would be acceptable.
-        np.testing.assert_allclose(actual[key], expected[key], rtol=1e-12, atol=0,
-                                   err_msg=key)
 
 
 def test_likelihood_members_are_exported():
@@ -120,7 +99,7 @@ def printed(result, output, basis, targets):
 
 def raised(message):
     def check(result, output, basis, targets):
-        assert result == (ValueError, message)
+        assert (type(result), str(result)) == (ValueError, message)
     return check
 
 
@@ -144,7 +123,7 @@ def test_each_setting_has_its_position_and_its_effect(capfd, name, value, check)
     positional_output = capfd.readouterr().out
     by_keyword = outcome(lambda: lb.LumoVex(**{name: value}).inference(basis, targets))
     assert capfd.readouterr().out == positional_output
-    assert_same_result(by_position, by_keyword)
+    assert_same_outcome(by_position, by_keyword)
     check(by_position, positional_output, basis, targets)
 
 
@@ -289,7 +268,7 @@ def test_result_dictionary_holds_fresh_arrays_of_fixed_types(likelihood):
     out = engine.inference(basis, targets)
     assert not hasattr(engine, "mean")  # results live only in the dictionary
 
-    assert list(out) == KEYS
+    assert list(out) == RESULT_KEYS
     m = out["relevant_idx"].size
     assert m >= 3  # so that memory order is visible
     for key in ["mean", "alpha", "relevant_idx"]:
@@ -313,12 +292,12 @@ def test_result_arrays_are_copies_that_later_calls_do_not_share():
     engine = lb.LumoVex(use_bias=True)
     first = engine.inference(basis, targets)
     snapshot = copy.deepcopy(first)
-    for key in KEYS:
+    for key in RESULT_KEYS:
         if isinstance(first[key], np.ndarray):
             first[key][...] = -1
     second = engine.inference(basis, targets)
     assert_same_result(second, snapshot)
-    for key in KEYS:
+    for key in RESULT_KEYS:
         if isinstance(second[key], np.ndarray):
             assert not np.shares_memory(first[key], second[key])
     second["mean"][0] = 123.0
@@ -385,7 +364,7 @@ def test_inference_from_statistics_returns_the_fit_of_inference(settings):
     engine = lb.LumoVex(**settings)
     direct = engine.inference(basis, targets)
     reduced = engine.inference_from_statistics(**statistics_of(basis, targets))
-    assert list(reduced) == KEYS
+    assert list(reduced) == RESULT_KEYS
     assert reduced["relevant_idx"].dtype == np.int64
     assert reduced["covariance"].flags.f_contiguous
     np.testing.assert_array_equal(reduced["relevant_idx"], direct["relevant_idx"])

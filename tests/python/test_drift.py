@@ -10,13 +10,12 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
-
-from test_inference import gaussian_log_evidence, unit_columns
+from conftest import gaussian_basis, gaussian_log_evidence, unit_columns
 
 
 def smooth_problem(width, n, seed):
     x = np.linspace(-5, 5, n)
-    basis = np.exp(-((x[:, None] - x[None]) ** 2) / width)
+    basis = gaussian_basis(x[:, None], width)
     rng = np.random.default_rng(seed)
     targets = np.sin(x) + np.cos(3 * x) + 0.1 * rng.standard_normal(n)
     return basis, targets

@@ -13,14 +13,9 @@ from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.preprocessing import StandardScaler
 
 from _lumovex_bindings import LumoVex
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 from lumovex.estimators._feedback import limit_diagnosis
-
-
-def _sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3, 3, (n, 1))
-    return X, np.sinc(X.ravel()) + 0.1 * rng.standard_normal(n)
 
 
 def _limit_message(estimator, X, y):
@@ -30,7 +25,7 @@ def _limit_message(estimator, X, y):
 
 
 def test_limit_warning_of_a_climbing_run_advises_more_iterations():
-    X, y = _sinc(80, seed=1)
+    X, y = noisy_sinc(80, seed=1, span=3.0, zero_spacing=1.0)
     message = _limit_message(LumoVexRegressor(gamma=1.0, max_iter=5), X, y)
     assert "still improving" in message and "increase max_iter" in message
 
@@ -64,7 +59,7 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
 
 
 def test_augmented_prediction_matches_the_dense_augmented_posterior():
-    X, y = _sinc(70, seed=2)
+    X, y = noisy_sinc(70, seed=2, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(3).uniform(0.5, 2.0, 70)
     reg = LumoVexRegressor(gamma=2.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=2.0), np.ones((70, 1))])
@@ -93,7 +88,7 @@ def test_augmented_prediction_matches_the_dense_augmented_posterior():
 
 @pytest.mark.parametrize("kernel", ["linear", "precomputed"])
 def test_augmentation_needs_a_kernel_on_the_training_inputs(kernel):
-    X, y = _sinc(30, seed=4)
+    X, y = noisy_sinc(30, seed=4, span=3.0, zero_spacing=1.0)
     X = rbf_kernel(X, X) if kernel == "precomputed" else X
     reg = LumoVexRegressor(kernel=kernel).fit(X, y)
     with pytest.raises(ValueError, match="augment=True needs"):
@@ -102,7 +97,7 @@ def test_augmentation_needs_a_kernel_on_the_training_inputs(kernel):
 
 @pytest.mark.parametrize("verbose", [-1, 1.5, "yes", None])
 def test_verbose_takes_bools_and_non_negative_integers(verbose):
-    X, y = _sinc(20, seed=5)
+    X, y = noisy_sinc(20, seed=5, span=3.0, zero_spacing=1.0)
     with pytest.raises(ValueError, match="verbose must be a bool or a non-negative integer"):
         LumoVexRegressor(verbose=verbose).fit(X, y)
 
@@ -114,7 +109,7 @@ _LINE = re.compile(r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -
 
 @pytest.mark.skipif(not _HOOK, reason="the engine has no per-iteration callback yet")
 def test_progress_lines_go_to_python_stdout(capfd):
-    X, y = _sinc(80, seed=6)
+    X, y = noisy_sinc(80, seed=6, span=3.0, zero_spacing=1.0)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):  # what a notebook's stream receives
         reg = LumoVexRegressor(gamma=1.0, verbose=2).fit(X, y)

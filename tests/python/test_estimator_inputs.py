@@ -10,18 +10,13 @@ from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
-
-
-def _sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3, 3, (n, 1))
-    return X, np.sinc(X.ravel()) + 0.1 * rng.standard_normal(n)
 
 
 @pytest.mark.parametrize("use_bias", [True, False])
 def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
-    X, y = _sinc(60, seed=1)
+    X, y = noisy_sinc(60, seed=1, span=3.0, zero_spacing=1.0)
     counts = np.random.default_rng(2).integers(0, 4, 60)  # zeros drop rows and candidates
     settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias)
     weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
@@ -45,7 +40,7 @@ def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
 
 
 def test_weighted_posterior_and_evidence_match_dense_computation():
-    X, y = _sinc(80, seed=3)
+    X, y = noisy_sinc(80, seed=3, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(4).uniform(0.2, 3.0, 80)
     reg = LumoVexRegressor(gamma=1.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=1.0), np.ones((80, 1))])
@@ -74,7 +69,7 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
 
 
 def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():
-    X, y = _sinc(90, seed=5)
+    X, y = noisy_sinc(90, seed=5, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(6).uniform(0.5, 2.0, 90)
     direct = LumoVexRegressor(gamma=1.0).fit(StandardScaler().fit_transform(X), y,
                                              sample_weight=w)
@@ -93,7 +88,7 @@ def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():
 
 
 def test_classifier_takes_no_sample_weight():
-    X, y = _sinc(40, seed=7)
+    X, y = noisy_sinc(40, seed=7, span=3.0, zero_spacing=1.0)
     with pytest.raises(TypeError, match="sample_weight"):
         LumoVexClassifier().fit(X, y > 0, sample_weight=np.ones(40))
 
@@ -124,7 +119,7 @@ def test_sparse_inputs_give_the_dense_fit(estimator):
 
 
 def test_float32_inputs_get_float32_predictions():
-    X, y = _sinc(50, seed=9)
+    X, y = noisy_sinc(50, seed=9, span=3.0, zero_spacing=1.0)
     reg = LumoVexRegressor(gamma=1.0).fit(X, y)
     X32 = X.astype(np.float32)
     mean, std = reg.predict(X32, return_std=True)

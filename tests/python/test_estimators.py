@@ -23,6 +23,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
@@ -54,12 +55,6 @@ def test_docstring_examples_run(estimator):
     result = doctest.testmod(sys.modules[estimator.__module__],
                              optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
-
-
-def noisy_sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-10, 10, (n, 1))
-    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(n)
 
 
 def _assert_at_evidence_fixed_point(alpha, coef, variances):

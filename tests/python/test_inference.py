@@ -19,44 +19,17 @@ from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
 import _lumovex_bindings as lb
+from conftest import gaussian_basis, gaussian_log_evidence, noisy_sinc, unit_columns
 
 EPS = np.finfo(np.float64).eps
 
 
 # ----------------------------------------------------------------- oracles
 
-def unit_columns(basis, use_bias):
-    """The engine's working basis: the caller's columns (and a column of ones
-    when use_bias), each divided by its Euclidean length."""
-    columns = np.column_stack([basis, np.ones(len(basis))]) if use_bias else basis
-    scales = np.linalg.norm(columns, axis=0)
-    scales[scales == 0] = 1.0
-    return columns / scales, scales
-
-
 def gaussian_posterior(phi, targets, alpha, beta):
     precision = beta * phi.T @ phi + np.diag(alpha)
     sigma = np.linalg.inv(precision)
     return beta * sigma @ (phi.T @ targets), sigma
-
-
-def gaussian_log_evidence(phi, targets, alpha, beta):
-    """log N(t | 0, C) + (N/2) log 2 pi with C = I/beta + phi A^-1 phi^T.
-
-    C itself is hopeless to factorise once the bias is in the model (its alpha
-    is about 1e-16, so C has an eigenvalue near 1e16), so it is evaluated with
-    the determinant lemma and the Woodbury identity on the M x M matrix
-    H = beta phi^T phi + A:
-      log det C   = -N log beta + log det H - sum log alpha
-      t^T C^-1 t  = beta t^T t - beta^2 b^T H^-1 b,  b = phi^T t.
-    """
-    n = len(targets)
-    precision = beta * phi.T @ phi + np.diag(alpha)
-    b = phi.T @ targets
-    log_det_c = (-n * np.log(beta) + np.linalg.slogdet(precision)[1]
-                 - np.sum(np.log(alpha)))
-    quadratic = beta * targets @ targets - beta**2 * b @ np.linalg.solve(precision, b)
-    return -0.5 * log_det_c - 0.5 * quadratic
 
 
 def logistic_gradient(phi, labels, alpha, weights):
@@ -146,12 +119,11 @@ def breast_cancer_raw():
     return basis, labels.astype(np.float64)
 
 
-def noisy_sinc(seed=0):
-    x = np.linspace(-10, 10, 100)
-    clean = np.sinc(x / np.pi)  # sin(x) / x
-    noisy = clean + np.random.default_rng(seed).normal(0.0, 0.1, x.size)
-    basis = np.exp(-(x[:, None] - x[None, :])**2 / 9)
-    return basis, noisy, clean
+def sinc_problem():
+    """sin(x) / x at 100 points of [-10, 10]: the kernel basis, the noisy and
+    the clean targets."""
+    X, noisy = noisy_sinc(100, seed=0, grid=True)
+    return gaussian_basis(X), noisy, np.sinc(X.ravel() / np.pi)
 
 
 def rbf(a, b, gamma):
@@ -251,7 +223,7 @@ def test_initial_log_evidence_matches_dense_evidence(columns, use_bias):
 ])
 def test_sinc_regression_is_sparse_and_matches_dense_posterior(
         settings, posterior_tolerance, evidence_tolerance):
-    basis, noisy, clean = noisy_sinc()
+    basis, noisy, clean = sinc_problem()
     out = lb.LumoVex(use_bias=True, **settings).inference(basis, noisy)
     idx = out["relevant_idx"]
 
@@ -304,7 +276,7 @@ def test_breast_cancer_classification_is_sparse_and_a_laplace_posterior():
 
 
 def test_results_follow_the_scale_of_the_callers_columns():
-    basis, noisy, _ = noisy_sinc()
+    basis, noisy, _ = sinc_problem()
     rng = np.random.default_rng(7)
     factors = np.exp(rng.uniform(-7, 7, basis.shape[1])) * rng.choice([-1, 1], basis.shape[1])
     plain = lb.LumoVex(use_bias=True).inference(basis, noisy)
@@ -368,7 +340,7 @@ def check_run_output(lines, out, likelihood, n_rows, first_index, last_line):
 
 
 def test_verbose_gaussian_run_prints_its_lines_in_order(capfd):
-    basis, noisy, _ = noisy_sinc()
+    basis, noisy, _ = sinc_problem()
     out = lb.LumoVex(use_bias=True, verbose=True).inference(basis, noisy)
     lines = capfd.readouterr().out.splitlines()
     check_run_output(lines, out, lb.Gaussian, len(noisy), basis.shape[1],

@@ -16,14 +16,12 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
+from conftest import assert_same_result, gaussian_basis, noisy_sinc
 
-from test_reliability import assert_same_result
 
-
-def sinc(n=80, seed=0):
-    rng = np.random.default_rng(seed)
-    x = np.linspace(-10, 10, n)
-    return np.exp(-((x[:, None] - x[None]) ** 2) / 9), np.sinc(x / np.pi) + 0.1 * rng.standard_normal(n)
+def sinc():
+    X, targets = noisy_sinc(80, seed=0, grid=True)
+    return gaussian_basis(X), targets
 
 
 def many_columns(seed, n=240, f=120, active=45):

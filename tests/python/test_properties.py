@@ -30,6 +30,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _lumovex_bindings as lb
+from conftest import RESULT_KEYS, assert_same_outcome, outcome
 
 settings.register_profile(
     "lumovex-default", max_examples=50, deadline=None, derandomize=True,
@@ -41,8 +42,6 @@ settings.register_profile(
 DEFAULT = settings.get_profile("lumovex-default")
 SLOW = settings.get_profile("lumovex-slow")
 
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
 BINDING_ERRORS = (RuntimeError, ValueError, IndexError, MemoryError, TypeError)
 # Failures that depend on the numbers and cannot be told from the shapes and
 # settings alone; anything else coming out of a run is a fault.
@@ -235,16 +234,6 @@ def silenced_stdout(active):
         os.close(devnull)
 
 
-def outcome(engine, basis, targets):
-    """The result dictionary, or the exception the call raised."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # complex to float discards the imaginary part
-        try:
-            return engine.inference(basis, targets)
-        except Exception as error:  # judged by the caller
-            return error
-
-
 def float64_copy(array):
     """What the binding's cast makes of an array, or None if it cannot."""
     with np.errstate(all="ignore"), warnings.catch_warnings():
@@ -290,7 +279,7 @@ def expected_failure(config, basis, targets):
 
 
 def check_well_formed(result, config, n_columns):
-    assert list(result) == KEYS
+    assert list(result) == RESULT_KEYS
     M = result["mean"].shape[0]
     assert M >= 1  # initialisation selects one function and the model never empties
     for key, dtype in (("mean", np.float64), ("alpha", np.float64),
@@ -322,22 +311,6 @@ def check_well_formed(result, config, n_columns):
         assert math.isnan(result["beta"])
 
 
-def same_outcome(a, b):
-    if isinstance(a, BaseException) or isinstance(b, BaseException):
-        return type(a) is type(b) and str(a) == str(b)
-    if list(a) != list(b):
-        return False
-    for key in a:
-        x, y = a[key], b[key]
-        if isinstance(x, np.ndarray):
-            if x.dtype != y.dtype or x.shape != y.shape or not np.array_equal(
-                    x, y, equal_nan=x.dtype.kind == "f"):
-                return False
-        elif not (x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))):
-            return False
-    return True
-
-
 def snapshot(array):
     if isinstance(array, np.ndarray) and array.dtype != object:
         return array.dtype, array.shape, np.ascontiguousarray(array).tobytes()
@@ -346,19 +319,20 @@ def snapshot(array):
 
 def check_inference(config, basis, targets):
     good_basis, good_targets = _GOOD[config["likelihood"]]
-    with silenced_stdout(config["verbose"]):
+    with silenced_stdout(config["verbose"]), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # complex to float discards the imaginary part
         engine = lb.LumoVex(**config)
-        first_good = outcome(engine, good_basis, good_targets)
+        first_good = outcome(engine.inference, good_basis, good_targets)
         inputs_before = snapshot(basis), snapshot(targets)
-        result = outcome(engine, basis, targets)
+        result = outcome(engine.inference, basis, targets)
         inputs_after = snapshot(basis), snapshot(targets)
-        later_good = outcome(engine, good_basis, good_targets)
+        later_good = outcome(engine.inference, good_basis, good_targets)
         expected = expected_failure(config, basis, targets)
         reference = None
         if expected is None or expected[0] not in (TypeError,):
             converted = float64_copy(basis), float64_copy(targets)
             if converted[0] is not None and converted[1] is not None:
-                reference = outcome(lb.LumoVex(**config), *converted)
+                reference = outcome(lb.LumoVex(**config).inference, *converted)
 
     assert inputs_after == inputs_before, "the call changed its inputs"
     if isinstance(result, BaseException):
@@ -374,11 +348,12 @@ def check_inference(config, basis, targets):
         assert expected is None, f"expected {expected}, but the call succeeded"
         check_well_formed(result, config, np.shape(basis)[1])
 
-    assert same_outcome(later_good, first_good), \
-        "after this call the object no longer behaves like a fresh one"
+    assert_same_outcome(later_good, first_good,
+                        "after this call the object no longer behaves like a fresh one")
     if reference is not None:
-        assert same_outcome(result, reference), \
-            "differs from a fresh object given C-ordered float64 copies of the inputs"
+        assert_same_outcome(result, reference,
+                            "differs from a fresh object given C-ordered float64 copies of the "
+                            "inputs")
 
 
 @settings(DEFAULT, max_examples=200)  # a raw call costs about a millisecond

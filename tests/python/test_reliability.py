@@ -11,9 +11,7 @@ import psutil
 import pytest
 
 import _lumovex_bindings as lb
-
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
+from conftest import assert_same_result
 
 
 def problem(likelihood, n=30, f=8, seed=0):
@@ -22,18 +20,6 @@ def problem(likelihood, n=30, f=8, seed=0):
     basis = rng.standard_normal((n, f))
     signal = 2.0 * basis[:, 1] - basis[:, 4] + 0.1 * rng.standard_normal(n)
     return basis, (signal > 0).astype(float) if likelihood == lb.Bernoulli else signal
-
-
-def assert_same_result(actual, expected):
-    """Bit-for-bit: the engine is deterministic, so nothing may differ."""
-    assert list(actual) == list(expected) == KEYS
-    for key in KEYS:
-        a, b = actual[key], expected[key]
-        if isinstance(b, np.ndarray):
-            assert a.dtype == b.dtype and a.shape == b.shape, key
-            assert np.array_equal(a, b, equal_nan=b.dtype.kind == "f"), key
-        else:
-            assert a == b or (math.isnan(a) and math.isnan(b)), key
 
 
 # ---------------------------------------------------------------- failed calls

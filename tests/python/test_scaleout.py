@@ -12,15 +12,10 @@ from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias": [True, False]}
-
-
-def _data():
-    rng = np.random.default_rng(0)
-    X = rng.uniform(-10, 10, (90, 1))
-    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(90)
 
 
 def _search(n_jobs):
@@ -30,7 +25,7 @@ def _search(n_jobs):
 
 @pytest.fixture(scope="module")
 def serial():
-    return _search(None).fit(*_data())
+    return _search(None).fit(*noisy_sinc(90, seed=0))
 
 
 def _assert_same_search(search, serial):
@@ -50,7 +45,7 @@ def test_serial_grid_search_prefers_a_sensible_width(serial):
 
 
 def test_grid_search_across_processes_matches_serial(serial):
-    _assert_same_search(_search(2).fit(*_data()), serial)
+    _assert_same_search(_search(2).fit(*noisy_sinc(90, seed=0)), serial)
 
 
 def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial):
@@ -62,7 +57,7 @@ def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial
                       dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
             Client(cluster, timeout="60s") as client, \
             get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
-        search = _search(-1).fit(*_data())
+        search = _search(-1).fit(*noisy_sinc(90, seed=0))
         distributed = LumoVexClassifier(n_jobs=-1).fit(X_iris, y_iris)
         workers = set(client.scheduler_info()["workers"])
     # The fits really ran on the cluster, and on both workers.
