@@ -291,6 +291,7 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
     import time
 
     import numpy as np
+
     import _lumovex_bindings as lvb
 
     basis, targets, held_out_error = _problem(likelihood, n)

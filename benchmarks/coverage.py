@@ -13,6 +13,7 @@ fitted by maximum marginal likelihood.
 """
 
 import warnings
+from functools import partial
 
 import numpy as np
 from sklearn.datasets import make_friedman1
@@ -59,10 +60,9 @@ def main():
         gp = GaussianProcessRegressor(kernel, normalize_y=True, random_state=0).fit(X, y)
         for where, (X_test, y_test) in tests.items():
             for model, predict in [
-                    ("LumoVex", lambda Z: lumovex.predict(Z, return_std=True)),
-                    ("LumoVex augmented",
-                     lambda Z: lumovex.predict(Z, return_std=True, augment=True)),
-                    ("GaussianProcess", lambda Z: gp.predict(Z, return_std=True))]:
+                    ("LumoVex", partial(lumovex.predict, return_std=True)),
+                    ("LumoVex augmented", partial(lumovex.predict, return_std=True, augment=True)),
+                    ("GaussianProcess", partial(gp.predict, return_std=True))]:
                 mean, std = predict(X_test)
                 inside = np.mean(np.abs(y_test - mean) <= 2 * std)
                 print(f"{name:10s} {where:9s} {model:20s} {inside:8.3f} {std.mean():9.3f}",

@@ -16,19 +16,19 @@ import time
 from pathlib import Path
 
 import matplotlib
+import numpy as np
+from sklearn.datasets import make_friedman1, make_moons
+from sklearn.kernel_approximation import Nystroem
+from sklearn.linear_model import Ridge
+from sklearn.metrics import r2_score
+from sklearn.pipeline import make_pipeline
+from sklearn.svm import SVC, SVR
+
+from lumovex import LumoVexClassifier, LumoVexRegressor
 
 matplotlib.use("Agg")  # files only; no display needed
 
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from sklearn.datasets import make_friedman1, make_moons  # noqa: E402
-from sklearn.kernel_approximation import Nystroem  # noqa: E402
-from sklearn.linear_model import Ridge  # noqa: E402
-from sklearn.metrics import r2_score  # noqa: E402
-from sklearn.pipeline import make_pipeline  # noqa: E402
-from sklearn.svm import SVC, SVR  # noqa: E402
-
-from lumovex import LumoVexClassifier, LumoVexRegressor  # noqa: E402
 
 
 def fit_and_report(models, X, y, X_test, error):

@@ -7,8 +7,14 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
-from conftest import (RESULT_KEYS, assert_same_outcome, assert_same_result, gaussian_basis,
-                      noisy_sinc, outcome)
+from conftest import (
+    RESULT_KEYS,
+    assert_same_outcome,
+    assert_same_result,
+    gaussian_basis,
+    noisy_sinc,
+    outcome,
+)
 
 DEFAULTS = {
     "likelihood": lb.Gaussian, "iterations": 1000, "use_bias": False,

@@ -35,9 +35,9 @@ def _expected_failures(estimator):
         return {"check_sample_weight_equivalence_on_dense_data": reason,
                 "check_sample_weight_equivalence_on_sparse_data": reason}
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
-        return {"check_decision_proba_consistency":
-                "the check builds its inputs without looking at the pairwise tag, "
-                "so a precomputed-kernel estimator is handed an 80 x 2 feature matrix"}
+        reason = ("the check builds its inputs without looking at the pairwise tag, so a "
+                  "precomputed-kernel estimator is handed an 80 x 2 feature matrix")
+        return {"check_decision_proba_consistency": reason}
     return {}
 
 
@@ -86,7 +86,8 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, 
         assert 0 < reg.support_.size <= 20
 
     def design(Z):
-        phi = Z[:, reg.support_] if kernel == "linear" else rbf_kernel(Z, X[reg.support_], gamma=0.2)
+        phi = (Z[:, reg.support_] if kernel == "linear"
+               else rbf_kernel(Z, X[reg.support_], gamma=0.2))
         return np.hstack([phi, np.ones((len(Z), 1))]) if use_bias else phi
 
     # Textbook Gaussian posterior from the fitted precisions alone, on the

@@ -14,8 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from .._kernels import resolve_centers, resolve_gamma, selected_basis, training_basis
-from .._validation import (check_basis_memory, check_bool, check_kernel_params, is_number,
-                           verbosity)
+from .._validation import check_basis_memory, check_bool, check_kernel_params, is_number, verbosity
 from ._engine_run import nonzero_columns, support_vectors
 from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
 

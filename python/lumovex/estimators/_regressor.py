@@ -15,10 +15,8 @@ from .. import _dask
 from .._kernels import basis_statistics, kernel_diagonal, kernel_matrix, resolve_centers
 from .._numerics import SMALLEST_NORMAL
 from .._validation import check_bool, check_finite_output, check_posterior, is_number
-from ._base import (CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams,
-                    _LumoVexBase)
-from ._engine_run import (EngineRun, Statistics, embed, run_engine, target_scaling,
-                          weighted_problem)
+from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
+from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling, weighted_problem
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
