@@ -76,7 +76,8 @@ def resolve_gamma(gamma, X):
     if not SMALLEST_NORMAL <= value < np.inf:
         raise ValueError(
             f"gamma={gamma!r} is {rule}, which leaves double precision for inputs of "
-            f"magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a float gamma")
+            f"magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a float gamma"
+        )
     return value
 
 
@@ -93,7 +94,8 @@ def _kernel_matrix(kernel, X, centers, gamma, degree, coef0):
             if values.shape != (X.shape[0], centers.shape[0]):
                 raise ValueError(
                     f"kernel callable returned shape {values.shape}, expected "
-                    f"{(X.shape[0], centers.shape[0])}: one column per second argument row")
+                    f"{(X.shape[0], centers.shape[0])}: one column per second argument row"
+                )
     return _require_finite(values)
 
 
@@ -101,8 +103,10 @@ def _require_finite(basis):
     # The engine trusts its input; a kernel that overflows (a high-degree
     # polynomial, a user callable) must stop here, not inside a factorisation.
     if not np.all(np.isfinite(basis)):
-        raise ValueError("the kernel produced NaN or infinite values; check gamma, degree, "
-                         "coef0 or the kernel callable, or rescale X (StandardScaler, say)")
+        raise ValueError(
+            "the kernel produced NaN or infinite values; check gamma, degree, "
+            "coef0 or the kernel callable, or rescale X (StandardScaler, say)"
+        )
     return basis
 
 
@@ -116,11 +120,18 @@ def kernel_diagonal(X, kernel, gamma, degree, coef0):
     if kernel == "rbf":
         return np.ones(X.shape[0])
     if kernel == "poly":
-        squares = np.asarray(X.multiply(X).sum(axis=1)).ravel() if sparse.issparse(X) \
+        squares = (
+            np.asarray(X.multiply(X).sum(axis=1)).ravel()
+            if sparse.issparse(X)
             else np.einsum("ij,ij->i", X, X)
+        )
         return (gamma * squares + coef0) ** degree
-    return np.array([_kernel_matrix(kernel, X[i:i + 1], X[i:i + 1], gamma, degree, coef0)[0, 0]
-                     for i in range(X.shape[0])])
+    return np.array(
+        [
+            _kernel_matrix(kernel, X[i : i + 1], X[i : i + 1], gamma, degree, coef0)[0, 0]
+            for i in range(X.shape[0])
+        ]
+    )
 
 
 def resolve_centers(centers, kernel, X, random_state):
@@ -134,23 +145,25 @@ def resolve_centers(centers, kernel, X, random_state):
         return X
     if kernel in ("linear", "precomputed"):
         raise ValueError(
-            f"centers applies to the kernels with one column per point (\"rbf\", \"poly\" or a "
-            f"callable); kernel={kernel!r} has no centres, leave centers=None")
+            f'centers applies to the kernels with one column per point ("rbf", "poly" or a '
+            f"callable); kernel={kernel!r} has no centres, leave centers=None"
+        )
     if is_number(centers, numbers.Integral):
         if not 1 <= centers <= X.shape[0]:
             raise ValueError(
                 f"centers={centers} must be between 1 and the number of training samples "
-                f"({X.shape[0]})")
+                f"({X.shape[0]})"
+            )
         rows = check_random_state(random_state).choice(X.shape[0], int(centers), replace=False)
         return X[np.sort(rows)]
     if isinstance(centers, (str, bytes, bool, np.bool_)) or is_number(centers):
         raise ValueError(
             f"centers must be None, a positive int or an array of shape (n_centers, "
-            f"n_features), got {centers!r}")
+            f"n_features), got {centers!r}"
+        )
     points = check_array(centers, dtype=np.float64, input_name="centers")
     if points.shape[1] != X.shape[1]:
-        raise ValueError(
-            f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
+        raise ValueError(f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
     return points
 
 
@@ -160,7 +173,8 @@ def training_basis(kernel, X, centers, gamma, degree, coef0):
         if kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"Precomputed matrix must be a square matrix. Input is a "
-                f"{X.shape[0]}x{X.shape[1]} matrix.")
+                f"{X.shape[0]}x{X.shape[1]} matrix."
+            )
         return X
     return _kernel_matrix(kernel, X, centers, gamma, degree, coef0)
 
@@ -178,14 +192,16 @@ def basis_statistics(kernel, X, centers, targets, gamma, degree, coef0, block_by
     basis_sums = np.zeros(n_centers)
     rows = max(1, block_bytes // (8 * n_centers))
     for start in range(0, X.shape[0], rows):
-        block = _kernel_matrix(kernel, X[start:start + rows], centers, gamma, degree, coef0)
+        block = _kernel_matrix(kernel, X[start : start + rows], centers, gamma, degree, coef0)
         gram += block.T @ block  # O(rows * K^2)
-        basis_targets += block.T @ targets[start:start + rows]
+        basis_targets += block.T @ targets[start : start + rows]
         basis_sums += block.sum(axis=0)
     if not np.all(np.isfinite(gram)):
-        raise ValueError("the kernel values are too large for their sums of squares to stay "
-                         "finite; check gamma, degree, coef0 or the kernel callable, or rescale "
-                         "X (StandardScaler, say)")
+        raise ValueError(
+            "the kernel values are too large for their sums of squares to stay "
+            "finite; check gamma, degree, coef0 or the kernel callable, or rescale "
+            "X (StandardScaler, say)"
+        )
     return gram, basis_targets, basis_sums
 
 

@@ -35,12 +35,13 @@ def verbosity(value):
 def check_kernel_params(kernel, gamma, degree, coef0):
     """Raise the error a scikit-learn user expects for an unusable setting."""
     if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
+        raise ValueError(f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
+    if not (
+        gamma in GAMMA_RULES if isinstance(gamma, str) else is_number(gamma) and 0 < gamma < np.inf
+    ):
         raise ValueError(
-            f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
-    if not (gamma in GAMMA_RULES if isinstance(gamma, str)
-            else is_number(gamma) and 0 < gamma < np.inf):
-        raise ValueError(
-            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}")
+            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}"
+        )
     if not is_number(degree, numbers.Integral) or degree < 0:
         raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
     if not is_number(coef0) or not np.isfinite(coef0):
@@ -75,7 +76,8 @@ def check_basis_memory(owner, n_rows, n_columns):
             f"{owner}: the candidate basis of {n_rows} x {n_columns} float64 values needs "
             f"{needed / 2**30:.1f} GiB, more than half of the {available / 2**30:.1f} GiB of "
             f"available memory; pass centers=<int> (say, a few hundred to a few thousand) "
-            f"to use fewer candidate centres")
+            f"to use fewer candidate centres"
+        )
 
 
 def check_posterior(estimator, run, regression=False):
@@ -102,12 +104,14 @@ def check_posterior(estimator, run, regression=False):
         raise ValueError(
             f"{type(estimator).__name__}: the fitted posterior is not representable in double "
             f"precision (non-finite or zero weights, precisions or variances): {culprits} "
-            f"are too extreme in magnitude; {advice}")
+            f"are too extreme in magnitude; {advice}"
+        )
 
 
 def check_finite_output(estimator, values):
     if not np.all(np.isfinite(values)):
         raise ValueError(
             f"{type(estimator).__name__}: the prediction overflowed; X lies too far outside "
-            f"the scale of the training data for double precision")
+            f"the scale of the training data for double precision"
+        )
     return values

@@ -7,8 +7,16 @@ import math
 import numpy as np
 
 # The keys of the dictionary LumoVex.inference returns, in its order.
-RESULT_KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-               "log_marginal_likelihood_trace"]
+RESULT_KEYS = [
+    "mean",
+    "covariance",
+    "relevant_idx",
+    "alpha",
+    "beta",
+    "n_iter",
+    "status",
+    "log_marginal_likelihood_trace",
+]
 
 
 def outcome(call, *args):
@@ -86,7 +94,6 @@ def gaussian_log_evidence(phi, targets, alpha, beta):
     n = len(targets)
     precision = beta * phi.T @ phi + np.diag(alpha)
     b = phi.T @ targets
-    log_det_c = (-n * np.log(beta) + np.linalg.slogdet(precision)[1]
-                 - np.sum(np.log(alpha)))
+    log_det_c = -n * np.log(beta) + np.linalg.slogdet(precision)[1] - np.sum(np.log(alpha))
     quadratic = beta * targets @ targets - beta**2 * b @ np.linalg.solve(precision, b)
     return -0.5 * log_det_c - 0.5 * quadratic

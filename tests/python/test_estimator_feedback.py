@@ -30,14 +30,17 @@ def test_limit_warning_of_a_climbing_run_advises_more_iterations():
     assert "still improving" in message and "increase max_iter" in message
 
 
-@pytest.mark.parametrize("tail, verdict", [
-    (np.cumsum(np.full(60, 0.1)), "still improving"),
-    (np.cumsum(np.r_[np.full(59, 0.1), -0.5]), "still improving"),  # one noise update
-    # A logistic run on breast_cancer (gamma=0.2) swaps the same functions in
-    # and out: its evidence falls back by 3 after nearly every rise of 3.
-    (np.tile([0.0, 3.0], 30), "cycling"),
-    (np.zeros(30), "still improving"),  # flat: nothing gives back, nothing gained
-])
+@pytest.mark.parametrize(
+    "tail, verdict",
+    [
+        (np.cumsum(np.full(60, 0.1)), "still improving"),
+        (np.cumsum(np.r_[np.full(59, 0.1), -0.5]), "still improving"),  # one noise update
+        # A logistic run on breast_cancer (gamma=0.2) swaps the same functions in
+        # and out: its evidence falls back by 3 after nearly every rise of 3.
+        (np.tile([0.0, 3.0], 30), "cycling"),
+        (np.zeros(30), "still improving"),  # flat: nothing gives back, nothing gained
+    ],
+)
 def test_limit_diagnosis_reads_the_end_of_the_trace(tail, verdict):
     message = limit_diagnosis(np.r_[np.linspace(-50, -10, 100), tail])
     assert message.startswith(f"it was {verdict}")
@@ -50,8 +53,10 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
     with pytest.warns(UserWarning, match="the learned noise collapsed: 98 of 100 points kept"):
         collapsed = LumoVexRegressor(gamma=1.0).fit(X, y)
     assert 1 / np.sqrt(collapsed.beta_) < 0.05  # the true noise std is 1
-    for sound in (LumoVexRegressor(),  # the median width
-                  LumoVexRegressor(gamma=1.0, noise_std=1.0, fixed_noise=True, max_iter=300)):
+    for sound in (
+        LumoVexRegressor(),  # the median width
+        LumoVexRegressor(gamma=1.0, noise_std=1.0, fixed_noise=True, max_iter=300),
+    ):
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
             sound.fit(X, y)
@@ -73,8 +78,7 @@ def test_augmented_prediction_matches_the_dense_augmented_posterior():
         # flat to double precision.
         design = np.hstack([phi, rbf_kernel(X, x[None], gamma=2.0)])
         precisions = np.concatenate([reg.alpha_, [0.0, 1 / prior_variance]])
-        sigma = np.linalg.inv(reg.beta_ * design.T @ (w[:, None] * design)
-                              + np.diag(precisions))
+        sigma = np.linalg.inv(reg.beta_ * design.T @ (w[:, None] * design) + np.diag(precisions))
         weights = reg.beta_ * sigma @ design.T @ (w * y)
         row = np.concatenate([rbf_kernel(x[None], X[reg.support_], gamma=2.0)[0], [1.0, 1.0]])
         assert mean[k] == pytest.approx(row @ weights, rel=1e-6, abs=1e-9)
@@ -103,8 +107,10 @@ def test_verbose_takes_bools_and_non_negative_integers(verbose):
 
 
 _HOOK = "callback" in (LumoVex.inference.__doc__ or "")
-_LINE = re.compile(r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -]+, (\d+) kept, "
-                   r"log evidence (\S+)(?:, noise std (\S+))?, (\d+\.\d\d) s$")
+_LINE = re.compile(
+    r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -]+, (\d+) kept, "
+    r"log evidence (\S+)(?:, noise std (\S+))?, (\d+\.\d\d) s$"
+)
 
 
 @pytest.mark.skipif(not _HOOK, reason="the engine has no per-iteration callback yet")
@@ -118,12 +124,14 @@ def test_progress_lines_go_to_python_stdout(capfd):
     assert all(lines) and len(lines) == reg.n_iter_
     assert [int(m[2]) for m in lines] == list(range(1, reg.n_iter_ + 1))
     # The evidence printed is the one recorded, on the scale of y.
-    np.testing.assert_allclose([float(m[4]) for m in lines], reg.log_marginal_likelihood_,
-                               rtol=1e-5)
+    np.testing.assert_allclose(
+        [float(m[4]) for m in lines], reg.log_marginal_likelihood_, rtol=1e-5
+    )
     assert int(lines[-1][3]) == reg.support_.size
     assert float(lines[-1][5]) == pytest.approx(1 / np.sqrt(reg.beta_), rel=1e-3)
-    assert out[-1].startswith(f"LumoVexRegressor: converged after {reg.n_iter_} iterations, "
-                              f"{reg.support_.size} kept")
+    assert out[-1].startswith(
+        f"LumoVexRegressor: converged after {reg.n_iter_} iterations, {reg.support_.size} kept"
+    )
     assert capfd.readouterr().out == ""  # the engine's own C-level lines stay off
 
     iris = load_iris()
@@ -132,4 +140,5 @@ def test_progress_lines_go_to_python_stdout(capfd):
         LumoVexClassifier(verbose=1).fit(iris.data, iris.target_names[iris.target])
     summaries = [line for line in printed.getvalue().splitlines() if "after" in line]
     assert [line.split(":")[0] for line in summaries] == [
-        f"LumoVexClassifier [class '{name}']" for name in iris.target_names]
+        f"LumoVexClassifier [class '{name}']" for name in iris.target_names
+    ]

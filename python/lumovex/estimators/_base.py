@@ -44,7 +44,8 @@ class _LumoVexBase(BaseEstimator):
         check_kernel_params(self.kernel, self.gamma, self.degree, self.coef0)
         if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
             raise ValueError(
-                f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}")
+                f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
+            )
         for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
             check_bool(name, getattr(self, name))
         verbosity(self.verbose)
@@ -57,12 +58,16 @@ class _LumoVexBase(BaseEstimator):
         writes them with the rest of the fit.
         """
         probe = clone(self)
-        X, y = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
-                             accept_sparse="csr", **check_params)
+        X, y = validate_data(
+            probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
+        )
         if sparse.issparse(X) and self.kernel == "precomputed":
             X = X.toarray()
-        seen = {name: getattr(probe, name) for name in ("n_features_in_", "feature_names_in_")
-                if hasattr(probe, name)}
+        seen = {
+            name: getattr(probe, name)
+            for name in ("n_features_in_", "feature_names_in_")
+            if hasattr(probe, name)
+        }
         return X, y, seen
 
     def _design(self, X):
@@ -80,8 +85,7 @@ class _LumoVexBase(BaseEstimator):
         """
         if design.kernel not in ("linear", "precomputed"):
             check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
-        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree,
-                               design.coef0)
+        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray()  # the engine works on a dense basis
         basis, candidates = nonzero_columns(np.ascontiguousarray(basis))
@@ -93,7 +97,8 @@ class _LumoVexBase(BaseEstimator):
             raise ValueError(
                 f"{type(self).__name__}: every candidate basis function is zero (all-zero "
                 f"features or kernel columns), so a model without a bias has nothing to fit; "
-                f"set use_bias=True or pass features that vary")
+                f"set use_bias=True or pass features that vary"
+            )
 
     def _engine_settings(self):
         return {
@@ -112,9 +117,14 @@ class _LumoVexBase(BaseEstimator):
         """
         if "feature_names_in_" not in seen and hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
-        fitted = {**seen, **fitted, "_design_params": design, "centers_": centers,
-                  "support_": support,
-                  "support_vectors_": support_vectors(design.kernel, centers, support)}
+        fitted = {
+            **seen,
+            **fitted,
+            "_design_params": design,
+            "centers_": centers,
+            "support_": support,
+            "support_vectors_": support_vectors(design.kernel, centers, support),
+        }
         for name, value in fitted.items():
             setattr(self, name, value)
 
@@ -123,8 +133,12 @@ class _LumoVexBase(BaseEstimator):
         level = verbosity(self.verbose)
         if level == 0:
             return None
-        return Progress(f"{type(self).__name__}{label}", PROGRESS_EVERY.get(level, 1),
-                        int(bool(self.use_bias)), **scales)
+        return Progress(
+            f"{type(self).__name__}{label}",
+            PROGRESS_EVERY.get(level, 1),
+            int(bool(self.use_bias)),
+            **scales,
+        )
 
     def _warn_at_limit(self, runs, classes=None, stacklevel=3):
         """ConvergenceWarning for the runs that stopped at max_iter.
@@ -141,21 +155,36 @@ class _LumoVexBase(BaseEstimator):
             diagnosis = limit_diagnosis(runs[k].trace)
             by_diagnosis.setdefault(diagnosis.split(":")[0], (diagnosis, []))[1].append(k)
         for diagnosis, which in by_diagnosis.values():
-            where = ("" if classes is None else
-                     f" on the one-vs-rest problems of classes {classes[which].tolist()}")
+            where = (
+                ""
+                if classes is None
+                else f" on the one-vs-rest problems of classes {classes[which].tolist()}"
+            )
             if len(which) > 1:
-                diagnosis = diagnosis.split(":")[0] + " (figures of the first)" + \
-                    diagnosis[diagnosis.index(":"):]
+                diagnosis = (
+                    diagnosis.split(":")[0]
+                    + " (figures of the first)"
+                    + diagnosis[diagnosis.index(":") :]
+                )
             warnings.warn(
                 f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
                 f"iterations before converging{where}; {diagnosis}",
-                ConvergenceWarning, stacklevel=stacklevel)
+                ConvergenceWarning,
+                stacklevel=stacklevel,
+            )
 
     def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
         design = self._design_params
-        phi = selected_basis(design.kernel, X, self.support_, self.support_vectors_,
-                             design.gamma, design.degree, design.coef0)
+        phi = selected_basis(
+            design.kernel,
+            X,
+            self.support_,
+            self.support_vectors_,
+            design.gamma,
+            design.degree,
+            design.coef0,
+        )
         if sparse.issparse(phi):
             phi = phi.toarray()
         if design.use_bias:
@@ -188,8 +217,7 @@ class _LumoVexBase(BaseEstimator):
 
     def _check_X(self, X):
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr",
-                          reset=False)
+        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr", reset=False)
         return X.astype(np.float64) if X.dtype == np.float32 else X
 
 

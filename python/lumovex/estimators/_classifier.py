@@ -129,9 +129,22 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     (3, 2)
     """
 
-    def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=5000, prioritize_addition=False, prioritize_deletion=True,
-                 verbose=False, n_jobs=None, centers=None, random_state=None):
+    def __init__(
+        self,
+        *,
+        kernel="rbf",
+        gamma="median",
+        degree=3,
+        coef0=0.0,
+        use_bias=True,
+        max_iter=5000,
+        prioritize_addition=False,
+        prioritize_deletion=True,
+        verbose=False,
+        n_jobs=None,
+        centers=None,
+        random_state=None,
+    ):
         self.kernel = kernel
         self.gamma = gamma
         self.degree = degree
@@ -185,7 +198,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if classes.size < 2:
             raise ValueError(
                 f"{type(self).__name__} needs samples of at least 2 classes, "
-                f"but the data contains only one class: {classes[0]!r}")
+                f"but the data contains only one class: {classes[0]!r}"
+            )
         design, centers = self._design(X)
         basis, candidates = self._candidates(X, design, centers)
         positives = [1] if classes.size == 2 else range(classes.size)
@@ -201,7 +215,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             # below come from this process, so a notebook shows them.
             runs = Parallel(n_jobs=self.n_jobs)(
                 delayed(run_engine)(Likelihood.Bernoulli, settings, basis, targets, printer)
-                for targets, printer in zip(problems, progress))
+                for targets, printer in zip(problems, progress)
+            )
         for run, printer in zip(runs, progress):
             if printer is not None:
                 printer.summary(run, run.trace[-1] if run.trace.size else np.nan)
@@ -211,15 +226,26 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         # One shared support, so prediction evaluates each kernel column once
         # for all problems.
         support = np.unique(np.concatenate([run.support for run in runs]))
-        coef, alpha, sigma = (np.stack(values) for values in zip(
-            *(embed(run, support, design, X.shape[1]) for run in runs)))
-        self._commit(seen, design, centers, support, {
-            "classes_": classes, "coef_": coef,
-            "intercept_": np.array([run.intercept for run in runs]),
-            "alpha_": alpha, "sigma_": sigma,
-            "n_iter_": np.array([run.n_iter for run in runs]),
-            "converged_": np.array([run.converged for run in runs]),
-            "log_marginal_likelihood_": [run.trace for run in runs]})
+        coef, alpha, sigma = (
+            np.stack(values)
+            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
+        )
+        self._commit(
+            seen,
+            design,
+            centers,
+            support,
+            {
+                "classes_": classes,
+                "coef_": coef,
+                "intercept_": np.array([run.intercept for run in runs]),
+                "alpha_": alpha,
+                "sigma_": sigma,
+                "n_iter_": np.array([run.n_iter for run in runs]),
+                "converged_": np.array([run.converged for run in runs]),
+                "log_marginal_likelihood_": [run.trace for run in runs],
+            },
+        )
         self._warn_at_limit(runs, None if classes.size == 2 else classes)
         return self
 

@@ -195,9 +195,23 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     ((2,), True)
     """
 
-    def __init__(self, *, kernel="rbf", gamma="median", degree=3, coef0=0.0, use_bias=True,
-                 max_iter=5000, noise_std=None, fixed_noise=False, prioritize_addition=False,
-                 prioritize_deletion=True, verbose=False, centers=None, random_state=None):
+    def __init__(
+        self,
+        *,
+        kernel="rbf",
+        gamma="median",
+        degree=3,
+        coef0=0.0,
+        use_bias=True,
+        max_iter=5000,
+        noise_std=None,
+        fixed_noise=False,
+        prioritize_addition=False,
+        prioritize_deletion=True,
+        verbose=False,
+        centers=None,
+        random_state=None,
+    ):
         self.kernel = kernel
         self.gamma = gamma
         self.degree = degree
@@ -269,13 +283,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X, y, seen = self._validate_training_data(X, y, y_numeric=True)
         rows, weights = None, None
         if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           ensure_non_negative=True)
+            weights = _check_sample_weight(
+                sample_weight, X, dtype=np.float64, ensure_non_negative=True
+            )
             rows = np.flatnonzero(weights > 0)
             if rows.size < 2:
                 raise ValueError(
                     f"{type(self).__name__}: sample_weight leaves {rows.size} sample(s) of "
-                    f"positive weight; at least 2 are needed")
+                    f"positive weight; at least 2 are needed"
+                )
             if rows.size == X.shape[0]:
                 rows = None
             else:
@@ -286,9 +302,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         design, centers = self._design(X)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
         # Weighted and sparse fits build the candidate matrix itself.
-        if (weights is None and not sparse.issparse(X)
-                and design.kernel not in ("linear", "precomputed")
-                and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]):
+        if (
+            weights is None
+            and not sparse.issparse(X)
+            and design.kernel not in ("linear", "precomputed")
+            and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
+        ):
             basis, candidates = self._candidate_statistics(X, design, centers, targets)
         else:
             basis, candidates = self._candidates(X, design, centers)
@@ -296,8 +315,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             total = y.shape[0] if weights is None else weights.sum()
             run = self._exact_constant(total, offset, design.use_bias)
         else:
-            run = self._run_standardised(basis, targets, offset, scale, design.use_bias,
-                                         weights)
+            run = self._run_standardised(basis, targets, offset, scale, design.use_bias, weights)
             self._warn_if_noise_collapsed(run, y, weights)
             run = run._replace(support=candidates[run.support])
         augmentation = self._augmentation_data(X, y, weights, design, centers, run)
@@ -332,7 +350,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if self.fixed_noise:
             return
         n = y.shape[0]
-        used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[:run.alpha.size])
+        used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
         used += bool(self.use_bias)
         if n - used >= 0.5 * n:
             return
@@ -343,20 +361,39 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             f"{1 / np.sqrt(run.beta):.3g} against a target std of {spread:.3g}; the model "
             f"interpolates the noise and return_std is far too small. Use a wider kernel "
             f"(smaller gamma, chosen by cross-validation) or fix the noise "
-            f"(fixed_noise=True with noise_std)", UserWarning, stacklevel=3)
+            f"(fixed_noise=True with noise_std)",
+            UserWarning,
+            stacklevel=3,
+        )
 
     def _commit_run(self, seen, design, centers, n_features, run, extra=None, stacklevel=4):
         coef, alpha, sigma = embed(run, run.support, design, n_features)
-        self._commit(seen, design, centers, run.support, {
-            "coef_": coef, "intercept_": run.intercept, "alpha_": alpha,
-            "beta_": run.beta, "sigma_": sigma, "n_iter_": run.n_iter,
-            "converged_": run.converged, "log_marginal_likelihood_": run.trace,
-            "_augmentation": None, **(extra or {})})
+        self._commit(
+            seen,
+            design,
+            centers,
+            run.support,
+            {
+                "coef_": coef,
+                "intercept_": run.intercept,
+                "alpha_": alpha,
+                "beta_": run.beta,
+                "sigma_": sigma,
+                "n_iter_": run.n_iter,
+                "converged_": run.converged,
+                "log_marginal_likelihood_": run.trace,
+                "_augmentation": None,
+                **(extra or {}),
+            },
+        )
         self._warn_at_limit([run], stacklevel=stacklevel)
 
     def _has_fixed_centres(self):
-        return not (self.centers is None or is_number(self.centers)
-                    or isinstance(self.centers, (str, bytes)))
+        return not (
+            self.centers is None
+            or is_number(self.centers)
+            or isinstance(self.centers, (str, bytes))
+        )
 
     @available_if(_has_fixed_centres)
     def partial_fit(self, X, y):
@@ -394,8 +431,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
                 raise ValueError(
                     f"partial_fit needs a kernel with centres and a gamma that does not depend "
-                    f"on the data (a float or \"auto\"); got kernel={self.kernel!r}, "
-                    f"gamma={self.gamma!r}")
+                    f'on the data (a float or "auto"); got kernel={self.kernel!r}, '
+                    f"gamma={self.gamma!r}"
+                )
             X, y, seen = self._validate_training_data(X, y, y_numeric=True)
             design, centers = self._design(X)
             # Targets are summed about the first batch's mean, so that a large
@@ -407,12 +445,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         design, centers = sums.design, sums.centers
         shifted = y - sums.shift
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0)
-        sums = sums._replace(n=sums.n + X.shape[0], sum=sums.sum + float(shifted.sum()),
-                             sum_squares=sums.sum_squares + float(shifted @ shifted),
-                             gram=sums.gram + gram,
-                             basis_targets=sums.basis_targets + basis_targets,
-                             basis_sums=sums.basis_sums + basis_sums)
+            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+        )
+        sums = sums._replace(
+            n=sums.n + X.shape[0],
+            sum=sums.sum + float(shifted.sum()),
+            sum_squares=sums.sum_squares + float(shifted @ shifted),
+            gram=sums.gram + gram,
+            basis_targets=sums.basis_targets + basis_targets,
+            basis_sums=sums.basis_sums + basis_sums,
+        )
         self._fit_sums(sums)
         self._batch_sums = sums
         return self
@@ -429,15 +471,27 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if self.centers is None:
             raise ValueError(
                 f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
-                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}")
+                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}"
+            )
         X, y = _dask.rows_only(owner, X, y)
-        design = DesignParams(self.kernel, _dask.resolve_gamma(self.gamma, X), self.degree,
-                              self.coef0, bool(self.use_bias))
+        design = DesignParams(
+            self.kernel,
+            _dask.resolve_gamma(self.gamma, X),
+            self.degree,
+            self.coef0,
+            bool(self.use_bias),
+        )
         centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
         centers = np.asarray(centers.compute() if _dask.is_dask_array(centers) else centers)
         shift = float(y.mean().compute()) if design.use_bias else 0.0
-        sums = BatchSums({"n_features_in_": X.shape[1]}, design, centers, shift, X.shape[1],
-                         **_dask.summed_statistics(X, y, design, centers, shift))
+        sums = BatchSums(
+            {"n_features_in_": X.shape[1]},
+            design,
+            centers,
+            shift,
+            X.shape[1],
+            **_dask.summed_statistics(X, y, design, centers, shift),
+        )
         self._fit_sums(sums, stacklevel=6)
         self.__dict__.pop("_batch_sums", None)
         return self
@@ -454,8 +508,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         else:
             run = self._run_standardised(statistics, None, offset, scale, design.use_bias)
             run = run._replace(support=candidates[run.support])
-        self._commit_run(sums.seen, design, sums.centers, sums.n_features, run,
-                         stacklevel=stacklevel)
+        self._commit_run(
+            sums.seen, design, sums.centers, sums.n_features, run, stacklevel=stacklevel
+        )
 
     def _standardised_sums(self, sums):
         """(offset, scale, statistics, candidates) of the summed batches.
@@ -477,11 +532,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         keep = np.ix_(candidates, candidates)
         statistics = Statistics(
             gram=sums.gram[keep],
-            basis_targets=(sums.basis_targets[candidates]
-                           - centre * sums.basis_sums[candidates]) / spread,
+            basis_targets=(sums.basis_targets[candidates] - centre * sums.basis_sums[candidates])
+            / spread,
             targets_sum_squares=float(n),
             targets_sum=(sums.sum - n * centre) / spread,
-            n_samples=n, basis_sums=sums.basis_sums[candidates])
+            n_samples=n,
+            basis_sums=sums.basis_sums[candidates],
+        )
         return offset, float(spread), statistics, candidates
 
     def _candidate_statistics(self, X, design, centers, targets):
@@ -494,21 +551,27 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if targets is None:
             targets = np.zeros(X.shape[0])
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0)
+            design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0
+        )
         candidates = np.flatnonzero(np.diag(gram) > 0)
         self._check_candidates_left(candidates.size, design)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
-        return Statistics(gram, basis_targets, float(targets @ targets), float(targets.sum()),
-                          X.shape[0], basis_sums), candidates
+        return Statistics(
+            gram,
+            basis_targets,
+            float(targets @ targets),
+            float(targets.sum()),
+            X.shape[0],
+            basis_sums,
+        ), candidates
 
     def _check_noise_params(self):
         check_bool("fixed_noise", self.fixed_noise)
         noise = self.noise_std
         if noise is not None and not (is_number(noise) and 0 < noise < np.inf):
-            raise ValueError(
-                f"noise_std must be positive and finite, or None; got {noise!r}")
+            raise ValueError(f"noise_std must be positive and finite, or None; got {noise!r}")
         if self.fixed_noise and noise is None:
             raise ValueError("noise_std must be set when fixed_noise is true")
 
@@ -525,16 +588,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             raise ValueError(
                 f"{type(self).__name__}: the targets spread over {scale:.3g} (root mean square "
                 f"about their {'mean' if use_bias else 'zero'}); posterior variances scale "
-                f"with its square, which leaves double precision; rescale y")
+                f"with its square, which leaves double precision; rescale y"
+            )
         with np.errstate(over="ignore", under="ignore"):
             noise = None if self.noise_std is None else float(np.float64(self.noise_std) / scale)
             usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
                 f"noise_std={self.noise_std!r} is too extreme next to the spread of y "
-                f"({scale:.3g}) for double precision")
-        settings = {**self._engine_settings(), "fixed_noise": bool(self.fixed_noise),
-                    "noise_std": noise}
+                f"({scale:.3g}) for double precision"
+            )
+        settings = {
+            **self._engine_settings(),
+            "fixed_noise": bool(self.fixed_noise),
+            "noise_std": noise,
+        }
         # The log density of y is that of the standardised targets minus
         # N log(scale); with weights, plus 1/2 sum(log w), the Jacobian of
         # the row scaling (the reflection has none).
@@ -555,9 +623,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # Back from the standardised targets to y = offset + scale * targets:
         # weights scale with y, precisions and the noise precision with 1/y^2,
         # and the Gaussian density of y carries the Jacobian scale^-N.
-        run = run._replace(coef=run.coef * scale, intercept=offset + intercept * scale,
-                           alpha=run.alpha / square, sigma=sigma * square,
-                           trace=run.trace + shift, beta=run.beta / square)
+        run = run._replace(
+            coef=run.coef * scale,
+            intercept=offset + intercept * scale,
+            alpha=run.alpha / square,
+            sigma=sigma * square,
+            trace=run.trace + shift,
+            beta=run.beta / square,
+        )
         check_posterior(self, run, regression=True)
         if progress is not None:
             progress.summary(run, run.trace[-1] if run.trace.size else np.nan)
@@ -584,14 +657,26 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             sigma = np.full((1, 1) if use_bias else (0, 0), 1.0 / (beta * n_samples))
         # The only values here that can leave double precision.
         if not (SMALLEST_NORMAL <= beta < np.inf and np.all(sigma >= SMALLEST_NORMAL)):
-            source = (f"noise_std={self.noise_std!r}" if self.noise_std is not None else
-                      f"the rounding error of constant targets of magnitude {magnitude:.3g}")
+            source = (
+                f"noise_std={self.noise_std!r}"
+                if self.noise_std is not None
+                else f"the rounding error of constant targets of magnitude {magnitude:.3g}"
+            )
             raise ValueError(
                 f"{type(self).__name__}: the noise precision from {source} leaves double "
-                f"precision; rescale y")
-        return EngineRun(support=np.empty(0, dtype=np.int64), coef=np.empty(0),
-                         intercept=offset if use_bias else 0.0, alpha=np.empty(0), sigma=sigma,
-                         n_iter=0, converged=True, trace=np.empty(0), beta=float(beta))
+                f"precision; rescale y"
+            )
+        return EngineRun(
+            support=np.empty(0, dtype=np.int64),
+            coef=np.empty(0),
+            intercept=offset if use_bias else 0.0,
+            alpha=np.empty(0),
+            sigma=sigma,
+            n_iter=0,
+            converged=True,
+            trace=np.empty(0),
+            beta=float(beta),
+        )
 
     def predict(self, X, return_std=False, augment=False):
         """Predictive mean and, if asked, predictive standard deviation.
@@ -669,12 +754,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if design.kernel in ("linear", "precomputed"):
             raise ValueError(
                 f"augment=True needs a kernel with one candidate per training point and the "
-                f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}")
+                f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}"
+            )
         data = self._augmentation
         if data is None:
             raise ValueError(
                 "augment=True needs the training data, which fits by partial_fit or on a Dask "
-                "array do not keep; fit on a NumPy array")
+                "array do not keep; fit on a NumPy array"
+            )
         if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
         w = data["weights"]
@@ -688,7 +775,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
         own = kernel_diagonal(X, *kernel_args)
         beta = self.beta_
-        b = new @ (w[:, None] * training_phi)               # O(n * N * M)
+        b = new @ (w[:, None] * training_phi)  # O(n * N * M)
         sigma_b = b @ self.sigma_
         s_new = beta * ((new * new) @ data["weights"]) - beta**2 * np.sum(sigma_b * b, axis=1)
         q_new = beta * (new @ (w * (data["y"] - fitted_values)))
