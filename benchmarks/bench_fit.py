@@ -59,8 +59,12 @@ import subprocess
 import sys
 
 SIZES = (100, 500, 1000, 2000, 4000)
-DEFAULT_HARNESS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                               "build", "bench", "profile_fit_split")
+DEFAULT_HARNESS = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+    "build",
+    "bench",
+    "profile_fit_split",
+)
 LIKELIHOODS = ("gaussian", "bernoulli")
 N_TEST = 1000
 SEED = 0
@@ -73,11 +77,9 @@ def _problem(likelihood, n):
     from sklearn.metrics.pairwise import rbf_kernel
 
     if likelihood == "gaussian":
-        X, y = make_friedman1(n_samples=n + N_TEST, n_features=10, noise=1.0,
-                              random_state=SEED)
+        X, y = make_friedman1(n_samples=n + N_TEST, n_features=10, noise=1.0, random_state=SEED)
     else:
-        X, y = make_classification(n_samples=n + N_TEST, n_features=20,
-                                   random_state=SEED)
+        X, y = make_classification(n_samples=n + N_TEST, n_features=20, random_state=SEED)
         y = y.astype(np.float64)
     X_train, y_train = X[:n], np.ascontiguousarray(y[:n])
     X_test, y_test = X[n:], y[n:]
@@ -98,9 +100,12 @@ def _problem(likelihood, n):
         columns = rbf_kernel(X_test, X_train[kernel_idx], gamma=gamma)
         prediction = columns @ weights[idx < n] + weights[idx == n].sum()
         if likelihood == "gaussian":
-            noiseless = (10 * np.sin(np.pi * X_test[:, 0] * X_test[:, 1])
-                         + 20 * (X_test[:, 2] - 0.5) ** 2
-                         + 10 * X_test[:, 3] + 5 * X_test[:, 4])
+            noiseless = (
+                10 * np.sin(np.pi * X_test[:, 0] * X_test[:, 1])
+                + 20 * (X_test[:, 2] - 0.5) ** 2
+                + 10 * X_test[:, 3]
+                + 5 * X_test[:, 4]
+            )
             return float(np.sqrt(np.mean((prediction - noiseless) ** 2)))
         return float(np.mean((prediction > 0) != (y_test > 0.5)))
 
@@ -113,8 +118,11 @@ def _engine_threads():
         from threadpoolctl import threadpool_info
     except ImportError:
         return "?"
-    counts = [f"{os.path.basename(p['filepath'])}={p['num_threads']}"
-              for p in threadpool_info() if p.get("internal_api") == "openblas"]
+    counts = [
+        f"{os.path.basename(p['filepath'])}={p['num_threads']}"
+        for p in threadpool_info()
+        if p.get("internal_api") == "openblas"
+    ]
     return ",".join(counts) or "?"
 
 
@@ -148,29 +156,54 @@ class _Blas:
         """out = a^T b for Fortran-ordered float64 a (n x k), b (n x m), out (k x m)."""
         if self.lib is None:
             import numpy as np
+
             return lambda: np.matmul(a.T, b, out=out)
         c = self.ctypes
         n, k = a.shape
         m = b.shape[1]
         pa, pb, pout = self._pointers(a, b, out)
-        args = (c.c_char_p(b"T"), c.c_char_p(b"N"), c.byref(c.c_int(k)), c.byref(c.c_int(m)),
-                c.byref(c.c_int(n)), c.byref(c.c_double(1.0)), pa, c.byref(c.c_int(n)),
-                pb, c.byref(c.c_int(n)), c.byref(c.c_double(0.0)), pout,
-                c.byref(c.c_int(k)), c.c_size_t(1), c.c_size_t(1))
+        args = (
+            c.c_char_p(b"T"),
+            c.c_char_p(b"N"),
+            c.byref(c.c_int(k)),
+            c.byref(c.c_int(m)),
+            c.byref(c.c_int(n)),
+            c.byref(c.c_double(1.0)),
+            pa,
+            c.byref(c.c_int(n)),
+            pb,
+            c.byref(c.c_int(n)),
+            c.byref(c.c_double(0.0)),
+            pout,
+            c.byref(c.c_int(k)),
+            c.c_size_t(1),
+            c.c_size_t(1),
+        )
         return lambda: self.lib.dgemm_(*args)
 
     def gemv(self, trans, a, x, out):
         """out = a x (trans "N") or a^T x (trans "T"), a Fortran-ordered."""
         if self.lib is None:
             import numpy as np
+
             return lambda: np.matmul(a.T if trans == "T" else a, x, out=out)
         c = self.ctypes
         rows, cols = a.shape
         pa, px, pout = self._pointers(a, x, out)
-        args = (c.c_char_p(trans.encode()), c.byref(c.c_int(rows)), c.byref(c.c_int(cols)),
-                c.byref(c.c_double(1.0)), pa, c.byref(c.c_int(rows)), px,
-                c.byref(c.c_int(1)), c.byref(c.c_double(0.0)), pout, c.byref(c.c_int(1)),
-                c.c_size_t(1))
+        args = (
+            c.c_char_p(trans.encode()),
+            c.byref(c.c_int(rows)),
+            c.byref(c.c_int(cols)),
+            c.byref(c.c_double(1.0)),
+            pa,
+            c.byref(c.c_int(rows)),
+            px,
+            c.byref(c.c_int(1)),
+            c.byref(c.c_double(0.0)),
+            pout,
+            c.byref(c.c_int(1)),
+            c.c_size_t(1),
+        )
         return lambda: self.lib.dgemv_(*args)
 
 
@@ -229,8 +262,9 @@ def _counts_from_reports(reports):
     previous = None
     for r in reports:
         beta = r["beta"]
-        if previous is None or (beta > 0 and previous > 0
-                                and abs(math.log(beta) - math.log(previous)) > 1e-6):
+        if previous is None or (
+            beta > 0 and previous > 0 and abs(math.log(beta) - math.log(previous)) > 1e-6
+        ):
             recomputations += 1
         previous = beta
     # Bernoulli: the initial recomputation (one function) and one per action.
@@ -259,8 +293,11 @@ def _evaluations_from_harness(harness, likelihood, basis, targets, iterations, n
         basis.ravel(order="F").tofile(problem)
         targets.tofile(problem)
         problem.flush()
-        done = subprocess.run([harness, problem.name, likelihood, "1", "-", str(iterations)],
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            [harness, problem.name, likelihood, "1", "-", str(iterations)],
+            capture_output=True,
+            text=True,
+        )
     found = re.search(r"objective_evaluations=(\d+)", done.stdout)
     same_run = re.search(rf"n_iter={n_iter} ", done.stdout)
     # The count belongs to this fit only if the harness took the same path.
@@ -282,11 +319,14 @@ def _floor(likelihood, basis, counts, evaluations):
         products = np.empty((k, m), order="F")
         recomputation = _best_time(blas.gemm_tn(basis, phi, products))
         x, a, g = np.ones(m), np.empty(n), np.empty(m)
-        evaluation = (_best_time(blas.gemv("N", phi, x, a), blas.gemv("T", phi, a, g))
-                      - _call_overhead(blas, 2))
-        return ((counts["actions"] + 1) * recomputation
-                + evaluations * max(evaluation, 0.0)), blas.source, {
-                    "recomputation": recomputation, "evaluation": max(evaluation, 0.0)}
+        evaluation = _best_time(
+            blas.gemv("N", phi, x, a), blas.gemv("T", phi, a, g)
+        ) - _call_overhead(blas, 2)
+        return (
+            ((counts["actions"] + 1) * recomputation + evaluations * max(evaluation, 0.0)),
+            blas.source,
+            {"recomputation": recomputation, "evaluation": max(evaluation, 0.0)},
+        )
     scales = np.linspace(0.5, 2.0, k)
     copy_and_scale = _best_time(lambda: np.multiply(basis, scales, order="F"), max_rounds=20)
     v, out = np.ones(n), np.empty(k)
@@ -296,10 +336,15 @@ def _floor(likelihood, basis, counts, evaluations):
     factors_t = np.asfortranarray(basis[:m, :])
     dense = np.empty((k, m), order="F")
     recomputation = _best_time(blas.gemm_tn(factors_t, np.eye(m, order="F"), dense))
-    return (copy_and_scale + (counts["additions"] + 1) * product
-            + counts["recomputations"] * recomputation), blas.source, {
-                "copy_and_scale": copy_and_scale, "product": product,
-                "recomputation": recomputation}
+    return (
+        (
+            copy_and_scale
+            + (counts["additions"] + 1) * product
+            + counts["recomputations"] * recomputation
+        ),
+        blas.source,
+        {"copy_and_scale": copy_and_scale, "product": product, "recomputation": recomputation},
+    )
 
 
 def run_case(likelihood, n, repeats, iterations, dump, harness):
@@ -308,6 +353,7 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
     import time
 
     import numpy as np
+
     import _lumovex_bindings as lvb
 
     basis, targets, held_out_error = _problem(likelihood, n)
@@ -350,20 +396,39 @@ def run_case(likelihood, n, repeats, iterations, dump, harness):
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
     counts = _counts_from_reports(reports)
-    evaluations = (_evaluations_from_harness(harness, likelihood, basis, targets, iterations,
-                                             int(result["n_iter"]))
-                   if likelihood == "bernoulli" else None)
+    evaluations = (
+        _evaluations_from_harness(
+            harness, likelihood, basis, targets, iterations, int(result["n_iter"])
+        )
+        if likelihood == "bernoulli"
+        else None
+    )
     floor, floor_blas, floor_parts = _floor(likelihood, basis, counts, evaluations)
 
-    print(json.dumps({
-        "likelihood": likelihood, "N": n, "K": n + 1, "seconds": best, "cpu": best_cpu,
-        "n_iter": int(result["n_iter"]), "status": int(result["status"]),
-        "M": int(len(result["relevant_idx"])), "error": held_out_error(result),
-        "basis_mb": n * (n + 1) * 8 / 2**20, "base_mb": base_kb / 1024,
-        "peak_mb": peak_kb / 1024, "threads": _engine_threads(),
-        "floor": floor, "floor_blas": floor_blas, "floor_parts": floor_parts,
-        "evaluations": evaluations, **counts,
-    }))
+    print(
+        json.dumps(
+            {
+                "likelihood": likelihood,
+                "N": n,
+                "K": n + 1,
+                "seconds": best,
+                "cpu": best_cpu,
+                "n_iter": int(result["n_iter"]),
+                "status": int(result["status"]),
+                "M": int(len(result["relevant_idx"])),
+                "error": held_out_error(result),
+                "basis_mb": n * (n + 1) * 8 / 2**20,
+                "base_mb": base_kb / 1024,
+                "peak_mb": peak_kb / 1024,
+                "threads": _engine_threads(),
+                "floor": floor,
+                "floor_blas": floor_blas,
+                "floor_parts": floor_parts,
+                "evaluations": evaluations,
+                **counts,
+            }
+        )
+    )
 
 
 def perf_lines(path, count=30):
@@ -378,8 +443,10 @@ def perf_lines(path, count=30):
     import collections
     import re
 
-    engine = re.compile(r"(inference|initialize|full_statistics|candidates|alignment|"
-                        r"updates|post_action|noise|laplace_mode)\.cpp:\d+")
+    engine = re.compile(
+        r"(inference|initialize|full_statistics|candidates|alignment|"
+        r"updates|post_action|noise|laplace_mode)\.cpp:\d+"
+    )
     samples, frames = [], []
     for raw in open(path, errors="replace"):
         if not raw.strip():
@@ -409,16 +476,24 @@ def perf_lines(path, count=30):
     for frames in samples:
         symbols = [symbol for symbol, _ in frames]
         inside = any("LumoVex::Inference" in symbol for symbol in symbols)
-        orphan = (not inside and any(re.match(r"d(gemm|syrk|trmm|trsm)_", symbol)
-                                     or symbol.startswith(("dgemm", "dsyrk", "dtrmm"))
-                                     for symbol in symbols)
-                  and not any(symbol == "main" for symbol in symbols))
+        orphan = (
+            not inside
+            and any(
+                re.match(r"d(gemm|syrk|trmm|trsm)_", symbol)
+                or symbol.startswith(("dgemm", "dsyrk", "dtrmm"))
+                for symbol in symbols
+            )
+            and not any(symbol == "main" for symbol in symbols)
+        )
         if not (inside or orphan):
             continue
         total += 1
         line = next((where for _, where in frames if engine.search(where)), None)
-        key = (line.replace(" (inlined)", "") if line
-               else "level-3 BLAS, caller lost (full statistics)")
+        key = (
+            line.replace(" (inlined)", "")
+            if line
+            else "level-3 BLAS, caller lost (full statistics)"
+        )
         by_line[key][kind(frames)] += 1
     print(f"{total} samples in the fit")
     for key in sorted(by_line, key=lambda k: -sum(by_line[k].values()))[:count]:
@@ -435,22 +510,39 @@ def _repeats_for(n, requested):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--sizes", default=",".join(map(str, SIZES)),
-                        help="comma-separated N values (K = N + 1 with the bias)")
+    parser.add_argument(
+        "--sizes",
+        default=",".join(map(str, SIZES)),
+        help="comma-separated N values (K = N + 1 with the bias)",
+    )
     parser.add_argument("--likelihood", choices=LIKELIHOODS + ("both",), default="both")
-    parser.add_argument("--repeats", type=int, default=0,
-                        help="fits per case, best kept (default: 5, 3 or 1 by size)")
+    parser.add_argument(
+        "--repeats",
+        type=int,
+        default=0,
+        help="fits per case, best kept (default: 5, 3 or 1 by size)",
+    )
     parser.add_argument("--iterations", type=int, default=1000)
-    parser.add_argument("--dump", default="",
-                        help="folder where each case's basis and targets are written")
-    parser.add_argument("--harness", default=DEFAULT_HARNESS,
-                        help="split build of profile_fit.cpp that counts the Bernoulli "
-                             "objective evaluations for the floor (default: %(default)s)")
-    parser.add_argument("--perf-lines", metavar="PERF_SCRIPT_TEXT",
-                        help="only attribute a perf script dump to engine source lines")
-    parser.add_argument("--json", metavar="FILE",
-                        help="also write every case's figures to FILE (a JSON list), "
-                             "which benchmarks/plot_scaling.py draws")
+    parser.add_argument(
+        "--dump", default="", help="folder where each case's basis and targets are written"
+    )
+    parser.add_argument(
+        "--harness",
+        default=DEFAULT_HARNESS,
+        help="split build of profile_fit.cpp that counts the Bernoulli "
+        "objective evaluations for the floor (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--perf-lines",
+        metavar="PERF_SCRIPT_TEXT",
+        help="only attribute a perf script dump to engine source lines",
+    )
+    parser.add_argument(
+        "--json",
+        metavar="FILE",
+        help="also write every case's figures to FILE (a JSON list), "
+        "which benchmarks/plot_scaling.py draws",
+    )
     parser.add_argument("--case", nargs=2, metavar=("LIKELIHOOD", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -459,8 +551,9 @@ def main():
         return
     if args.case:
         n = int(args.case[1])
-        run_case(args.case[0], n, _repeats_for(n, args.repeats), args.iterations, args.dump,
-                 args.harness)
+        run_case(
+            args.case[0], n, _repeats_for(n, args.repeats), args.iterations, args.dump, args.harness
+        )
         return
 
     # The parent stays light (no NumPy) and each case is a fresh interpreter:
@@ -468,28 +561,44 @@ def main():
     likelihoods = LIKELIHOODS if args.likelihood == "both" else (args.likelihood,)
     sizes = [int(s) for s in args.sizes.split(",") if s]
     threads = os.environ.get("OPENBLAS_NUM_THREADS", "default")
-    print(f"# bench_fit: RBF basis, use_bias=True, iterations={args.iterations}, "
-          f"seed={SEED}, OPENBLAS_NUM_THREADS={threads}, "
-          f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
-    header = (f"{'likelihood':<10} {'N':>5} {'K':>5} {'seconds':>9} {'cpu_s':>9} "
-              f"{'iters':>5} {'st':>2} "
-              f"{'us/iter':>9} {'M':>4} {'error':>7} {'basis_MB':>8} {'base_MB':>8} "
-              f"{'peak_MB':>8} {'extra/basis':>11} {'floor_s':>9} {'x_floor':>7}")
+    print(
+        f"# bench_fit: RBF basis, use_bias=True, iterations={args.iterations}, "
+        f"seed={SEED}, OPENBLAS_NUM_THREADS={threads}, "
+        f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores"
+    )
+    header = (
+        f"{'likelihood':<10} {'N':>5} {'K':>5} {'seconds':>9} {'cpu_s':>9} "
+        f"{'iters':>5} {'st':>2} "
+        f"{'us/iter':>9} {'M':>4} {'error':>7} {'basis_MB':>8} {'base_MB':>8} "
+        f"{'peak_MB':>8} {'extra/basis':>11} {'floor_s':>9} {'x_floor':>7}"
+    )
     print(header, flush=True)
     threads_seen = "?"
     counts = []
     records = []
     for likelihood in likelihoods:
         for n in sizes:
-            command = [sys.executable, os.path.abspath(__file__), "--case", likelihood, str(n),
-                       "--repeats", str(args.repeats), "--iterations", str(args.iterations),
-                       "--harness", args.harness]
+            command = [
+                sys.executable,
+                os.path.abspath(__file__),
+                "--case",
+                likelihood,
+                str(n),
+                "--repeats",
+                str(args.repeats),
+                "--iterations",
+                str(args.iterations),
+                "--harness",
+                args.harness,
+            ]
             if args.dump:
                 command += ["--dump", args.dump]
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0:
-                print(f"{likelihood:<10} {n:>5} failed: {done.stderr.strip().splitlines()[-1:]}",
-                      flush=True)
+                print(
+                    f"{likelihood:<10} {n:>5} failed: {done.stderr.strip().splitlines()[-1:]}",
+                    flush=True,
+                )
                 continue
             r = json.loads(done.stdout.strip().splitlines()[-1])
             records.append(r)
@@ -499,28 +608,37 @@ def main():
                 spent = r["cpu"] if _single_threaded() else r["seconds"]
                 floor, ratio = f"{r['floor']:.4f}", f"{spent / r['floor']:.2f}"
             if likelihood == "gaussian":
-                what = (f"additions {r['additions']}, beta recomputations "
-                        f"{r['recomputations']}, M {r['final_m']}")
+                what = (
+                    f"additions {r['additions']}, beta recomputations "
+                    f"{r['recomputations']}, M {r['final_m']}"
+                )
             else:
                 evaluations = r["evaluations"]
-                what = (f"actions {r['actions']}, mean M {r['mean_m']:.1f}, objective "
-                        f"evaluations {evaluations if evaluations is not None else '-'}")
+                what = (
+                    f"actions {r['actions']}, mean M {r['mean_m']:.1f}, objective "
+                    f"evaluations {evaluations if evaluations is not None else '-'}"
+                )
                 if evaluations:
                     what += f" ({evaluations / (r['actions'] + 1):.1f} per mode search)"
             counts.append(f"{likelihood} {n}: {what}; BLAS {r['floor_blas']}")
             threads_seen = r["threads"]
-            print(f"{likelihood:<10} {r['N']:>5} {r['K']:>5} {r['seconds']:>9.4f} {r['cpu']:>9.3f} "
-                  f"{r['n_iter']:>5} {r['status']:>2} "
-                  f"{1e6 * r['seconds'] / max(r['n_iter'], 1):>9.1f} {r['M']:>4} "
-                  f"{r['error']:>7.4f} {r['basis_mb']:>8.1f} {r['base_mb']:>8.1f} "
-                  f"{r['peak_mb']:>8.1f} {extra:>11.2f} {floor:>9} {ratio:>7}", flush=True)
+            print(
+                f"{likelihood:<10} {r['N']:>5} {r['K']:>5} {r['seconds']:>9.4f} {r['cpu']:>9.3f} "
+                f"{r['n_iter']:>5} {r['status']:>2} "
+                f"{1e6 * r['seconds'] / max(r['n_iter'], 1):>9.1f} {r['M']:>4} "
+                f"{r['error']:>7.4f} {r['basis_mb']:>8.1f} {r['base_mb']:>8.1f} "
+                f"{r['peak_mb']:>8.1f} {extra:>11.2f} {floor:>9} {ratio:>7}",
+                flush=True,
+            )
     for line in counts:
         print(f"# floor counts, {line}")
     if args.json:
         with open(args.json, "w") as out:
             json.dump(records, out, indent=1)
-    print(f"# OpenBLAS libraries and threads in the last case: {threads_seen}; "
-          f"load average now {os.getloadavg()[0]:.2f}")
+    print(
+        f"# OpenBLAS libraries and threads in the last case: {threads_seen}; "
+        f"load average now {os.getloadavg()[0]:.2f}"
+    )
 
 
 if __name__ == "__main__":

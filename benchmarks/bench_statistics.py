@@ -33,7 +33,7 @@ from sklearn.metrics import r2_score
 from sklearn.pipeline import make_pipeline
 
 from lumovex import LumoVexRegressor
-from lumovex import estimators
+from lumovex.estimators import _regressor
 
 
 def cpu_seconds():
@@ -57,43 +57,52 @@ def timed_fit(model, X, y):
 
 
 def compare_paths(ratios, centers, max_iter):
-    print(f"{'N':>8} {'K':>5} {'path':>6} {'seconds':>8} {'cpu_s':>8} {'iters':>6} {'M':>5} "
-          f"{'rmse':>7} {'r2':>7}")
+    print(
+        f"{'N':>8} {'K':>5} {'path':>6} {'seconds':>8} {'cpu_s':>8} {'iters':>6} {'M':>5} "
+        f"{'rmse':>7} {'r2':>7}"
+    )
     for ratio in ratios:
         n = int(ratio * centers)
         X, y, X_test, y_test, clean = data(n)
         for path, threshold in (("basis", float("inf")), ("stats", 0)):
-            estimators._STATISTICS_MIN_RATIO = threshold
-            model = LumoVexRegressor(gamma=1.2, centers=centers, random_state=0,
-                                     max_iter=max_iter)
+            _regressor._STATISTICS_MIN_RATIO = threshold
+            model = LumoVexRegressor(gamma=1.2, centers=centers, random_state=0, max_iter=max_iter)
             seconds, cpu = timed_fit(model, X, y)
             prediction = model.predict(X_test)
             rmse = np.sqrt(np.mean((prediction - clean) ** 2))
-            print(f"{n:>8} {centers:>5} {path:>6} {seconds:>8.3f} {cpu:>8.3f} "
-                  f"{model.n_iter_:>6} {model.support_.size:>5} {rmse:>7.4f} "
-                  f"{r2_score(y_test, prediction):>7.4f}", flush=True)
+            print(
+                f"{n:>8} {centers:>5} {path:>6} {seconds:>8.3f} {cpu:>8.3f} "
+                f"{model.n_iter_:>6} {model.support_.size:>5} {rmse:>7.4f} "
+                f"{r2_score(y_test, prediction):>7.4f}",
+                flush=True,
+            )
 
 
 def against_nystroem(n, centers, max_iter):
     X, y, X_test, y_test, clean = data(n)
     ours = LumoVexRegressor(gamma=1.2, centers=centers, random_state=0, max_iter=max_iter)
     theirs = make_pipeline(Nystroem(n_components=centers, gamma=1.2, random_state=0), Ridge())
-    print(f"{'model':>10} {'N':>8} {'K':>5} {'seconds':>8} {'cpu_s':>8} {'r2':>7} {'rmse':>7} "
-          f"{'kept':>5} {'iters':>6}")
+    print(
+        f"{'model':>10} {'N':>8} {'K':>5} {'seconds':>8} {'cpu_s':>8} {'r2':>7} {'rmse':>7} "
+        f"{'kept':>5} {'iters':>6}"
+    )
     for name, model in (("nystroem", theirs), ("lumovex", ours)):
         seconds, cpu = timed_fit(model, X, y)
         prediction = model.predict(X_test)
         kept = model.support_.size if name == "lumovex" else centers
         iters = model.n_iter_ if name == "lumovex" else 0
-        print(f"{name:>10} {n:>8} {centers:>5} {seconds:>8.2f} {cpu:>8.2f} "
-              f"{r2_score(y_test, prediction):>7.4f} "
-              f"{np.sqrt(np.mean((prediction - clean) ** 2)):>7.4f} {kept:>5} {iters:>6}",
-              flush=True)
+        print(
+            f"{name:>10} {n:>8} {centers:>5} {seconds:>8.2f} {cpu:>8.2f} "
+            f"{r2_score(y_test, prediction):>7.4f} "
+            f"{np.sqrt(np.mean((prediction - clean) ** 2)):>7.4f} {kept:>5} {iters:>6}",
+            flush=True,
+        )
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--ratios", default="1,2,4,8", help="N / centers, comma-separated")
     parser.add_argument("--centers", type=int, default=300)
     parser.add_argument("--max-iter", type=int, default=1000)

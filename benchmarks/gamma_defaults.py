@@ -53,19 +53,24 @@ def main():
     parser.add_argument("--only", default=",".join(DATA))
     parser.add_argument("--max-iter", type=int, default=20000)
     args = parser.parse_args()
-    print(f"{'data':16s} {'N':>5s} {'rule':10s} {'gamma':>8s} {'score':>7s} {'kept':>5s} "
-          f"{'iters':>6s} {'seconds':>8s}")
+    print(
+        f"{'data':16s} {'N':>5s} {'rule':10s} {'gamma':>8s} {'score':>7s} {'kept':>5s} "
+        f"{'iters':>6s} {'seconds':>8s}"
+    )
     for name in args.only.split(","):
         kind, load = DATA[name]
         X, y = load()
-        X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25,
-                                                            random_state=0)
+        X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0)
         scaler = StandardScaler().fit(X_train)
         X_train, X_test = scaler.transform(X_train), scaler.transform(X_test)
         median = median_gamma(X_train)
         scale = 1.0 / (X_train.shape[1] * X_train.var())
-        rules = [("scale", scale), ("median/2", median / 2), ("median", median),
-                 ("2*median", 2 * median)]
+        rules = [
+            ("scale", scale),
+            ("median/2", median / 2),
+            ("median", median),
+            ("2*median", 2 * median),
+        ]
         for rule, gamma in rules:
             Model = LumoVexRegressor if kind == "reg" else LumoVexClassifier
             start = time.perf_counter()
@@ -74,9 +79,12 @@ def main():
                 model = Model(gamma=gamma, max_iter=args.max_iter).fit(X_train, y_train)
             seconds = time.perf_counter() - start
             iters = int(np.max(model.n_iter_))
-            print(f"{name:16s} {len(X_train):5d} {rule:10s} {gamma:8.4f} "
-                  f"{model.score(X_test, y_test):7.3f} {model.support_.size:5d} "
-                  f"{iters:6d} {seconds:8.2f}", flush=True)
+            print(
+                f"{name:16s} {len(X_train):5d} {rule:10s} {gamma:8.4f} "
+                f"{model.score(X_test, y_test):7.3f} {model.support_.size:5d} "
+                f"{iters:6d} {seconds:8.2f}",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

@@ -28,14 +28,17 @@ import numpy as np
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 
-
 TERMS = {
-    "gaussian": (("(A+1) N K", lambda r: (r["additions"] + 1) * r["N"] * r["K"]),
-                 ("I K M", lambda r: r["n_iter"] * r["K"] * r["mean_m"]),
-                 ("R K M^2", lambda r: r["recomputations"] * r["K"] * r["mean_m"] ** 2)),
-    "bernoulli": (("(A'+1) N K M", lambda r: (r["actions"] + 1) * r["N"] * r["K"] * r["mean_m"]),
-                  ("E N M", lambda r: (r["evaluations"] or 0) * r["N"] * r["mean_m"]),
-                  ("E N", lambda r: (r["evaluations"] or 0) * r["N"])),
+    "gaussian": (
+        ("(A+1) N K", lambda r: (r["additions"] + 1) * r["N"] * r["K"]),
+        ("I K M", lambda r: r["n_iter"] * r["K"] * r["mean_m"]),
+        ("R K M^2", lambda r: r["recomputations"] * r["K"] * r["mean_m"] ** 2),
+    ),
+    "bernoulli": (
+        ("(A'+1) N K M", lambda r: (r["actions"] + 1) * r["N"] * r["K"] * r["mean_m"]),
+        ("E N M", lambda r: (r["evaluations"] or 0) * r["N"] * r["mean_m"]),
+        ("E N", lambda r: (r["evaluations"] or 0) * r["N"]),
+    ),
 }
 
 
@@ -52,13 +55,14 @@ def fit_cost_model(likelihood, runs):
 
 def main(source, target):
     records = json.load(open(source))
-    likelihoods = [name for name in ("gaussian", "bernoulli")
-                   if any(r["likelihood"] == name for r in records)]
-    figure, axes = plt.subplots(1, len(likelihoods), figsize=(5.5 * len(likelihoods), 4.2),
-                                squeeze=False)
+    likelihoods = [
+        name for name in ("gaussian", "bernoulli") if any(r["likelihood"] == name for r in records)
+    ]
+    figure, axes = plt.subplots(
+        1, len(likelihoods), figsize=(5.5 * len(likelihoods), 4.2), squeeze=False
+    )
     for ax, likelihood in zip(axes[0], likelihoods):
-        runs = sorted((r for r in records if r["likelihood"] == likelihood),
-                      key=lambda r: r["N"])
+        runs = sorted((r for r in records if r["likelihood"] == likelihood), key=lambda r: r["N"])
         sizes = [r["N"] for r in runs]
         ax.loglog(sizes, [r["cpu"] for r in runs], "o-", label="engine (CPU s)")
         floored = [(r["N"], r["floor"]) for r in runs if r["floor"]]
@@ -66,19 +70,32 @@ def main(source, target):
             ax.loglog(*zip(*floored), "s--", label="floor (same run's products)")
         usable, constants, predicted = fit_cost_model(likelihood, runs)
         ax.loglog([r["N"] for r in usable], predicted, ":", color="gray", label="cost model")
-        print(f"{likelihood}: " + ", ".join(
-            f"{1e9 * value:.3g} ns per {name}"
-            for (name, _), value in zip(TERMS[likelihood], constants)))
+        print(
+            f"{likelihood}: "
+            + ", ".join(
+                f"{1e9 * value:.3g} ns per {name}"
+                for (name, _), value in zip(TERMS[likelihood], constants)
+            )
+        )
         for r, model in zip(usable, predicted):
-            print(f"  N={r['N']:>5} M={r['mean_m']:6.1f} cpu={r['cpu']:8.3f} s "
-                  f"model={model:8.3f} s floor={r['floor'] or float('nan'):8.3f} s")
+            print(
+                f"  N={r['N']:>5} M={r['mean_m']:6.1f} cpu={r['cpu']:8.3f} s "
+                f"model={model:8.3f} s floor={r['floor'] or float('nan'):8.3f} s"
+            )
         for r in runs:
-            ax.annotate(f"M={r['M']}", (r["N"], r["cpu"]), textcoords="offset points",
-                        xytext=(4, -12), fontsize=7)
+            ax.annotate(
+                f"M={r['M']}",
+                (r["N"], r["cpu"]),
+                textcoords="offset points",
+                xytext=(4, -12),
+                fontsize=7,
+            )
         iterations = sorted({r["n_iter"] for r in runs})
-        ax.set_title(f"{likelihood}: RBF basis, K = N + 1, "
-                     f"{'-'.join(map(str, iterations[::max(1, len(iterations) - 1)]))} iterations",
-                     fontsize=9)
+        ax.set_title(
+            f"{likelihood}: RBF basis, K = N + 1, "
+            f"{'-'.join(map(str, iterations[:: max(1, len(iterations) - 1)]))} iterations",
+            fontsize=9,
+        )
         ax.set_xlabel("N")
         ax.set_ylabel("seconds per fit")
         ax.grid(True, which="both", alpha=0.3)

@@ -16,19 +16,19 @@ import time
 from pathlib import Path
 
 import matplotlib
+import numpy as np
+from sklearn.datasets import make_friedman1, make_moons
+from sklearn.kernel_approximation import Nystroem
+from sklearn.linear_model import Ridge
+from sklearn.metrics import r2_score
+from sklearn.pipeline import make_pipeline
+from sklearn.svm import SVC, SVR
+
+from lumovex import LumoVexClassifier, LumoVexRegressor
 
 matplotlib.use("Agg")  # files only; no display needed
 
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from sklearn.datasets import make_friedman1, make_moons  # noqa: E402
-from sklearn.kernel_approximation import Nystroem  # noqa: E402
-from sklearn.linear_model import Ridge  # noqa: E402
-from sklearn.metrics import r2_score  # noqa: E402
-from sklearn.pipeline import make_pipeline  # noqa: E402
-from sklearn.svm import SVC, SVR  # noqa: E402
-
-from lumovex import LumoVexClassifier, LumoVexRegressor  # noqa: E402
 
 
 def fit_and_report(models, X, y, X_test, error):
@@ -38,8 +38,10 @@ def fit_and_report(models, X, y, X_test, error):
         start = time.perf_counter()
         model.fit(X, y)
         seconds = time.perf_counter() - start
-        print(f"  {name:<18} {seconds:8.3f} {error(model.predict(X_test)):11.4f} "
-              f"{model.support_.size:12d}")
+        print(
+            f"  {name:<18} {seconds:8.3f} {error(model.predict(X_test)):11.4f} "
+            f"{model.support_.size:12d}"
+        )
     return models
 
 
@@ -50,27 +52,50 @@ def sinc_demo(out):
     X_test = np.linspace(-10, 10, 1000).reshape(-1, 1)
     truth = np.sinc(X_test.ravel() / np.pi)
 
-    print("(a) noisy sinc: 100 points on [-10, 10], noise std 0.1, RBF gamma=0.1;"
-          " test error = RMSE against the noise-free sinc")
+    print(
+        "(a) noisy sinc: 100 points on [-10, 10], noise std 0.1, RBF gamma=0.1;"
+        " test error = RMSE against the noise-free sinc"
+    )
     models = fit_and_report(
         {"LumoVexRegressor": LumoVexRegressor(gamma=0.1), "SVR": SVR(gamma=0.1)},
-        X, y, X_test, lambda prediction: np.sqrt(np.mean((prediction - truth) ** 2)))
+        X,
+        y,
+        X_test,
+        lambda prediction: np.sqrt(np.mean((prediction - truth) ** 2)),
+    )
     lumovex = models["LumoVexRegressor"]
-    print(f"  LumoVex noise std estimate: {lumovex.beta_ ** -0.5:.3f}")
+    print(f"  LumoVex noise std estimate: {lumovex.beta_**-0.5:.3f}")
 
     mean, std = lumovex.predict(X_test, return_std=True)
     fig, ax = plt.subplots(figsize=(8, 4.5))
     grid = X_test.ravel()
-    ax.fill_between(grid, mean - 2 * std, mean + 2 * std, color="tab:blue", alpha=0.2,
-                    label="± 2 predictive std (noise + weights)")
+    ax.fill_between(
+        grid,
+        mean - 2 * std,
+        mean + 2 * std,
+        color="tab:blue",
+        alpha=0.2,
+        label="± 2 predictive std (noise + weights)",
+    )
     ax.plot(grid, truth, "k--", lw=1, label="sinc(x)")
     ax.scatter(X.ravel(), y, s=12, color="0.55", label="training data")
-    ax.plot(grid, models["SVR"].predict(X_test), color="tab:orange", lw=1,
-            label=f"SVR ({models['SVR'].support_.size} support vectors)")
+    ax.plot(
+        grid,
+        models["SVR"].predict(X_test),
+        color="tab:orange",
+        lw=1,
+        label=f"SVR ({models['SVR'].support_.size} support vectors)",
+    )
     ax.plot(grid, mean, color="tab:blue", lw=2, label="LumoVex predictive mean")
-    ax.scatter(X[lumovex.support_].ravel(), y[lumovex.support_], s=110, facecolors="none",
-               edgecolors="tab:red", linewidths=2,
-               label=f"LumoVex selected points ({lumovex.support_.size})")
+    ax.scatter(
+        X[lumovex.support_].ravel(),
+        y[lumovex.support_],
+        s=110,
+        facecolors="none",
+        edgecolors="tab:red",
+        linewidths=2,
+        label=f"LumoVex selected points ({lumovex.support_.size})",
+    )
     ax.set(title="LumoVexRegressor on a noisy sinc", xlabel="x", ylabel="y")
     ax.legend(loc="upper right", fontsize=8)
     fig.tight_layout()
@@ -82,12 +107,18 @@ def moons_demo(out):
     X, y = make_moons(n_samples=200, noise=0.2, random_state=0)
     X_test, y_test = make_moons(n_samples=1000, noise=0.2, random_state=1)
 
-    print("(b) two moons: 200 training points, noise 0.2, RBF of the default widths"
-          " (LumoVex: median rule, SVC: gamma='scale');"
-          " test error = misclassified fraction of 1000 new points")
+    print(
+        "(b) two moons: 200 training points, noise 0.2, RBF of the default widths"
+        " (LumoVex: median rule, SVC: gamma='scale');"
+        " test error = misclassified fraction of 1000 new points"
+    )
     models = fit_and_report(
         {"LumoVexClassifier": LumoVexClassifier(), "SVC": SVC()},
-        X, y, X_test, lambda prediction: np.mean(prediction != y_test))
+        X,
+        y,
+        X_test,
+        lambda prediction: np.mean(prediction != y_test),
+    )
 
     xx, yy = np.meshgrid(np.linspace(-1.6, 2.6, 300), np.linspace(-1.2, 1.7, 250))
     grid = np.column_stack([xx.ravel(), yy.ravel()])
@@ -97,36 +128,56 @@ def moons_demo(out):
     lumovex = models["LumoVexClassifier"]
     proba = lumovex.predict_proba(grid)[:, 1].reshape(xx.shape)
     filled = ax.contourf(xx, yy, proba, levels=np.linspace(0, 1, 11), cmap="RdBu_r", alpha=0.4)
-    lines = ax.contour(xx, yy, proba, levels=[0.1, 0.25, 0.75, 0.9], colors="0.3",
-                       linewidths=0.8)
+    lines = ax.contour(xx, yy, proba, levels=[0.1, 0.25, 0.75, 0.9], colors="0.3", linewidths=0.8)
     ax.clabel(lines, fmt="%.2f", fontsize=7)
     ax.contour(xx, yy, proba, levels=[0.5], colors="k", linewidths=2)
     fig.colorbar(filled, ax=ax, label="P(class 1)")
-    _draw_points(ax, X, y, lumovex.support_, "selected points",
-                 f"LumoVexClassifier: P(class 1), boundary, {lumovex.support_.size} points kept")
+    _draw_points(
+        ax,
+        X,
+        y,
+        lumovex.support_,
+        "selected points",
+        f"LumoVexClassifier: P(class 1), boundary, {lumovex.support_.size} points kept",
+    )
     ax.set_ylabel("x2")
 
     ax = axes[1]
     svc = models["SVC"]
     score = svc.decision_function(grid).reshape(xx.shape)
-    ax.contourf(xx, yy, score > 0, levels=[-0.5, 0.5, 1.5], colors=["tab:blue", "tab:red"],
-                alpha=0.15)
-    ax.contour(xx, yy, score, levels=[-1, 0, 1], colors="k", linewidths=[0.8, 2, 0.8],
-               linestyles=["--", "-", "--"])
-    _draw_points(ax, X, y, svc.support_, "support vectors",
-                 f"SVC: boundary, margins, {svc.support_.size} points kept")
+    ax.contourf(
+        xx, yy, score > 0, levels=[-0.5, 0.5, 1.5], colors=["tab:blue", "tab:red"], alpha=0.15
+    )
+    ax.contour(
+        xx,
+        yy,
+        score,
+        levels=[-1, 0, 1],
+        colors="k",
+        linewidths=[0.8, 2, 0.8],
+        linestyles=["--", "-", "--"],
+    )
+    _draw_points(
+        ax,
+        X,
+        y,
+        svc.support_,
+        "support vectors",
+        f"SVC: boundary, margins, {svc.support_.size} points kept",
+    )
     fig.tight_layout()
     fig.savefig(out / "moons.png", dpi=120)
     plt.close(fig)
 
 
 def _draw_points(ax, X, y, kept, kept_label, title):
-    ax.scatter(*X[y == 0].T, s=16, color="tab:blue", edgecolors="k", linewidths=0.4,
-               label="class 0")
-    ax.scatter(*X[y == 1].T, s=16, color="tab:red", edgecolors="k", linewidths=0.4,
-               label="class 1")
-    ax.scatter(*X[kept].T, s=130, facecolors="none", edgecolors="k", linewidths=1.8,
-               label=kept_label)
+    ax.scatter(
+        *X[y == 0].T, s=16, color="tab:blue", edgecolors="k", linewidths=0.4, label="class 0"
+    )
+    ax.scatter(*X[y == 1].T, s=16, color="tab:red", edgecolors="k", linewidths=0.4, label="class 1")
+    ax.scatter(
+        *X[kept].T, s=130, facecolors="none", edgecolors="k", linewidths=1.8, label=kept_label
+    )
     ax.set(title=title, xlabel="x1", xlim=(-1.6, 2.6), ylim=(-1.2, 1.7))
     ax.title.set_fontsize(10)
     ax.legend(loc="lower left", fontsize=8)
@@ -156,25 +207,32 @@ def _fit_in_child(model, X, y, X_test, y_test, components, results):
 def large_data_demo(n):
     X, y = make_friedman1(n_samples=n + 20000, noise=1.0, random_state=0)
     X, X_test, y, y_test = X[:n], X[n:], y[:n], y[n:]
-    print(f"(c) make_friedman1, {n:,} training points ({X.nbytes / 2**20:.0f} MB), 20,000 test"
-          " points, RBF gamma=1.2, 1000 random training points as centres")
+    print(
+        f"(c) make_friedman1, {n:,} training points ({X.nbytes / 2**20:.0f} MB), 20,000 test"
+        " points, RBF gamma=1.2, 1000 random training points as centres"
+    )
     models = {
         # The evidence goes on adding centres slowly long after the test error
         # has settled, so the run is held to 1000 iterations (it says so).
-        "LumoVexRegressor": (LumoVexRegressor(gamma=1.2, centers=1000, random_state=0,
-                                              max_iter=1000),
-                             lambda model: model.support_.size),
-        "Nystroem + Ridge": (make_pipeline(Nystroem(n_components=1000, gamma=1.2,
-                                                    random_state=0), Ridge()),
-                             lambda model: model[0].n_components),
+        "LumoVexRegressor": (
+            LumoVexRegressor(gamma=1.2, centers=1000, random_state=0, max_iter=1000),
+            lambda model: model.support_.size,
+        ),
+        "Nystroem + Ridge": (
+            make_pipeline(Nystroem(n_components=1000, gamma=1.2, random_state=0), Ridge()),
+            lambda model: model[0].n_components,
+        ),
     }
-    print(f"  {'model':<18} {'fit [s]':>8} {'test R^2':>9} {'components':>11} "
-          f"{'peak memory beyond the data [MB]':>33}")
+    print(
+        f"  {'model':<18} {'fit [s]':>8} {'test R^2':>9} {'components':>11} "
+        f"{'peak memory beyond the data [MB]':>33}"
+    )
     context = multiprocessing.get_context("fork")
     for name, (model, components) in models.items():
         results = context.Queue()
-        child = context.Process(target=_fit_in_child,
-                                args=(model, X, y, X_test, y_test, components, results))
+        child = context.Process(
+            target=_fit_in_child, args=(model, X, y, X_test, y_test, components, results)
+        )
         child.start()
         seconds, r2, kept, peak_mb = results.get()
         child.join()
@@ -183,10 +241,18 @@ def large_data_demo(n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path("figures"),
-                        help="folder for the PNG figures (default: figures/)")
-    parser.add_argument("--large-n", type=int, default=200_000,
-                        help="training points of part (c); 0 skips it (default: 200000)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path("figures"),
+        help="folder for the PNG figures (default: figures/)",
+    )
+    parser.add_argument(
+        "--large-n",
+        type=int,
+        default=200_000,
+        help="training points of part (c); 0 skips it (default: 200000)",
+    )
     args = parser.parse_args()
     out = args.out
     out.mkdir(parents=True, exist_ok=True)

@@ -21,6 +21,7 @@ rms = np.sqrt(np.mean((prediction - clean) ** 2))
 
 print(f"chosen columns: {kernels.tolist()} + bias")
 print(f"centres: {np.round(x[kernels], 2).tolist()}")
-print(f"iterations: {result['n_iter']} ({'converged' if result['status'] == 0 else 'iteration limit'})")
+stopped = "converged" if result["status"] == 0 else "iteration limit"
+print(f"iterations: {result['n_iter']} ({stopped})")
 print(f"noise std estimate: {result['beta'] ** -0.5:.4f} (true 0.1)")
 print(f"RMS error against the noiseless sinc: {rms:.4f}")

@@ -15,6 +15,10 @@ ctest --test-dir build/cpp --output-on-failure
 # UndefinedBehaviorSanitizer and LeakSanitizer.
 bash scripts/run_sanitizers.sh
 
+# The Python code as ruff lints and formats it (pyproject.toml); `ruff format .` fixes the layout.
+python3 -m ruff check .
+python3 -m ruff format --check .
+
 # Lets scikit-learn's estimator checks exercise the array-API paths too.
 export SCIPY_ARRAY_API=1
 python3 -m pytest -q "$@"

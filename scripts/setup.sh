@@ -12,7 +12,7 @@ set -euo pipefail
 # ---------------------------------------------------------------- configuration
 APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libgtest-dev libgmock-dev pkg-config)
 PIP_PACKAGES=(numpy scipy pybind11 scikit-build-core cmake ninja pytest scikit-learn
-              hypothesis matplotlib joblib "dask[distributed]" psutil pandas)
+              hypothesis matplotlib joblib "dask[distributed]" psutil pandas "ruff==0.17.5")
 
 ENSMALLEN_HEADER=/usr/include/ensmallen.hpp
 TRIXIE_SOURCE=/etc/apt/sources.list.d/lumovex-trixie.sources
@@ -162,6 +162,8 @@ def present(req_text):
     try:
         dist = metadata.distribution(req.name)
     except metadata.PackageNotFoundError:
+        return False
+    if not req.specifier.contains(dist.version, prereleases=True):
         return False
     for extra in req.extras:
         for dep in dist.requires or []:

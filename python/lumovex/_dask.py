@@ -34,8 +34,10 @@ def rows_only(owner, X, y=None):
 
         y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
     if y.ndim != 1 or y.shape[0] != X.shape[0]:
-        raise ValueError(f"{owner}: y must be 1D with one target per row of X, "
-                         f"got shape {y.shape} for X of shape {X.shape}")
+        raise ValueError(
+            f"{owner}: y must be 1D with one target per row of X, "
+            f"got shape {y.shape} for X of shape {X.shape}"
+        )
     return X, y.rechunk((X.chunks[0],))
 
 
@@ -50,10 +52,16 @@ def _chunk_sums(X, y, design, centers, shift):
     X, y = _finite(X, "X"), _finite(y, "y")
     shifted = y - shift
     gram, basis_targets, basis_sums = basis_statistics(
-        design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0)
-    return {"n": X.shape[0], "sum": float(shifted.sum()),
-            "sum_squares": float(shifted @ shifted), "gram": gram,
-            "basis_targets": basis_targets, "basis_sums": basis_sums}
+        design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+    )
+    return {
+        "n": X.shape[0],
+        "sum": float(shifted.sum()),
+        "sum_squares": float(shifted @ shifted),
+        "gram": gram,
+        "basis_targets": basis_targets,
+        "basis_sums": basis_sums,
+    }
 
 
 def _add(a, b):
@@ -64,8 +72,10 @@ def summed_statistics(X, y, design, centers, shift):
     """The statistics of every row chunk, summed pairwise up a tree."""
     import dask
 
-    parts = [dask.delayed(_chunk_sums)(x_block, y_block, design, centers, shift)
-             for x_block, y_block in zip(X.to_delayed().ravel(), y.to_delayed().ravel())]
+    parts = [
+        dask.delayed(_chunk_sums)(x_block, y_block, design, centers, shift)
+        for x_block, y_block in zip(X.to_delayed().ravel(), y.to_delayed().ravel())
+    ]
     while len(parts) > 1:
         paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
         parts = paired + ([parts[-1]] if len(parts) % 2 else [])
@@ -82,8 +92,11 @@ def resolve_gamma(gamma, X):
         return 1.0 / X.shape[1]
     if gamma == "median":
         n = X.shape[0]
-        rows = np.arange(n) if n <= _kernels.MEDIAN_ROWS else np.sort(
-            np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        rows = (
+            np.arange(n)
+            if n <= _kernels.MEDIAN_ROWS
+            else np.sort(np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        )
         return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
     if gamma != "scale":
         return float(gamma)
@@ -93,5 +106,6 @@ def resolve_gamma(gamma, X):
 
 def map_rows(function, X):
     """function(rows) -> 1D array, applied to every row chunk of a Dask X."""
-    return X.map_blocks(lambda block: function(np.asarray(block, dtype=np.float64)),
-                        drop_axis=1, dtype=np.float64)
+    return X.map_blocks(
+        lambda block: function(np.asarray(block, dtype=np.float64)), drop_axis=1, dtype=np.float64
+    )

@@ -7,22 +7,32 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
+from conftest import (
+    RESULT_KEYS,
+    assert_same_outcome,
+    assert_same_result,
+    gaussian_basis,
+    noisy_sinc,
+    outcome,
+)
 
 DEFAULTS = {
-    "likelihood": lb.Gaussian, "iterations": 1000, "use_bias": False,
-    "verbose": False, "prioritize_addition": False, "prioritize_deletion": True,
-    "fixed_noise": False, "noise_std": None,
+    "likelihood": lb.Gaussian,
+    "iterations": 1000,
+    "use_bias": False,
+    "verbose": False,
+    "prioritize_addition": False,
+    "prioritize_deletion": True,
+    "fixed_noise": False,
+    "noise_std": None,
 }
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
 
 
 def sinc_problem():
     """A Gaussian problem that runs about 80 iterations of every kind of action,
     so that any setting that is wired wrongly changes the outcome."""
-    x = np.linspace(-10, 10, 100)
-    targets = np.sinc(x / np.pi) + np.random.default_rng(0).normal(0.0, 0.1, x.size)
-    return np.exp(-(x[:, None] - x[None, :])**2 / 9), targets
+    X, targets = noisy_sinc(100, seed=0, grid=True)
+    return gaussian_basis(X), targets
 
 
 def blobs_problem():
@@ -30,28 +40,8 @@ def blobs_problem():
     rng = np.random.default_rng(1)
     points = np.concatenate([rng.normal(-1, 1, (40, 2)), rng.normal(1, 1, (40, 2))])
     labels = np.repeat([0.0, 1.0], 40)
-    basis = np.exp(-0.5 * ((points[:, None] - points[None])**2).sum(axis=-1))
+    basis = np.exp(-0.5 * ((points[:, None] - points[None]) ** 2).sum(axis=-1))
     return basis, labels
-
-
-def outcome(run):
-    """The result dictionary of run(), or the type and message of its error."""
-    try:
-        return run()
-    except Exception as error:  # noqa: BLE001 - the error is the outcome
-        return type(error), str(error)
-
-
-def assert_same_result(actual, expected):
-    if isinstance(expected, tuple):
-        assert actual == expected
-        return
-    assert list(actual) == KEYS
-    for key in KEYS:
-        # Identical inputs; only last-bit differences from the BLAS's
-        # threading would be acceptable.
-        np.testing.assert_allclose(actual[key], expected[key], rtol=1e-12, atol=0,
-                                   err_msg=key)
 
 
 def test_likelihood_members_are_exported():
@@ -65,8 +55,12 @@ def test_likelihood_is_a_plain_enumeration():
     assert lb.Gaussian != lb.Bernoulli
     assert list(likelihood.__members__) == ["Gaussian", "Bernoulli"]
     for member, name, value in [(lb.Gaussian, "Gaussian", 0), (lb.Bernoulli, "Bernoulli", 1)]:
-        assert (member.name, member.value, int(member), operator.index(member)) == \
-            (name, value, value, value)
+        assert (member.name, member.value, int(member), operator.index(member)) == (
+            name,
+            value,
+            value,
+            value,
+        )
         assert likelihood.__members__[name] == member
         assert repr(member) == f"<Likelihood.{name}: {value}>"
         assert str(member) == f"Likelihood.{name}"
@@ -80,10 +74,15 @@ def test_constructor_signature_lists_the_settings_and_defaults_in_order():
     signature = lb.LumoVex.__init__.__doc__.splitlines()[0]
     parameters = re.findall(r"(\w+): [^,=]+ = ([^,)]+)", signature)
     assert parameters == [
-        ("likelihood", "<Likelihood.Gaussian: 0>"), ("iterations", "1000"),
-        ("use_bias", "False"), ("verbose", "False"),
-        ("prioritize_addition", "False"), ("prioritize_deletion", "True"),
-        ("fixed_noise", "False"), ("noise_std", "None")]
+        ("likelihood", "<Likelihood.Gaussian: 0>"),
+        ("iterations", "1000"),
+        ("use_bias", "False"),
+        ("verbose", "False"),
+        ("prioritize_addition", "False"),
+        ("prioritize_deletion", "True"),
+        ("fixed_noise", "False"),
+        ("noise_std", "None"),
+    ]
 
 
 def test_defaults_equal_the_explicit_settings_by_position_and_keyword(capfd):
@@ -94,7 +93,7 @@ def test_defaults_equal_the_explicit_settings_by_position_and_keyword(capfd):
     assert capfd.readouterr().out == ""  # not verbose
     assert default["relevant_idx"].max() < basis.shape[1]  # no bias column
     assert default["n_iter"] > 50 and default["status"] == 0  # within 1000 iterations
-    assert default["beta"] != 1 / (0.1 * np.std(targets, ddof=1))**2  # noise re-estimated
+    assert default["beta"] != 1 / (0.1 * np.std(targets, ddof=1)) ** 2  # noise re-estimated
 
 
 def has_no_noise_level(result, output, basis, targets):
@@ -120,21 +119,25 @@ def printed(result, output, basis, targets):
 
 def raised(message):
     def check(result, output, basis, targets):
-        assert result == (ValueError, message)
+        assert (type(result), str(result)) == (ValueError, message)
+
     return check
 
 
-@pytest.mark.parametrize("name, value, check", [
-    ("likelihood", lb.Bernoulli, has_no_noise_level),
-    ("iterations", 3, stopped_after_three),
-    ("use_bias", True, kept_the_bias),
-    ("verbose", True, printed),
-    ("prioritize_addition", True, differs_from_default),
-    ("prioritize_deletion", False, differs_from_default),
-    ("fixed_noise", True, raised("Error: noise_std must be set when fixed_noise is true")),
-    ("noise_std", 0.05, differs_from_default),
-    ("noise_std", -1.0, raised("Error: noise_std must be positive")),
-])
+@pytest.mark.parametrize(
+    "name, value, check",
+    [
+        ("likelihood", lb.Bernoulli, has_no_noise_level),
+        ("iterations", 3, stopped_after_three),
+        ("use_bias", True, kept_the_bias),
+        ("verbose", True, printed),
+        ("prioritize_addition", True, differs_from_default),
+        ("prioritize_deletion", False, differs_from_default),
+        ("fixed_noise", True, raised("Error: noise_std must be set when fixed_noise is true")),
+        ("noise_std", 0.05, differs_from_default),
+        ("noise_std", -1.0, raised("Error: noise_std must be positive")),
+    ],
+)
 def test_each_setting_has_its_position_and_its_effect(capfd, name, value, check):
     basis, targets = sinc_problem()
     if name == "likelihood":
@@ -144,41 +147,57 @@ def test_each_setting_has_its_position_and_its_effect(capfd, name, value, check)
     positional_output = capfd.readouterr().out
     by_keyword = outcome(lambda: lb.LumoVex(**{name: value}).inference(basis, targets))
     assert capfd.readouterr().out == positional_output
-    assert_same_result(by_position, by_keyword)
+    assert_same_outcome(by_position, by_keyword)
     check(by_position, positional_output, basis, targets)
 
 
 def test_constructor_applies_pybind11_conversions():
     basis, targets = sinc_problem()
-    assert_same_result(lb.LumoVex(noise_std=1).inference(basis, targets),
-                       lb.LumoVex(noise_std=1.0).inference(basis, targets))
-    assert_same_result(lb.LumoVex(iterations=np.int64(5)).inference(basis, targets),
-                       lb.LumoVex(iterations=5).inference(basis, targets))
-    for settings in [{"iterations": 1.5}, {"iterations": "5"}, {"iterations": 2**31},
-                     {"likelihood": 1}, {"noise_std": "0.1"}, {"unknown": 1}]:
+    assert_same_result(
+        lb.LumoVex(noise_std=1).inference(basis, targets),
+        lb.LumoVex(noise_std=1.0).inference(basis, targets),
+    )
+    assert_same_result(
+        lb.LumoVex(iterations=np.int64(5)).inference(basis, targets),
+        lb.LumoVex(iterations=5).inference(basis, targets),
+    )
+    for settings in [
+        {"iterations": 1.5},
+        {"iterations": "5"},
+        {"iterations": 2**31},
+        {"likelihood": 1},
+        {"noise_std": "0.1"},
+        {"unknown": 1},
+    ]:
         with pytest.raises(TypeError, match="incompatible constructor arguments"):
             lb.LumoVex(**settings)
 
 
-@pytest.mark.parametrize("basis, message", [
-    (np.ones(4), "basis must be 2D"),
-    (np.array([["a"]]), "basis must be convertible to float64"),
-    (np.array(1.0), "basis must be 2D"),
-    (np.ones((4, 2, 1)), "basis must be 2D"),
-])
+@pytest.mark.parametrize(
+    "basis, message",
+    [
+        (np.ones(4), "basis must be 2D"),
+        (np.array([["a"]]), "basis must be convertible to float64"),
+        (np.array(1.0), "basis must be 2D"),
+        (np.ones((4, 2, 1)), "basis must be 2D"),
+    ],
+)
 def test_inference_rejects_bad_basis(basis, message):
     with pytest.raises(RuntimeError, match=message):
         lb.LumoVex().inference(basis, np.ones(4))
 
 
-@pytest.mark.parametrize("basis, targets, message", [
-    (np.ones((4, 2)), np.ones((4, 1)), "targets must be 1D"),
-    (np.ones((4, 2)), np.array(1.0), "targets must be 1D"),
-    (np.ones((4, 2)), np.array(["a", "b", "c", "d"]), "targets must be convertible to float64"),
-    # The basis is checked in full before the targets are looked at.
-    (np.ones(4), np.array(["a"]), "basis must be 2D"),
-    (np.array([["a"]]), np.ones((4, 1)), "basis must be convertible to float64"),
-])
+@pytest.mark.parametrize(
+    "basis, targets, message",
+    [
+        (np.ones((4, 2)), np.ones((4, 1)), "targets must be 1D"),
+        (np.ones((4, 2)), np.array(1.0), "targets must be 1D"),
+        (np.ones((4, 2)), np.array(["a", "b", "c", "d"]), "targets must be convertible to float64"),
+        # The basis is checked in full before the targets are looked at.
+        (np.ones(4), np.array(["a"]), "basis must be 2D"),
+        (np.array([["a"]]), np.ones((4, 1)), "basis must be convertible to float64"),
+    ],
+)
 def test_inference_rejects_bad_targets_after_checking_the_basis(basis, targets, message):
     with pytest.raises(RuntimeError) as error:
         lb.LumoVex().inference(basis, targets)
@@ -186,21 +205,27 @@ def test_inference_rejects_bad_targets_after_checking_the_basis(basis, targets, 
     assert str(error.value) == message
 
 
-@pytest.mark.parametrize("call", [
-    lambda engine, basis, targets: engine.inference(basis.tolist(), targets),
-    lambda engine, basis, targets: engine.inference(basis, targets.tolist()),
-    lambda engine, basis, targets: engine.inference(basis, arg1=targets),
-    lambda engine, basis, targets: engine.inference(basis),
-    lambda engine, basis, targets: engine.inference(basis, targets, targets),
-], ids=["list basis", "list targets", "keyword arg1", "one array", "three arrays"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda engine, basis, targets: engine.inference(basis.tolist(), targets),
+        lambda engine, basis, targets: engine.inference(basis, targets.tolist()),
+        lambda engine, basis, targets: engine.inference(basis, arg1=targets),
+        lambda engine, basis, targets: engine.inference(basis),
+        lambda engine, basis, targets: engine.inference(basis, targets, targets),
+    ],
+    ids=["list basis", "list targets", "keyword arg1", "one array", "three arrays"],
+)
 def test_inference_takes_two_arrays_and_a_keyword_callback(call):
     basis, targets = sinc_problem()
     with pytest.raises(TypeError) as error:
         call(lb.LumoVex(), basis, targets)
     message = str(error.value)
     assert "incompatible function arguments" in message
-    assert "(self: _lumovex_bindings.LumoVex, basis: numpy.ndarray, " \
-           "targets: numpy.ndarray, *, callback: object = None) -> dict" in message
+    assert (
+        "(self: _lumovex_bindings.LumoVex, basis: numpy.ndarray, "
+        "targets: numpy.ndarray, *, callback: object = None) -> dict" in message
+    )
     by_name = lb.LumoVex().inference(targets=targets, basis=basis)
     assert np.array_equal(by_name["mean"], lb.LumoVex().inference(basis, targets)["mean"])
 
@@ -257,16 +282,27 @@ def negative_strides(array):
     return np.flip(np.ascontiguousarray(np.flip(array)))
 
 
-@pytest.mark.parametrize("make_basis, make_targets", [
-    (np.asfortranarray, np.asarray),
-    (lambda b: np.repeat(b, 2, axis=0)[::2], np.asarray),
-    (lambda b: np.repeat(b, 3, axis=1)[:, 1::3], np.asarray),
-    (lambda b: np.asfortranarray(np.repeat(b, 2, axis=0))[::2], np.asarray),
-    (lambda b: np.asfortranarray(np.repeat(b, 2, axis=1))[:, ::2], np.asarray),
-    (negative_strides, negative_strides),
-    (np.asarray, lambda t: np.repeat(t, 3)[2::3]),
-], ids=["fortran", "row slice", "column slice", "fortran row slice",
-        "fortran column slice", "negative strides", "targets slice"])
+@pytest.mark.parametrize(
+    "make_basis, make_targets",
+    [
+        (np.asfortranarray, np.asarray),
+        (lambda b: np.repeat(b, 2, axis=0)[::2], np.asarray),
+        (lambda b: np.repeat(b, 3, axis=1)[:, 1::3], np.asarray),
+        (lambda b: np.asfortranarray(np.repeat(b, 2, axis=0))[::2], np.asarray),
+        (lambda b: np.asfortranarray(np.repeat(b, 2, axis=1))[:, ::2], np.asarray),
+        (negative_strides, negative_strides),
+        (np.asarray, lambda t: np.repeat(t, 3)[2::3]),
+    ],
+    ids=[
+        "fortran",
+        "row slice",
+        "column slice",
+        "fortran row slice",
+        "fortran column slice",
+        "negative strides",
+        "targets slice",
+    ],
+)
 @pytest.mark.parametrize("likelihood", [lb.Gaussian, lb.Bernoulli])
 def test_memory_layout_does_not_change_the_result(make_basis, make_targets, likelihood):
     basis, targets = sinc_problem() if likelihood == lb.Gaussian else blobs_problem()
@@ -277,9 +313,10 @@ def test_memory_layout_does_not_change_the_result(make_basis, make_targets, like
     np.testing.assert_array_equal(view_basis, basis)
     np.testing.assert_array_equal(view_targets, targets)
     engine = lb.LumoVex(likelihood=likelihood, use_bias=True)
-    assert_same_result(engine.inference(view_basis, view_targets),
-                       engine.inference(np.ascontiguousarray(basis),
-                                        np.ascontiguousarray(targets)))
+    assert_same_result(
+        engine.inference(view_basis, view_targets),
+        engine.inference(np.ascontiguousarray(basis), np.ascontiguousarray(targets)),
+    )
 
 
 @pytest.mark.parametrize("likelihood", [lb.Gaussian, lb.Bernoulli])
@@ -289,7 +326,7 @@ def test_result_dictionary_holds_fresh_arrays_of_fixed_types(likelihood):
     out = engine.inference(basis, targets)
     assert not hasattr(engine, "mean")  # results live only in the dictionary
 
-    assert list(out) == KEYS
+    assert list(out) == RESULT_KEYS
     m = out["relevant_idx"].size
     assert m >= 3  # so that memory order is visible
     for key in ["mean", "alpha", "relevant_idx"]:
@@ -299,8 +336,7 @@ def test_result_dictionary_holds_fresh_arrays_of_fixed_types(likelihood):
     assert out["relevant_idx"].dtype == np.int64
     for key in ["mean", "covariance", "alpha", "log_marginal_likelihood_trace"]:
         assert out[key].dtype == np.float64
-    for key in ["mean", "covariance", "relevant_idx", "alpha",
-                "log_marginal_likelihood_trace"]:
+    for key in ["mean", "covariance", "relevant_idx", "alpha", "log_marginal_likelihood_trace"]:
         assert out[key].flags.owndata and out[key].flags.writeable
     assert type(out["beta"]) is float
     assert np.isnan(out["beta"]) == (likelihood == lb.Bernoulli)
@@ -313,31 +349,46 @@ def test_result_arrays_are_copies_that_later_calls_do_not_share():
     engine = lb.LumoVex(use_bias=True)
     first = engine.inference(basis, targets)
     snapshot = copy.deepcopy(first)
-    for key in KEYS:
+    for key in RESULT_KEYS:
         if isinstance(first[key], np.ndarray):
             first[key][...] = -1
     second = engine.inference(basis, targets)
     assert_same_result(second, snapshot)
-    for key in KEYS:
+    for key in RESULT_KEYS:
         if isinstance(second[key], np.ndarray):
             assert not np.shares_memory(first[key], second[key])
     second["mean"][0] = 123.0
     assert_same_result(engine.inference(basis, targets), snapshot)
 
 
-@pytest.mark.parametrize("settings, shape, error, message", [
-    ({"fixed_noise": True}, None, ValueError,
-     "^Error: noise_std must be set when fixed_noise is true$"),
-    ({"noise_std": 0.0}, None, ValueError, "^Error: noise_std must be positive$"),
-    ({"noise_std": -0.5, "fixed_noise": True}, None, ValueError,
-     "^Error: noise_std must be positive$"),
-    ({"noise_std": 1e3}, None, RuntimeError,
-     "^Error: no relevant basis function at initialization$"),
-    ({}, "short targets", RuntimeError, "^matrix multiplication: incompatible"),
-    ({"use_bias": True}, "long targets", RuntimeError, "^matrix multiplication: incompatible"),
-    ({}, "no columns", RuntimeError, r"^index_max\(\): object has no elements$"),
-    ({"iterations": -1}, None, RuntimeError, "size"),
-])
+@pytest.mark.parametrize(
+    "settings, shape, error, message",
+    [
+        (
+            {"fixed_noise": True},
+            None,
+            ValueError,
+            "^Error: noise_std must be set when fixed_noise is true$",
+        ),
+        ({"noise_std": 0.0}, None, ValueError, "^Error: noise_std must be positive$"),
+        (
+            {"noise_std": -0.5, "fixed_noise": True},
+            None,
+            ValueError,
+            "^Error: noise_std must be positive$",
+        ),
+        (
+            {"noise_std": 1e3},
+            None,
+            RuntimeError,
+            "^Error: no relevant basis function at initialization$",
+        ),
+        ({}, "short targets", RuntimeError, "^matrix multiplication: incompatible"),
+        ({"use_bias": True}, "long targets", RuntimeError, "^matrix multiplication: incompatible"),
+        ({}, "no columns", RuntimeError, r"^index_max\(\): object has no elements$"),
+        ({"iterations": -1}, None, RuntimeError, "size"),
+    ],
+)
 def test_engine_failures_become_python_exceptions(settings, shape, error, message):
     basis, targets = sinc_problem()
     if shape == "short targets":
@@ -373,10 +424,14 @@ def test_engine_is_usable_after_a_failed_call():
 
 
 def statistics_of(basis, targets):
-    return {"gram": basis.T @ basis, "basis_targets": basis.T @ targets,
-            "targets_sum_squares": float(targets @ targets),
-            "targets_sum": float(targets.sum()), "n_samples": basis.shape[0],
-            "basis_sums": basis.sum(axis=0)}
+    return {
+        "gram": basis.T @ basis,
+        "basis_targets": basis.T @ targets,
+        "targets_sum_squares": float(targets @ targets),
+        "targets_sum": float(targets.sum()),
+        "n_samples": basis.shape[0],
+        "basis_sums": basis.sum(axis=0),
+    }
 
 
 @pytest.mark.parametrize("settings", [{"use_bias": True}, {"noise_std": 0.1, "fixed_noise": True}])
@@ -385,7 +440,7 @@ def test_inference_from_statistics_returns_the_fit_of_inference(settings):
     engine = lb.LumoVex(**settings)
     direct = engine.inference(basis, targets)
     reduced = engine.inference_from_statistics(**statistics_of(basis, targets))
-    assert list(reduced) == KEYS
+    assert list(reduced) == RESULT_KEYS
     assert reduced["relevant_idx"].dtype == np.int64
     assert reduced["covariance"].flags.f_contiguous
     np.testing.assert_array_equal(reduced["relevant_idx"], direct["relevant_idx"])
@@ -396,14 +451,22 @@ def test_inference_from_statistics_returns_the_fit_of_inference(settings):
         np.testing.assert_allclose(reduced[key], direct[key], rtol=1e-6, err_msg=key)
 
 
-@pytest.mark.parametrize("engine, change, error, message", [
-    (lb.LumoVex(likelihood=lb.Bernoulli), {}, ValueError, "only a Gaussian fit"),
-    (lb.LumoVex(), {"gram": np.ones(3)}, RuntimeError, "gram must be 2D"),
-    (lb.LumoVex(), {"basis_targets": np.ones((3, 1))}, RuntimeError, "basis_targets must be 1D"),
-    (lb.LumoVex(use_bias=True), {"basis_sums": None}, ValueError, "basis_sums needs one entry"),
-    (lb.LumoVex(), {"n_samples": 0}, ValueError, "n_samples must be at least 1"),
-    (lb.LumoVex(), {"n_samples": -1}, TypeError, "incompatible function arguments"),
-])
+@pytest.mark.parametrize(
+    "engine, change, error, message",
+    [
+        (lb.LumoVex(likelihood=lb.Bernoulli), {}, ValueError, "only a Gaussian fit"),
+        (lb.LumoVex(), {"gram": np.ones(3)}, RuntimeError, "gram must be 2D"),
+        (
+            lb.LumoVex(),
+            {"basis_targets": np.ones((3, 1))},
+            RuntimeError,
+            "basis_targets must be 1D",
+        ),
+        (lb.LumoVex(use_bias=True), {"basis_sums": None}, ValueError, "basis_sums needs one entry"),
+        (lb.LumoVex(), {"n_samples": 0}, ValueError, "n_samples must be at least 1"),
+        (lb.LumoVex(), {"n_samples": -1}, TypeError, "incompatible function arguments"),
+    ],
+)
 def test_inference_from_statistics_rejects_unusable_statistics(engine, change, error, message):
     basis, targets = sinc_problem()
     with pytest.raises(error, match=message):

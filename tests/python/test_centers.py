@@ -9,7 +9,8 @@ from sklearn.metrics.pairwise import rbf_kernel
 
 import _lumovex_bindings as lb
 import lumovex._kernels
-import lumovex.estimators
+import lumovex._validation
+import lumovex.estimators._regressor
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
@@ -18,10 +19,13 @@ def friedman():
     return make_friedman1(n_samples=600, noise=1.0, random_state=0)
 
 
-@pytest.mark.parametrize("Estimator, data", [
-    (LumoVexRegressor, lambda: make_friedman1(n_samples=60, random_state=1)),
-    (LumoVexClassifier, lambda: make_moons(n_samples=60, noise=0.2, random_state=1)),
-])
+@pytest.mark.parametrize(
+    "Estimator, data",
+    [
+        (LumoVexRegressor, lambda: make_friedman1(n_samples=60, random_state=1)),
+        (LumoVexClassifier, lambda: make_moons(n_samples=60, noise=0.2, random_state=1)),
+    ],
+)
 def test_centers_are_the_training_rows_unless_given(Estimator, data):
     X, y = data()
     default = Estimator(gamma=1.0).fit(X, y)
@@ -45,7 +49,8 @@ def test_classifier_fits_the_basis_of_its_centres():
     clf = LumoVexClassifier(gamma=2.0, centers=centers).fit(X, y)
     # The engine on the kernel matrix built independently of the estimator.
     out = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference(
-        rbf_kernel(X, centers, gamma=2.0), y.astype(float))
+        rbf_kernel(X, centers, gamma=2.0), y.astype(float)
+    )
     np.testing.assert_array_equal(clf.support_, out["relevant_idx"][:-1])
     np.testing.assert_allclose(clf.coef_[0], out["mean"][:-1], rtol=1e-12)
     np.testing.assert_allclose(clf.intercept_[0], out["mean"][-1], rtol=1e-12)
@@ -53,22 +58,26 @@ def test_classifier_fits_the_basis_of_its_centres():
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-@pytest.mark.parametrize("settings", [
-    {"use_bias": True}, {"use_bias": False}, {"noise_std": 0.5, "fixed_noise": True}])
-def test_regressor_from_statistics_matches_the_fit_on_the_basis(
-        friedman, settings, monkeypatch):
+@pytest.mark.parametrize(
+    "settings", [{"use_bias": True}, {"use_bias": False}, {"noise_std": 0.5, "fixed_noise": True}]
+)
+def test_regressor_from_statistics_matches_the_fit_on_the_basis(friedman, settings, monkeypatch):
     X, y = friedman
     model = LumoVexRegressor(gamma=1.2, centers=60, random_state=0, max_iter=200, **settings)
-    monkeypatch.setattr(lumovex.estimators, "_STATISTICS_MIN_RATIO", float("inf"))
+    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", float("inf"))
     on_basis = model.fit(X, y)
-    on_basis = {k: getattr(model, k) for k in ("support_", "coef_", "intercept_", "alpha_",
-                                               "beta_", "sigma_", "n_iter_")}
+    on_basis = {
+        k: getattr(model, k)
+        for k in ("support_", "coef_", "intercept_", "alpha_", "beta_", "sigma_", "n_iter_")
+    }
     # Blocks of 17 rows: the statistics are sums over many blocks.
     real_statistics, blocks = lumovex._kernels.basis_statistics, []
-    monkeypatch.setattr(lumovex.estimators, "_STATISTICS_MIN_RATIO", 4)
+    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", 4)
     monkeypatch.setattr(
-        lumovex.estimators, "basis_statistics",
-        lambda *args: blocks.append(17) or real_statistics(*args, block_bytes=17 * 8 * 60))
+        lumovex.estimators._regressor,
+        "basis_statistics",
+        lambda *args: blocks.append(17) or real_statistics(*args, block_bytes=17 * 8 * 60),
+    )
     model.fit(X, y)
     assert blocks, "600 samples for 60 centres must take the statistics path"
     np.testing.assert_array_equal(model.support_, on_basis["support_"])
@@ -84,21 +93,25 @@ def test_statistics_are_the_sums_over_row_blocks():
     X, centers, targets = rng.normal(size=(50, 3)), rng.normal(size=(7, 3)), rng.normal(size=50)
     basis = rbf_kernel(X, centers, gamma=0.3)
     gram, basis_targets, basis_sums = lumovex._kernels.basis_statistics(
-        "rbf", X, centers, targets, 0.3, 3, 0.0, block_bytes=6 * 8 * 7)
+        "rbf", X, centers, targets, 0.3, 3, 0.0, block_bytes=6 * 8 * 7
+    )
     np.testing.assert_allclose(gram, basis.T @ basis, rtol=1e-13)
     np.testing.assert_allclose(basis_targets, basis.T @ targets, rtol=1e-13)
     np.testing.assert_allclose(basis_sums, basis.sum(axis=0), rtol=1e-13)
 
 
-@pytest.mark.parametrize("settings, message", [
-    ({"centers": 0}, "centers=0 must be between 1 and the number of training samples"),
-    ({"centers": 61}, r"centers=61 must be between 1 .* \(60\)"),
-    ({"centers": 2.5}, "centers must be None, a positive int or an array"),
-    ({"centers": "auto"}, "centers must be None, a positive int or an array"),
-    ({"centers": np.zeros((5, 3))}, "centers has 3 features per row, X has 10"),
-    ({"centers": np.full((5, 10), np.nan)}, "Input centers contains NaN"),
-    ({"centers": 5, "kernel": "linear"}, "kernel='linear' has no centres"),
-])
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"centers": 0}, "centers=0 must be between 1 and the number of training samples"),
+        ({"centers": 61}, r"centers=61 must be between 1 .* \(60\)"),
+        ({"centers": 2.5}, "centers must be None, a positive int or an array"),
+        ({"centers": "auto"}, "centers must be None, a positive int or an array"),
+        ({"centers": np.zeros((5, 3))}, "centers has 3 features per row, X has 10"),
+        ({"centers": np.full((5, 10), np.nan)}, "Input centers contains NaN"),
+        ({"centers": 5, "kernel": "linear"}, "kernel='linear' has no centres"),
+    ],
+)
 def test_unusable_centers_are_refused(settings, message):
     X, y = make_friedman1(n_samples=60, random_state=1)
     for Estimator, target in ((LumoVexRegressor, y), (LumoVexClassifier, y > y.mean())):
@@ -109,7 +122,7 @@ def test_unusable_centers_are_refused(settings, message):
 @pytest.mark.parametrize("Estimator", [LumoVexRegressor, LumoVexClassifier])
 def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator, monkeypatch):
     X, y = make_friedman1(n_samples=60, random_state=1)
-    monkeypatch.setattr(lumovex._kernels, "_available_memory", lambda: 2 * 8 * 60 * 60 - 8)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 2 * 8 * 60 * 60 - 8)
     with pytest.raises(MemoryError, match=r"60 x 60 float64 values .* pass centers="):
         Estimator().fit(X, y > y.mean())
     # One centre fewer fits.
@@ -123,8 +136,10 @@ def test_partial_fit_over_any_batches_equals_fit(friedman, use_bias):
     y = y + 100.0  # an offset far above the spread: the sums must not lose it
     model = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300, use_bias=use_bias)
     whole = model.fit(X, y)
-    whole = {k: getattr(model, k) for k in ("support_", "coef_", "intercept_", "alpha_",
-                                            "beta_", "sigma_", "n_iter_")}
+    whole = {
+        k: getattr(model, k)
+        for k in ("support_", "coef_", "intercept_", "alpha_", "beta_", "sigma_", "n_iter_")
+    }
     batched = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300, use_bias=use_bias)
     for rows in np.split(np.arange(600), [100, 101, 350]):  # one batch of a single sample
         batched.partial_fit(X[rows], y[rows])

@@ -6,17 +6,17 @@ that whatever it returns is the exact posterior of its `relevant_idx`,
 `alpha` and `beta`. The oracle is the dense posterior and log evidence from
 the normal equations, evaluated independently here.
 """
+
 import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
-
-from test_inference import gaussian_log_evidence, unit_columns
+from conftest import gaussian_basis, gaussian_log_evidence, unit_columns
 
 
 def smooth_problem(width, n, seed):
     x = np.linspace(-5, 5, n)
-    basis = np.exp(-((x[:, None] - x[None]) ** 2) / width)
+    basis = gaussian_basis(x[:, None], width)
     rng = np.random.default_rng(seed)
     targets = np.sin(x) + np.cos(3 * x) + 0.1 * rng.standard_normal(n)
     return basis, targets
@@ -26,8 +26,9 @@ def smooth_problem(width, n, seed):
 # check the widths of 1 and 10 returned fitted values off by 1e-1 and evidence
 # off by a factor 20 with fixed noise, and a negative beta with learned noise.
 @pytest.mark.parametrize("width", [0.3, 1.0, 3.0, 10.0])
-@pytest.mark.parametrize("noise", [{"noise_std": 0.1, "fixed_noise": True}, {}],
-                         ids=["fixed", "learned"])
+@pytest.mark.parametrize(
+    "noise", [{"noise_std": 0.1, "fixed_noise": True}, {}], ids=["fixed", "learned"]
+)
 @pytest.mark.parametrize("use_bias", [False, True])
 def test_returned_model_is_its_own_posterior(width, noise, use_bias):
     basis, targets = smooth_problem(width, 200, seed=8)

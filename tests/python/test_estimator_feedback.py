@@ -13,14 +13,9 @@ from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.preprocessing import StandardScaler
 
 from _lumovex_bindings import LumoVex
-import lumovex.estimators
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
-
-
-def _sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3, 3, (n, 1))
-    return X, np.sinc(X.ravel()) + 0.1 * rng.standard_normal(n)
+from lumovex.estimators._feedback import limit_diagnosis
 
 
 def _limit_message(estimator, X, y):
@@ -30,21 +25,24 @@ def _limit_message(estimator, X, y):
 
 
 def test_limit_warning_of_a_climbing_run_advises_more_iterations():
-    X, y = _sinc(80, seed=1)
+    X, y = noisy_sinc(80, seed=1, span=3.0, zero_spacing=1.0)
     message = _limit_message(LumoVexRegressor(gamma=1.0, max_iter=5), X, y)
     assert "still improving" in message and "increase max_iter" in message
 
 
-@pytest.mark.parametrize("tail, verdict", [
-    (np.cumsum(np.full(60, 0.1)), "still improving"),
-    (np.cumsum(np.r_[np.full(59, 0.1), -0.5]), "still improving"),  # one noise update
-    # A logistic run on breast_cancer (gamma=0.2) swaps the same functions in
-    # and out: its evidence falls back by 3 after nearly every rise of 3.
-    (np.tile([0.0, 3.0], 30), "cycling"),
-    (np.zeros(30), "still improving"),  # flat: nothing gives back, nothing gained
-])
+@pytest.mark.parametrize(
+    "tail, verdict",
+    [
+        (np.cumsum(np.full(60, 0.1)), "still improving"),
+        (np.cumsum(np.r_[np.full(59, 0.1), -0.5]), "still improving"),  # one noise update
+        # A logistic run on breast_cancer (gamma=0.2) swaps the same functions in
+        # and out: its evidence falls back by 3 after nearly every rise of 3.
+        (np.tile([0.0, 3.0], 30), "cycling"),
+        (np.zeros(30), "still improving"),  # flat: nothing gives back, nothing gained
+    ],
+)
 def test_limit_diagnosis_reads_the_end_of_the_trace(tail, verdict):
-    message = lumovex.estimators._limit_diagnosis(np.r_[np.linspace(-50, -10, 100), tail])
+    message = limit_diagnosis(np.r_[np.linspace(-50, -10, 100), tail])
     assert message.startswith(f"it was {verdict}")
     assert ("increase max_iter" in message) == (verdict == "still improving")
 
@@ -55,8 +53,10 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
     with pytest.warns(UserWarning, match="the learned noise collapsed: 98 of 100 points kept"):
         collapsed = LumoVexRegressor(gamma=1.0).fit(X, y)
     assert 1 / np.sqrt(collapsed.beta_) < 0.05  # the true noise std is 1
-    for sound in (LumoVexRegressor(),  # the median width
-                  LumoVexRegressor(gamma=1.0, noise_std=1.0, fixed_noise=True, max_iter=300)):
+    for sound in (
+        LumoVexRegressor(),  # the median width
+        LumoVexRegressor(gamma=1.0, noise_std=1.0, fixed_noise=True, max_iter=300),
+    ):
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
             sound.fit(X, y)
@@ -64,7 +64,7 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
 
 
 def test_augmented_prediction_matches_the_dense_augmented_posterior():
-    X, y = _sinc(70, seed=2)
+    X, y = noisy_sinc(70, seed=2, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(3).uniform(0.5, 2.0, 70)
     reg = LumoVexRegressor(gamma=2.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=2.0), np.ones((70, 1))])
@@ -78,8 +78,7 @@ def test_augmented_prediction_matches_the_dense_augmented_posterior():
         # flat to double precision.
         design = np.hstack([phi, rbf_kernel(X, x[None], gamma=2.0)])
         precisions = np.concatenate([reg.alpha_, [0.0, 1 / prior_variance]])
-        sigma = np.linalg.inv(reg.beta_ * design.T @ (w[:, None] * design)
-                              + np.diag(precisions))
+        sigma = np.linalg.inv(reg.beta_ * design.T @ (w[:, None] * design) + np.diag(precisions))
         weights = reg.beta_ * sigma @ design.T @ (w * y)
         row = np.concatenate([rbf_kernel(x[None], X[reg.support_], gamma=2.0)[0], [1.0, 1.0]])
         assert mean[k] == pytest.approx(row @ weights, rel=1e-6, abs=1e-9)
@@ -93,7 +92,7 @@ def test_augmented_prediction_matches_the_dense_augmented_posterior():
 
 @pytest.mark.parametrize("kernel", ["linear", "precomputed"])
 def test_augmentation_needs_a_kernel_on_the_training_inputs(kernel):
-    X, y = _sinc(30, seed=4)
+    X, y = noisy_sinc(30, seed=4, span=3.0, zero_spacing=1.0)
     X = rbf_kernel(X, X) if kernel == "precomputed" else X
     reg = LumoVexRegressor(kernel=kernel).fit(X, y)
     with pytest.raises(ValueError, match="augment=True needs"):
@@ -102,19 +101,21 @@ def test_augmentation_needs_a_kernel_on_the_training_inputs(kernel):
 
 @pytest.mark.parametrize("verbose", [-1, 1.5, "yes", None])
 def test_verbose_takes_bools_and_non_negative_integers(verbose):
-    X, y = _sinc(20, seed=5)
+    X, y = noisy_sinc(20, seed=5, span=3.0, zero_spacing=1.0)
     with pytest.raises(ValueError, match="verbose must be a bool or a non-negative integer"):
         LumoVexRegressor(verbose=verbose).fit(X, y)
 
 
 _HOOK = "callback" in (LumoVex.inference.__doc__ or "")
-_LINE = re.compile(r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -]+, (\d+) kept, "
-                   r"log evidence (\S+)(?:, noise std (\S+))?, (\d+\.\d\d) s$")
+_LINE = re.compile(
+    r"^(LumoVex\w+(?: \[class '\w+'\])?): iteration (\d+), [a-z -]+, (\d+) kept, "
+    r"log evidence (\S+)(?:, noise std (\S+))?, (\d+\.\d\d) s$"
+)
 
 
 @pytest.mark.skipif(not _HOOK, reason="the engine has no per-iteration callback yet")
 def test_progress_lines_go_to_python_stdout(capfd):
-    X, y = _sinc(80, seed=6)
+    X, y = noisy_sinc(80, seed=6, span=3.0, zero_spacing=1.0)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):  # what a notebook's stream receives
         reg = LumoVexRegressor(gamma=1.0, verbose=2).fit(X, y)
@@ -123,12 +124,14 @@ def test_progress_lines_go_to_python_stdout(capfd):
     assert all(lines) and len(lines) == reg.n_iter_
     assert [int(m[2]) for m in lines] == list(range(1, reg.n_iter_ + 1))
     # The evidence printed is the one recorded, on the scale of y.
-    np.testing.assert_allclose([float(m[4]) for m in lines], reg.log_marginal_likelihood_,
-                               rtol=1e-5)
+    np.testing.assert_allclose(
+        [float(m[4]) for m in lines], reg.log_marginal_likelihood_, rtol=1e-5
+    )
     assert int(lines[-1][3]) == reg.support_.size
     assert float(lines[-1][5]) == pytest.approx(1 / np.sqrt(reg.beta_), rel=1e-3)
-    assert out[-1].startswith(f"LumoVexRegressor: converged after {reg.n_iter_} iterations, "
-                              f"{reg.support_.size} kept")
+    assert out[-1].startswith(
+        f"LumoVexRegressor: converged after {reg.n_iter_} iterations, {reg.support_.size} kept"
+    )
     assert capfd.readouterr().out == ""  # the engine's own C-level lines stay off
 
     iris = load_iris()
@@ -137,4 +140,5 @@ def test_progress_lines_go_to_python_stdout(capfd):
         LumoVexClassifier(verbose=1).fit(iris.data, iris.target_names[iris.target])
     summaries = [line for line in printed.getvalue().splitlines() if "after" in line]
     assert [line.split(":")[0] for line in summaries] == [
-        f"LumoVexClassifier [class '{name}']" for name in iris.target_names]
+        f"LumoVexClassifier [class '{name}']" for name in iris.target_names
+    ]

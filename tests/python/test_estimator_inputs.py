@@ -10,42 +10,39 @@ from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
-
-
-def _sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3, 3, (n, 1))
-    return X, np.sinc(X.ravel()) + 0.1 * rng.standard_normal(n)
 
 
 @pytest.mark.parametrize("use_bias", [True, False])
 def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
-    X, y = _sinc(60, seed=1)
+    X, y = noisy_sinc(60, seed=1, span=3.0, zero_spacing=1.0)
     counts = np.random.default_rng(2).integers(0, 4, 60)  # zeros drop rows and candidates
     settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias)
     weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
-    repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0),
-                                                np.repeat(y, counts))
+    repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
     # Repeated candidates are identical columns: the engine keeps the first copy.
     # Rows of weight 0 leave the data and the centres: support_ indexes centers_.
     source = np.repeat(np.arange(60), counts)
-    np.testing.assert_array_equal(np.flatnonzero(counts)[weighted.support_],
-                                  source[repeated.support_])
+    np.testing.assert_array_equal(
+        np.flatnonzero(counts)[weighted.support_], source[repeated.support_]
+    )
     np.testing.assert_array_equal(weighted.centers_, X[counts > 0])
     # The reflection that carries the weighted bias onto the engine's ones
     # column rounds differently from the repeated rows: 1e-10 relative.
     for name in ("coef_", "intercept_", "alpha_", "sigma_"):
-        np.testing.assert_allclose(getattr(weighted, name), getattr(repeated, name),
-                                   rtol=1e-9, atol=1e-12, err_msg=name)
+        np.testing.assert_allclose(
+            getattr(weighted, name), getattr(repeated, name), rtol=1e-9, atol=1e-12, err_msg=name
+        )
     X_new = np.linspace(-4, 4, 9).reshape(-1, 1)
-    for a, b in zip(weighted.predict(X_new, return_std=True),
-                    repeated.predict(X_new, return_std=True)):
+    for a, b in zip(
+        weighted.predict(X_new, return_std=True), repeated.predict(X_new, return_std=True)
+    ):
         np.testing.assert_allclose(a, b, rtol=1e-9)
 
 
 def test_weighted_posterior_and_evidence_match_dense_computation():
-    X, y = _sinc(80, seed=3)
+    X, y = noisy_sinc(80, seed=3, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(4).uniform(0.2, 3.0, 80)
     reg = LumoVexRegressor(gamma=1.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=1.0), np.ones((80, 1))])
@@ -55,8 +52,9 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     sigma = np.linalg.inv(reg.beta_ * phi.T @ (w[:, None] * phi) + np.diag(precisions))
     mean = reg.beta_ * sigma @ phi.T @ (w * y)
     np.testing.assert_allclose(reg.sigma_, sigma, rtol=1e-6, atol=1e-6 * np.abs(sigma).max())
-    np.testing.assert_allclose(np.append(reg.coef_, reg.intercept_), mean, rtol=1e-6,
-                               atol=1e-6 * np.abs(mean).max())
+    np.testing.assert_allclose(
+        np.append(reg.coef_, reg.intercept_), mean, rtol=1e-6, atol=1e-6 * np.abs(mean).max()
+    )
     # Log density of y, one observation per row of precision w beta (without
     # -N/2 log 2 pi); the bias prior of the weighted problem has precision
     # 2^-52 sum(w) / s^2, s the weighted root mean square of y about its
@@ -66,43 +64,54 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     prior_mean = np.append(np.zeros(reg.coef_.size), np.average(y, weights=w))
     inverse = reg.beta_ * phi.T @ (w[:, None] * phi) + np.diag(precisions)
     offset = mean - prior_mean
-    evidence = -0.5 * (-np.sum(np.log(w * reg.beta_)) - np.sum(np.log(precisions))
-                       + np.linalg.slogdet(inverse)[1]
-                       + reg.beta_ * np.sum(w * (y - phi @ mean) ** 2)
-                       + offset @ np.diag(precisions) @ offset)
+    evidence = -0.5 * (
+        -np.sum(np.log(w * reg.beta_))
+        - np.sum(np.log(precisions))
+        + np.linalg.slogdet(inverse)[1]
+        + reg.beta_ * np.sum(w * (y - phi @ mean) ** 2)
+        + offset @ np.diag(precisions) @ offset
+    )
     assert reg.log_marginal_likelihood_[-1] == pytest.approx(evidence, rel=1e-9, abs=1e-7)
 
 
 def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():
-    X, y = _sinc(90, seed=5)
+    X, y = noisy_sinc(90, seed=5, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(6).uniform(0.5, 2.0, 90)
-    direct = LumoVexRegressor(gamma=1.0).fit(StandardScaler().fit_transform(X), y,
-                                             sample_weight=w)
+    direct = LumoVexRegressor(gamma=1.0).fit(StandardScaler().fit_transform(X), y, sample_weight=w)
     pipe = make_pipeline(StandardScaler(), LumoVexRegressor(gamma=1.0))
     pipe.fit(X, y, lumovexregressor__sample_weight=w)
     np.testing.assert_array_equal(pipe[-1].coef_, direct.coef_)
 
     with config_context(enable_metadata_routing=True):
-        regressor = (LumoVexRegressor(gamma=1.0).set_fit_request(sample_weight=True)
-                     .set_score_request(sample_weight=True))
+        regressor = (
+            LumoVexRegressor(gamma=1.0)
+            .set_fit_request(sample_weight=True)
+            .set_score_request(sample_weight=True)
+        )
         routed = make_pipeline(StandardScaler().set_fit_request(sample_weight=False), regressor)
-        with_weights = cross_val_score(routed, X, y, cv=3, params={"sample_weight": w},
-                                       error_score="raise")
+        with_weights = cross_val_score(
+            routed, X, y, cv=3, params={"sample_weight": w}, error_score="raise"
+        )
     # Weights that vary change the fits, hence the scores.
     assert not np.allclose(with_weights, cross_val_score(pipe, X, y, cv=3))
 
 
 def test_classifier_takes_no_sample_weight():
-    X, y = _sinc(40, seed=7)
+    X, y = noisy_sinc(40, seed=7, span=3.0, zero_spacing=1.0)
     with pytest.raises(TypeError, match="sample_weight"):
         LumoVexClassifier().fit(X, y > 0, sample_weight=np.ones(40))
 
 
-@pytest.mark.parametrize("estimator", [
-    LumoVexRegressor(), LumoVexRegressor(kernel="poly", degree=2, gamma=0.5),
-    LumoVexRegressor(kernel="linear"), LumoVexClassifier(),
-    LumoVexClassifier(kernel="linear"),
-])
+@pytest.mark.parametrize(
+    "estimator",
+    [
+        LumoVexRegressor(),
+        LumoVexRegressor(kernel="poly", degree=2, gamma=0.5),
+        LumoVexRegressor(kernel="linear"),
+        LumoVexClassifier(),
+        LumoVexClassifier(kernel="linear"),
+    ],
+)
 def test_sparse_inputs_give_the_dense_fit(estimator):
     rng = np.random.default_rng(8)
     X = rng.standard_normal((70, 12)) * (rng.uniform(size=(70, 12)) < 0.3)
@@ -118,13 +127,16 @@ def test_sparse_inputs_give_the_dense_fit(estimator):
     # a run stops once no precision moves by more than 1e-3 in log, so the
     # last re-estimations can differ: the fits agree to about that.
     sparse_input = sp.csc_matrix(X)
-    again = (fitted.predict_proba(sparse_input) if hasattr(fitted, "predict_proba")
-             else fitted.predict(sparse_input))
+    again = (
+        fitted.predict_proba(sparse_input)
+        if hasattr(fitted, "predict_proba")
+        else fitted.predict(sparse_input)
+    )
     np.testing.assert_allclose(again, predicted, rtol=1e-3, atol=1e-3)
 
 
 def test_float32_inputs_get_float32_predictions():
-    X, y = _sinc(50, seed=9)
+    X, y = noisy_sinc(50, seed=9, span=3.0, zero_spacing=1.0)
     reg = LumoVexRegressor(gamma=1.0).fit(X, y)
     X32 = X.astype(np.float32)
     mean, std = reg.predict(X32, return_std=True)
@@ -138,8 +150,9 @@ def test_default_width_is_the_inverse_median_squared_distance():
     rng = np.random.default_rng(10)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
     reg = LumoVexRegressor().fit(X, X[:, 0])
-    assert reg._design_params.gamma == pytest.approx(1 / np.median(pdist(X, "sqeuclidean")),
-                                                     rel=1e-12)
+    assert reg._design_params.gamma == pytest.approx(
+        1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12
+    )
     sparse_fit = LumoVexRegressor().fit(sp.csr_matrix(X), X[:, 0])
     assert sparse_fit._design_params.gamma == pytest.approx(reg._design_params.gamma, rel=1e-12)
     # More than half the pairs at distance 0: the median says nothing, gamma is 1.

@@ -23,42 +23,51 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-import lumovex.estimators
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
 def _expected_failures(estimator):
     if isinstance(estimator, LumoVexRegressor):
-        reason = ("with the noise re-estimated, k repeated rows are k observations in the noise "
-                  "estimate and one row of weight k is one (and the median width sees the "
-                  "repeats); with the noise fixed the two fits agree, as tested below")
-        return {"check_sample_weight_equivalence_on_dense_data": reason,
-                "check_sample_weight_equivalence_on_sparse_data": reason}
+        reason = (
+            "with the noise re-estimated, k repeated rows are k observations in the noise "
+            "estimate and one row of weight k is one (and the median width sees the "
+            "repeats); with the noise fixed the two fits agree, as tested below"
+        )
+        return {
+            "check_sample_weight_equivalence_on_dense_data": reason,
+            "check_sample_weight_equivalence_on_sparse_data": reason,
+        }
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
-        return {"check_decision_proba_consistency":
-                "the check builds its inputs without looking at the pairwise tag, "
-                "so a precomputed-kernel estimator is handed an 80 x 2 feature matrix"}
+        reason = (
+            "the check builds its inputs without looking at the pairwise tag, so a "
+            "precomputed-kernel estimator is handed an 80 x 2 feature matrix"
+        )
+        return {"check_decision_proba_consistency": reason}
     return {}
 
 
 @parametrize_with_checks(
-    [LumoVexRegressor(), LumoVexClassifier(),
-     LumoVexRegressor(kernel="linear"), LumoVexClassifier(kernel="linear"),
-     LumoVexRegressor(kernel="precomputed"), LumoVexClassifier(kernel="precomputed")],
-    expected_failed_checks=_expected_failures)
+    [
+        LumoVexRegressor(),
+        LumoVexClassifier(),
+        LumoVexRegressor(kernel="linear"),
+        LumoVexClassifier(kernel="linear"),
+        LumoVexRegressor(kernel="precomputed"),
+        LumoVexClassifier(kernel="precomputed"),
+    ],
+    expected_failed_checks=_expected_failures,
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-def test_docstring_examples_run():
-    result = doctest.testmod(lumovex.estimators, optionflags=doctest.NORMALIZE_WHITESPACE)
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+def test_docstring_examples_run(estimator):
+    result = doctest.testmod(
+        sys.modules[estimator.__module__], optionflags=doctest.NORMALIZE_WHITESPACE
+    )
     assert result.attempted > 0 and result.failed == 0
-
-
-def noisy_sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-10, 10, (n, 1))
-    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(n)
 
 
 def _assert_at_evidence_fixed_point(alpha, coef, variances):
@@ -70,15 +79,19 @@ def _assert_at_evidence_fixed_point(alpha, coef, variances):
     np.testing.assert_allclose(alpha, gamma / coef**2, rtol=1e-2)
 
 
-@pytest.mark.parametrize("kernel, use_bias, y_scale, y_shift", [
-    ("rbf", True, 1.0, 0.0),
-    ("rbf", False, 1.0, 0.0),
-    ("linear", True, 1.0, 0.0),
-    ("linear", True, 1e7, 3e7),      # where the engine's absolute thresholds used to bite
-    ("rbf", False, 1e-9, 0.0),       # below the engine's floor on the starting noise
-])
-def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, use_bias,
-                                                                         y_scale, y_shift):
+@pytest.mark.parametrize(
+    "kernel, use_bias, y_scale, y_shift",
+    [
+        ("rbf", True, 1.0, 0.0),
+        ("rbf", False, 1.0, 0.0),
+        ("linear", True, 1.0, 0.0),
+        ("linear", True, 1e7, 3e7),  # where the engine's absolute thresholds used to bite
+        ("rbf", False, 1e-9, 0.0),  # below the engine's floor on the starting noise
+    ],
+)
+def test_regressor_posterior_and_predictive_std_match_dense_computation(
+    kernel, use_bias, y_scale, y_shift
+):
     rng = np.random.default_rng(3)
     X = rng.uniform(-3, 3, (90, 2))
     y = np.sin(X[:, 0]) + 0.5 * X[:, 1] + 0.1 * rng.standard_normal(90)
@@ -90,7 +103,9 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, 
         assert 0 < reg.support_.size <= 20
 
     def design(Z):
-        phi = Z[:, reg.support_] if kernel == "linear" else rbf_kernel(Z, X[reg.support_], gamma=0.2)
+        phi = (
+            Z[:, reg.support_] if kernel == "linear" else rbf_kernel(Z, X[reg.support_], gamma=0.2)
+        )
         return np.hstack([phi, np.ones((len(Z), 1))]) if use_bias else phi
 
     # Textbook Gaussian posterior from the fitted precisions alone, on the
@@ -117,10 +132,13 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, 
         prior_mean[-1] = y.mean()
     inverse = reg.beta_ * phi.T @ phi + np.diag(precisions)
     offset = weights - prior_mean
-    evidence = -0.5 * (-len(y) * np.log(reg.beta_) - np.sum(np.log(precisions))
-                       + np.linalg.slogdet(inverse)[1]
-                       + reg.beta_ * np.sum((y - phi @ weights) ** 2)
-                       + offset @ np.diag(precisions) @ offset)
+    evidence = -0.5 * (
+        -len(y) * np.log(reg.beta_)
+        - np.sum(np.log(precisions))
+        + np.linalg.slogdet(inverse)[1]
+        + reg.beta_ * np.sum((y - phi @ weights) ** 2)
+        + offset @ np.diag(precisions) @ offset
+    )
     # The trace is a running sum of the gains of the actions taken, made exact
     # at each noise re-estimation: rounding only, relative to terms of size N.
     assert reg.log_marginal_likelihood_[-1] == pytest.approx(evidence, rel=1e-9, abs=1e-9 * len(y))
@@ -130,7 +148,8 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(kernel, 
     y_mean, y_std = reg.predict(X_new, return_std=True)
     np.testing.assert_allclose(y_mean, phi_new @ mean, rtol=1e-6, atol=1e-8 * y_scale)
     np.testing.assert_allclose(
-        y_std, np.sqrt(1.0 / reg.beta_ + np.sum(phi_new @ sigma * phi_new, axis=1)), rtol=1e-6)
+        y_std, np.sqrt(1.0 / reg.beta_ + np.sum(phi_new @ sigma * phi_new, axis=1)), rtol=1e-6
+    )
     np.testing.assert_array_equal(reg.predict(X_new), y_mean)
 
 
@@ -157,12 +176,12 @@ def test_classifier_laplace_posterior_and_moderated_proba_match_dense_computatio
         # columns like the optimiser, which stops at a gradient norm of 1e-6.
         gradient = (phi.T @ (targets - p) - precisions * weights) / np.linalg.norm(phi, axis=0)
         assert np.linalg.norm(gradient) < 1e-5
-        _assert_at_evidence_fixed_point(precisions[:-1], weights[:-1],
-                                        np.diag(clf.sigma_[k])[kept])
+        _assert_at_evidence_fixed_point(precisions[:-1], weights[:-1], np.diag(clf.sigma_[k])[kept])
         sigma = np.linalg.inv(phi.T @ (phi * (p * (1 - p))[:, None]) + np.diag(precisions))
         # Same Cholesky-and-invert as the engine at the same point: rounding only.
-        np.testing.assert_allclose(clf.sigma_[k][np.ix_(kept, kept)], sigma,
-                                   rtol=1e-9, atol=1e-9 * np.abs(sigma).max())
+        np.testing.assert_allclose(
+            clf.sigma_[k][np.ix_(kept, kept)], sigma, rtol=1e-9, atol=1e-9 * np.abs(sigma).max()
+        )
         mu_a = phi_new[:, kept] @ weights
         var_a = np.sum(phi_new[:, kept] @ sigma * phi_new[:, kept], axis=1)
         proba[:, k] = expit(mu_a / np.sqrt(1 + np.pi * var_a / 8))
@@ -175,12 +194,15 @@ def test_classifier_laplace_posterior_and_moderated_proba_match_dense_computatio
     np.testing.assert_array_equal(clf.predict(X_new), clf.classes_[proba.argmax(axis=1)])
 
 
-@pytest.mark.parametrize("labels, flipped", [
-    (np.array([0, 1]), False),
-    (np.array([7, -3]), True),            # integers whose sorted order flips 0/1
-    (np.array(["ham", "spam"]), False),
-    (np.array(["spam", "ham"]), True),    # strings, positive class sorts first
-])
+@pytest.mark.parametrize(
+    "labels, flipped",
+    [
+        (np.array([0, 1]), False),
+        (np.array([7, -3]), True),  # integers whose sorted order flips 0/1
+        (np.array(["ham", "spam"]), False),
+        (np.array(["spam", "ham"]), True),  # strings, positive class sorts first
+    ],
+)
 def test_classifier_maps_any_two_labels(labels, flipped):
     X, t = make_moons(120, noise=0.25, random_state=1)
     reference = LumoVexClassifier(gamma=1.0).fit(X, t)
@@ -191,8 +213,9 @@ def test_classifier_maps_any_two_labels(labels, flipped):
     proba = clf.predict_proba(X_new)
     # A flipped problem is the mirror image (w -> -w) of the reference; the
     # optimiser's path is mirrored up to rounding, not bit for bit.
-    np.testing.assert_allclose(proba[:, ::-1] if flipped else proba,
-                               reference.predict_proba(X_new), atol=1e-6)
+    np.testing.assert_allclose(
+        proba[:, ::-1] if flipped else proba, reference.predict_proba(X_new), atol=1e-6
+    )
     np.testing.assert_array_equal(clf.predict(X_new), clf.classes_[proba.argmax(axis=1)])
 
 
@@ -214,10 +237,13 @@ def test_multiclass_one_vs_rest_on_iris():
     assert serial.score(X, y) > 0.95
 
 
-@pytest.mark.parametrize("kernel", [
-    "precomputed",
-    lambda A, B: rbf_kernel(A, B, gamma=0.1),
-])
+@pytest.mark.parametrize(
+    "kernel",
+    [
+        "precomputed",
+        lambda A, B: rbf_kernel(A, B, gamma=0.1),
+    ],
+)
 def test_other_kernel_forms_reproduce_rbf(kernel):
     X, y = noisy_sinc(80, seed=4)
     X_new = np.linspace(-12, 12, 30).reshape(-1, 1)
@@ -272,15 +298,17 @@ def test_linear_kernel_is_a_sparse_linear_model_on_the_features():
     np.testing.assert_array_equal(reg.support_vectors_, np.eye(12)[reg.support_])
     X_new = np.random.default_rng(7).standard_normal((5, 12))
     # Products over all 12 features against over the selected ones: rounding.
-    np.testing.assert_allclose(reg.predict(X_new), X_new @ reg.coef_ + reg.intercept_,
-                               rtol=1e-12)
+    np.testing.assert_allclose(reg.predict(X_new), X_new @ reg.coef_ + reg.intercept_, rtol=1e-12)
 
 
-@pytest.mark.parametrize("estimator, labels", [
-    (LumoVexRegressor(kernel="linear"), None),
-    (LumoVexClassifier(kernel="linear"), [0.0]),          # two classes: one row of weights
-    (LumoVexClassifier(kernel="linear"), [-3.0, 3.0]),    # three: one row per class
-])
+@pytest.mark.parametrize(
+    "estimator, labels",
+    [
+        (LumoVexRegressor(kernel="linear"), None),
+        (LumoVexClassifier(kernel="linear"), [0.0]),  # two classes: one row of weights
+        (LumoVexClassifier(kernel="linear"), [-3.0, 3.0]),  # three: one row per class
+    ],
+)
 def test_linear_models_drive_feature_selection(estimator, labels):
     X, y = _two_feature_problem()
     if labels is not None:
@@ -342,14 +370,17 @@ def _three_feature_problem():
     return X, X @ [1.0, -2.0, 0.5, 0.0, 0.0, 0.0] + 0.1 * rng.standard_normal(60)
 
 
-@pytest.mark.parametrize("kernel, use_bias, factor, shift", [
-    ("linear", True, 2.0**40, 0.0),     # powers of two: the same fit, bit for bit
-    ("rbf", False, 2.0**-60, 0.0),
-    ("linear", True, 1e8, 0.0),         # the engine alone keeps 1 of the 3 features
-    ("linear", False, 1e-120, 0.0),     # the engine alone finds nothing relevant
-    ("rbf", True, 1e120, 0.0),          # the engine alone fails its factorisation
-    ("rbf", True, 3.0, 1e6),
-])
+@pytest.mark.parametrize(
+    "kernel, use_bias, factor, shift",
+    [
+        ("linear", True, 2.0**40, 0.0),  # powers of two: the same fit, bit for bit
+        ("rbf", False, 2.0**-60, 0.0),
+        ("linear", True, 1e8, 0.0),  # the engine alone keeps 1 of the 3 features
+        ("linear", False, 1e-120, 0.0),  # the engine alone finds nothing relevant
+        ("rbf", True, 1e120, 0.0),  # the engine alone fails its factorisation
+        ("rbf", True, 3.0, 1e6),
+    ],
+)
 def test_the_fit_does_not_depend_on_the_units_of_y(kernel, use_bias, factor, shift):
     X, y = _three_feature_problem()
     reference = LumoVexRegressor(kernel=kernel, use_bias=use_bias).fit(X, y)
@@ -366,6 +397,7 @@ def test_the_fit_does_not_depend_on_the_units_of_y(kernel, use_bias, factor, shi
         # amplifies; the largest drift seen is 3e-8.
         def same(actual, desired):
             np.testing.assert_allclose(actual, desired, rtol=1e-6)
+
     same(reg.coef_, factor * reference.coef_)
     same(reg.intercept_, factor * reference.intercept_ + (shift if use_bias else 0.0))
     same(reg.alpha_, reference.alpha_ / factor**2)
@@ -376,20 +408,26 @@ def test_the_fit_does_not_depend_on_the_units_of_y(kernel, use_bias, factor, shi
     same(mean, factor * reference_mean + shift)
     same(std, factor * reference_std)
     # The density of y carries the Jacobian factor^-N; log(factor) is rounded.
-    np.testing.assert_allclose(reg.log_marginal_likelihood_,
-                               reference.log_marginal_likelihood_ - len(y) * np.log(factor),
-                               rtol=1e-9, atol=1e-9 * len(y))
+    np.testing.assert_allclose(
+        reg.log_marginal_likelihood_,
+        reference.log_marginal_likelihood_ - len(y) * np.log(factor),
+        rtol=1e-9,
+        atol=1e-9 * len(y),
+    )
 
 
 _EPS = np.finfo(np.float64).eps
 
 
-@pytest.mark.parametrize("kernel, use_bias, value, noise_std, noise", [
-    ("rbf", True, 3.5, None, _EPS * 3.5),     # the rounding error of the targets
-    ("linear", True, -2e-50, None, _EPS * 2e-50),
-    ("linear", False, 0.0, None, _EPS),       # zero targets: taken on a unit scale
-    ("rbf", True, 7.0, 0.5, 0.5),             # a given noise level is kept
-])
+@pytest.mark.parametrize(
+    "kernel, use_bias, value, noise_std, noise",
+    [
+        ("rbf", True, 3.5, None, _EPS * 3.5),  # the rounding error of the targets
+        ("linear", True, -2e-50, None, _EPS * 2e-50),
+        ("linear", False, 0.0, None, _EPS),  # zero targets: taken on a unit scale
+        ("rbf", True, 7.0, 0.5, 0.5),  # a given noise level is kept
+    ],
+)
 def test_constant_targets_give_the_constant(kernel, use_bias, value, noise_std, noise):
     X, _ = _three_feature_problem()
     reg = LumoVexRegressor(kernel=kernel, use_bias=use_bias, noise_std=noise_std)
@@ -441,42 +479,71 @@ _X, _Y = noisy_sinc(30, seed=9)
 _X3, _Y3 = _three_feature_problem()
 
 
-@pytest.mark.parametrize("estimator, X, y, error, message", [
-    (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
-    (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
-    (LumoVexRegressor(gamma=np.inf), None, None, ValueError, "gamma must be"),
-    (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
-    (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
-    (LumoVexClassifier(use_bias="no"), None, None, ValueError, "use_bias must be a bool"),
-    (LumoVexRegressor(kernel=_nan_kernel), None, None, ValueError, "NaN or infinite"),
-    (LumoVexRegressor(kernel=_wrong_shape_kernel), None, None, ValueError, "returned shape"),
-    (LumoVexRegressor(kernel="poly", degree=400, gamma=100.0), None, None, ValueError,
-     "NaN or infinite"),
-    (LumoVexRegressor(kernel="precomputed"), np.ones((6, 4)), None, ValueError, "square"),
-    (LumoVexRegressor(fixed_noise=True), None, None, ValueError,
-     "noise_std must be set when fixed_noise is true"),
-    (LumoVexRegressor(fixed_noise=1), None, None, ValueError, "fixed_noise must be a bool"),
-    (LumoVexRegressor(noise_std=-0.5), None, None, ValueError, "noise_std must be positive"),
-    (LumoVexRegressor(noise_std=np.nan), None, None, ValueError, "noise_std must be positive"),
-    (LumoVexRegressor(noise_std=np.inf), None, None, ValueError, "noise_std must be positive"),
-    (LumoVexRegressor(noise_std=True), None, None, ValueError, "noise_std must be positive"),
-    (LumoVexRegressor(noise_std=1e-300), None, None, ValueError, "noise_std=1e-300 is too extreme"),
-    # Magnitudes whose posterior double precision cannot hold: the variances
-    # scale with the square of y and the inverse square of the features.
-    (LumoVexRegressor(), None, _Y * 1e200, ValueError, "the targets spread over"),
-    (LumoVexRegressor(use_bias=False), None, _Y * 1e-200, ValueError, "targets spread over"),
-    (LumoVexRegressor(), None, np.full(30, 1e300), ValueError,
-     "constant targets of magnitude 1e\\+300"),
-    (LumoVexRegressor(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
-    (LumoVexRegressor(kernel="linear"), _X3 * 1e-300, _Y3, ValueError, "not representable"),
-    (LumoVexRegressor(kernel="linear"), _X3 * 1e300, _Y3, ValueError, "not representable"),
-    (LumoVexClassifier(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
-    (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='median' is 1 / "),
-    (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='median' is 1 / "),
-    # The engine's own messages come through unchanged.
-    (LumoVexRegressor(kernel="linear", use_bias=False), np.ones((6, 1)),
-     np.array([1.0, -1, 1, -1, 1, -1]), RuntimeError, "no relevant basis function"),
-])
+@pytest.mark.parametrize(
+    "estimator, X, y, error, message",
+    [
+        (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
+        (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
+        (LumoVexRegressor(gamma=np.inf), None, None, ValueError, "gamma must be"),
+        (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
+        (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
+        (LumoVexClassifier(use_bias="no"), None, None, ValueError, "use_bias must be a bool"),
+        (LumoVexRegressor(kernel=_nan_kernel), None, None, ValueError, "NaN or infinite"),
+        (LumoVexRegressor(kernel=_wrong_shape_kernel), None, None, ValueError, "returned shape"),
+        (
+            LumoVexRegressor(kernel="poly", degree=400, gamma=100.0),
+            None,
+            None,
+            ValueError,
+            "NaN or infinite",
+        ),
+        (LumoVexRegressor(kernel="precomputed"), np.ones((6, 4)), None, ValueError, "square"),
+        (
+            LumoVexRegressor(fixed_noise=True),
+            None,
+            None,
+            ValueError,
+            "noise_std must be set when fixed_noise is true",
+        ),
+        (LumoVexRegressor(fixed_noise=1), None, None, ValueError, "fixed_noise must be a bool"),
+        (LumoVexRegressor(noise_std=-0.5), None, None, ValueError, "noise_std must be positive"),
+        (LumoVexRegressor(noise_std=np.nan), None, None, ValueError, "noise_std must be positive"),
+        (LumoVexRegressor(noise_std=np.inf), None, None, ValueError, "noise_std must be positive"),
+        (LumoVexRegressor(noise_std=True), None, None, ValueError, "noise_std must be positive"),
+        (
+            LumoVexRegressor(noise_std=1e-300),
+            None,
+            None,
+            ValueError,
+            "noise_std=1e-300 is too extreme",
+        ),
+        # Magnitudes whose posterior double precision cannot hold: the variances
+        # scale with the square of y and the inverse square of the features.
+        (LumoVexRegressor(), None, _Y * 1e200, ValueError, "the targets spread over"),
+        (LumoVexRegressor(use_bias=False), None, _Y * 1e-200, ValueError, "targets spread over"),
+        (
+            LumoVexRegressor(),
+            None,
+            np.full(30, 1e300),
+            ValueError,
+            "constant targets of magnitude 1e\\+300",
+        ),
+        (LumoVexRegressor(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
+        (LumoVexRegressor(kernel="linear"), _X3 * 1e-300, _Y3, ValueError, "not representable"),
+        (LumoVexRegressor(kernel="linear"), _X3 * 1e300, _Y3, ValueError, "not representable"),
+        (LumoVexClassifier(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
+        (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='median' is 1 / "),
+        (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='median' is 1 / "),
+        # The engine's own messages come through unchanged.
+        (
+            LumoVexRegressor(kernel="linear", use_bias=False),
+            np.ones((6, 1)),
+            np.array([1.0, -1, 1, -1, 1, -1]),
+            RuntimeError,
+            "no relevant basis function",
+        ),
+    ],
+)
 def test_unusable_settings_and_data_raise_with_a_message(estimator, X, y, error, message):
     X = _X if X is None else X
     y = _Y if y is None else y
@@ -490,28 +557,53 @@ _FRAME = pd.DataFrame(_X3, columns=[f"x{j}" for j in range(6)])
 _ALTERNATING = np.array([1.0, -1, 1, -1, 1, -1])
 
 
-@pytest.mark.parametrize("estimator, train, change, failing, error", [
-    # Failures after the basis is built: the old weights must not meet the
-    # new kernel, nor the new bias setting.
-    (LumoVexRegressor(), (_X, _Y), dict(kernel="poly"), (_X, _Y * 1e200), ValueError),
-    (LumoVexRegressor(), (_X, _Y), dict(kernel="linear", use_bias=False), (_X, _Y * 1e200),
-     ValueError),
-    (LumoVexRegressor(), (_X, _Y), dict(kernel="linear"), (_X, np.full(30, 1e300)), ValueError),
-    # The engine's own error, on inputs of another width and without names.
-    (LumoVexRegressor(kernel="linear"), (_FRAME, _Y3), dict(use_bias=False),
-     (np.ones((6, 1)), _ALTERNATING), RuntimeError),
-    (LumoVexClassifier(), (_X, _Y > 0), {}, (_X, np.ones(30)), ValueError),  # one class
-    # Failures while the basis is built, and after the engine ran.
-    (LumoVexClassifier(), (_X3, _Y3 > 0), dict(kernel="poly", degree=400, gamma=100.0),
-     (_X3, _Y3 > 0), ValueError),
-    (LumoVexClassifier(kernel="linear"), (_X3, _Y3 > 0), dict(use_bias=False),
-     (_X3 * 1e-311, _Y3 > 0), ValueError),
-])
-def test_a_failed_refit_leaves_the_fitted_model_as_it_was(estimator, train, change, failing,
-                                                          error):
+@pytest.mark.parametrize(
+    "estimator, train, change, failing, error",
+    [
+        # Failures after the basis is built: the old weights must not meet the
+        # new kernel, nor the new bias setting.
+        (LumoVexRegressor(), (_X, _Y), dict(kernel="poly"), (_X, _Y * 1e200), ValueError),
+        (
+            LumoVexRegressor(),
+            (_X, _Y),
+            dict(kernel="linear", use_bias=False),
+            (_X, _Y * 1e200),
+            ValueError,
+        ),
+        (LumoVexRegressor(), (_X, _Y), dict(kernel="linear"), (_X, np.full(30, 1e300)), ValueError),
+        # The engine's own error, on inputs of another width and without names.
+        (
+            LumoVexRegressor(kernel="linear"),
+            (_FRAME, _Y3),
+            dict(use_bias=False),
+            (np.ones((6, 1)), _ALTERNATING),
+            RuntimeError,
+        ),
+        (LumoVexClassifier(), (_X, _Y > 0), {}, (_X, np.ones(30)), ValueError),  # one class
+        # Failures while the basis is built, and after the engine ran.
+        (
+            LumoVexClassifier(),
+            (_X3, _Y3 > 0),
+            dict(kernel="poly", degree=400, gamma=100.0),
+            (_X3, _Y3 > 0),
+            ValueError,
+        ),
+        (
+            LumoVexClassifier(kernel="linear"),
+            (_X3, _Y3 > 0),
+            dict(use_bias=False),
+            (_X3 * 1e-311, _Y3 > 0),
+            ValueError,
+        ),
+    ],
+)
+def test_a_failed_refit_leaves_the_fitted_model_as_it_was(estimator, train, change, failing, error):
     def state(model):
-        attributes = {name: value for name, value in vars(model).items()
-                      if name.endswith("_") and not name.startswith("_")}
+        attributes = {
+            name: value
+            for name, value in vars(model).items()
+            if name.endswith("_") and not name.startswith("_")
+        }
         if isinstance(model, LumoVexRegressor):
             return attributes, model.predict(train[0], return_std=True)
         return attributes, model.predict_proba(train[0]), model.predict(train[0])
@@ -526,8 +618,9 @@ def test_a_failed_refit_leaves_the_fitted_model_as_it_was(estimator, train, chan
         np.testing.assert_equal(state(estimator), before)
 
 
-@pytest.mark.parametrize("estimator", [LumoVexRegressor(kernel="linear"),
-                                       LumoVexClassifier(kernel="linear")])
+@pytest.mark.parametrize(
+    "estimator", [LumoVexRegressor(kernel="linear"), LumoVexClassifier(kernel="linear")]
+)
 def test_predictions_that_overflow_raise(estimator):
     X, y = _three_feature_problem()
     estimator.fit(X, y if isinstance(estimator, LumoVexRegressor) else y > 0)
@@ -537,17 +630,21 @@ def test_predictions_that_overflow_raise(estimator):
         predict(np.full((2, 6), 1e308))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: LumoVexRegressor(gamma=0.1).fit(*noisy_sinc(60, seed=10)),
-    lambda: LumoVexClassifier().fit(load_iris().data, load_iris().target),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: LumoVexRegressor(gamma=0.1).fit(*noisy_sinc(60, seed=10)),
+        lambda: LumoVexClassifier().fit(load_iris().data, load_iris().target),
+    ],
+)
 def test_fitted_models_survive_pickling_and_clone(make):
     model = make()
     restored = pickle.loads(pickle.dumps(model))
     X = np.random.default_rng(11).uniform(-5, 8, (20, model.n_features_in_))
     if isinstance(model, LumoVexRegressor):
-        for before, after in zip(model.predict(X, return_std=True),
-                                 restored.predict(X, return_std=True)):
+        for before, after in zip(
+            model.predict(X, return_std=True), restored.predict(X, return_std=True)
+        ):
             np.testing.assert_array_equal(after, before)
     else:
         np.testing.assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
@@ -559,11 +656,18 @@ def test_fitted_models_survive_pickling_and_clone(make):
 def test_demonstration_prints_both_comparisons_and_writes_figures(tmp_path):
     demo = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
     # The large-data part takes minutes; it is the main job's, not the tests'.
-    run = subprocess.run([sys.executable, str(demo), "--out", str(tmp_path / "figs"),
-                          "--large-n", "0"],
-                         capture_output=True, text=True, timeout=300, check=True)
-    kept = {line.split()[0]: int(line.split()[-1]) for line in run.stdout.splitlines()
-            if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line}
+    run = subprocess.run(
+        [sys.executable, str(demo), "--out", str(tmp_path / "figs"), "--large-n", "0"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+    )
+    kept = {
+        line.split()[0]: int(line.split()[-1])
+        for line in run.stdout.splitlines()
+        if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line
+    }
     assert set(kept) == {"LumoVexRegressor", "SVR", "LumoVexClassifier", "SVC"}
     # The point of the demonstration: far fewer kept points than the SVMs.
     assert kept["LumoVexRegressor"] < kept["SVR"] / 3

@@ -5,6 +5,7 @@ model's definitions: unit-length working columns, the initial rules, the
 Gaussian posterior from the normal equations, the Laplace approximation of the
 logistic model and the log evidence log N(t | 0, beta^-1 I + Phi A^-1 Phi^T).
 """
+
 import os
 import re
 import subprocess
@@ -19,44 +20,18 @@ from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
 import _lumovex_bindings as lb
+from conftest import gaussian_basis, gaussian_log_evidence, noisy_sinc, unit_columns
 
 EPS = np.finfo(np.float64).eps
 
 
 # ----------------------------------------------------------------- oracles
 
-def unit_columns(basis, use_bias):
-    """The engine's working basis: the caller's columns (and a column of ones
-    when use_bias), each divided by its Euclidean length."""
-    columns = np.column_stack([basis, np.ones(len(basis))]) if use_bias else basis
-    scales = np.linalg.norm(columns, axis=0)
-    scales[scales == 0] = 1.0
-    return columns / scales, scales
-
 
 def gaussian_posterior(phi, targets, alpha, beta):
     precision = beta * phi.T @ phi + np.diag(alpha)
     sigma = np.linalg.inv(precision)
     return beta * sigma @ (phi.T @ targets), sigma
-
-
-def gaussian_log_evidence(phi, targets, alpha, beta):
-    """log N(t | 0, C) + (N/2) log 2 pi with C = I/beta + phi A^-1 phi^T.
-
-    C itself is hopeless to factorise once the bias is in the model (its alpha
-    is about 1e-16, so C has an eigenvalue near 1e16), so it is evaluated with
-    the determinant lemma and the Woodbury identity on the M x M matrix
-    H = beta phi^T phi + A:
-      log det C   = -N log beta + log det H - sum log alpha
-      t^T C^-1 t  = beta t^T t - beta^2 b^T H^-1 b,  b = phi^T t.
-    """
-    n = len(targets)
-    precision = beta * phi.T @ phi + np.diag(alpha)
-    b = phi.T @ targets
-    log_det_c = (-n * np.log(beta) + np.linalg.slogdet(precision)[1]
-                 - np.sum(np.log(alpha)))
-    quadratic = beta * targets @ targets - beta**2 * b @ np.linalg.solve(precision, b)
-    return -0.5 * log_det_c - 0.5 * quadratic
 
 
 def logistic_gradient(phi, labels, alpha, weights):
@@ -72,9 +47,12 @@ def logistic_hessian(phi, alpha, weights):
 def laplace_log_evidence(phi, labels, alpha, weights):
     """Laplace approximation of the evidence of the logistic model at `weights`."""
     a = phi @ weights
-    return (np.sum(labels * a - np.logaddexp(0.0, a))
-            - 0.5 * np.sum(alpha * weights**2) + 0.5 * np.sum(np.log(alpha))
-            - 0.5 * np.linalg.slogdet(logistic_hessian(phi, alpha, weights))[1])
+    return (
+        np.sum(labels * a - np.logaddexp(0.0, a))
+        - 0.5 * np.sum(alpha * weights**2)
+        + 0.5 * np.sum(np.log(alpha))
+        - 0.5 * np.linalg.slogdet(logistic_hessian(phi, alpha, weights))[1]
+    )
 
 
 def newton_mode(phi, labels, alpha, start):
@@ -105,11 +83,11 @@ def initial_model(basis, targets, likelihood, use_bias, noise_std=None):
         if use_bias:
             alpha = EPS
         else:
-            alpha = float(np.clip(1 / (start if start != 0 else 1.0)**2, 1e-3, 1e3))
+            alpha = float(np.clip(1 / (start if start != 0 else 1.0) ** 2, 1e-3, 1e3))
         model.update(alpha=alpha, beta=np.nan, mu=newton_mode(phi, targets, alpha, start))
     else:
         if noise_std is None:
-            beta = 1 / (0.1 * np.std(targets, ddof=1))**2
+            beta = 1 / (0.1 * np.std(targets, ddof=1)) ** 2
         else:
             beta = 1 / noise_std**2
         if use_bias:
@@ -118,8 +96,7 @@ def initial_model(basis, targets, likelihood, use_bias, noise_std=None):
             p, q = beta * phi @ phi, beta * phi @ targets
             alpha = p**2 / (q**2 - p)
         sigma = 1 / (beta * phi @ phi + alpha)
-        model.update(alpha=alpha, beta=beta, sigma=sigma,
-                     mu=beta * sigma * (phi @ targets))
+        model.update(alpha=alpha, beta=beta, sigma=sigma, mu=beta * sigma * (phi @ targets))
     return model
 
 
@@ -134,6 +111,7 @@ def assert_close(actual, expected, tolerance):
 
 # -------------------------------------------------------------------- data
 
+
 def diabetes():
     # Raw units (years, mm Hg, ...): column lengths differ by orders of
     # magnitude, so the mapping back to the caller's scale is exercised.
@@ -146,38 +124,40 @@ def breast_cancer_raw():
     return basis, labels.astype(np.float64)
 
 
-def noisy_sinc(seed=0):
-    x = np.linspace(-10, 10, 100)
-    clean = np.sinc(x / np.pi)  # sin(x) / x
-    noisy = clean + np.random.default_rng(seed).normal(0.0, 0.1, x.size)
-    basis = np.exp(-(x[:, None] - x[None, :])**2 / 9)
-    return basis, noisy, clean
+def sinc_problem():
+    """sin(x) / x at 100 points of [-10, 10]: the kernel basis, the noisy and
+    the clean targets."""
+    X, noisy = noisy_sinc(100, seed=0, grid=True)
+    return gaussian_basis(X), noisy, np.sinc(X.ravel() / np.pi)
 
 
 def rbf(a, b, gamma):
-    return np.exp(-gamma * ((a[:, None, :] - b[None, :, :])**2).sum(axis=-1))
+    return np.exp(-gamma * ((a[:, None, :] - b[None, :, :]) ** 2).sum(axis=-1))
 
 
 def breast_cancer_rbf():
     features, labels = load_breast_cancer(return_X_y=True)
     train_x, test_x, train_y, test_y = train_test_split(
-        features, labels.astype(np.float64), train_size=400, random_state=0)
+        features, labels.astype(np.float64), train_size=400, random_state=0
+    )
     scaler = StandardScaler().fit(train_x)
     train_x, test_x = scaler.transform(train_x), scaler.transform(test_x)
     gamma = 1.0 / features.shape[1]
-    return (rbf(train_x, train_x, gamma), train_y,
-            rbf(test_x, train_x, gamma), test_y)
+    return (rbf(train_x, train_x, gamma), train_y, rbf(test_x, train_x, gamma), test_y)
 
 
 # ------------------------------------------------------- the initial model
 
-@pytest.mark.parametrize("load, likelihood", [
-    (diabetes, lb.Gaussian), (breast_cancer_raw, lb.Bernoulli)])
+
+@pytest.mark.parametrize(
+    "load, likelihood", [(diabetes, lb.Gaussian), (breast_cancer_raw, lb.Bernoulli)]
+)
 @pytest.mark.parametrize("use_bias", [False, True])
 def test_initial_model_matches_independent_computation(load, likelihood, use_bias):
     basis, targets = load()
-    out = lb.LumoVex(likelihood=likelihood, iterations=0,
-                     use_bias=use_bias).inference(basis, targets)
+    out = lb.LumoVex(likelihood=likelihood, iterations=0, use_bias=use_bias).inference(
+        basis, targets
+    )
     model = initial_model(basis, targets, likelihood, use_bias)
     scale = model["scale"]
 
@@ -191,8 +171,7 @@ def test_initial_model_matches_independent_computation(load, likelihood, use_bia
     if likelihood == lb.Gaussian:
         np.testing.assert_allclose(out["beta"], model["beta"], rtol=1e-10)
         np.testing.assert_allclose(out["mean"], [model["mu"] / scale], rtol=1e-10)
-        np.testing.assert_allclose(out["covariance"], [[model["sigma"] / scale**2]],
-                                   rtol=1e-10)
+        np.testing.assert_allclose(out["covariance"], [[model["sigma"] / scale**2]], rtol=1e-10)
         return
 
     assert np.isnan(out["beta"])
@@ -211,10 +190,13 @@ def test_initial_model_matches_independent_computation(load, likelihood, use_bia
     np.testing.assert_allclose(out["covariance"], [[1 / hessian / scale**2]], rtol=1e-10)
 
 
-@pytest.mark.parametrize("columns, use_bias", [
-    ([2], False),  # body mass index alone
-    ([], True),    # the bias alone
-])
+@pytest.mark.parametrize(
+    "columns, use_bias",
+    [
+        ([2], False),  # body mass index alone
+        ([], True),  # the bias alone
+    ],
+)
 def test_initial_log_evidence_matches_dense_evidence(columns, use_bias):
     # The initial log_ml is reported only through the trace. With a fixed
     # noise level and a single candidate, the first iteration can only stop
@@ -222,36 +204,42 @@ def test_initial_log_evidence_matches_dense_evidence(columns, use_bias):
     # its trace entry is the log evidence of the initial model.
     basis, targets = diabetes()
     basis = basis[:, columns]
-    out = lb.LumoVex(iterations=1, use_bias=use_bias, fixed_noise=True,
-                     noise_std=60.0).inference(basis, targets)
+    out = lb.LumoVex(iterations=1, use_bias=use_bias, fixed_noise=True, noise_std=60.0).inference(
+        basis, targets
+    )
     model = initial_model(basis, targets, lb.Gaussian, use_bias, noise_std=60.0)
 
     assert (out["n_iter"], out["status"]) == (1, 0)
     np.testing.assert_allclose(out["mean"], [model["mu"] / model["scale"]], rtol=1e-10)
-    expected = gaussian_log_evidence(model["phi"][:, None], targets,
-                                     np.array([model["alpha"]]), model["beta"])
-    np.testing.assert_allclose(out["log_marginal_likelihood_trace"], [expected],
-                               rtol=1e-10)
+    expected = gaussian_log_evidence(
+        model["phi"][:, None], targets, np.array([model["alpha"]]), model["beta"]
+    )
+    np.testing.assert_allclose(out["log_marginal_likelihood_trace"], [expected], rtol=1e-10)
 
 
 # ----------------------------------------------------------- full runs
 
-@pytest.mark.parametrize("settings, posterior_tolerance, evidence_tolerance", [
-    # Learned noise: the last re-estimate of beta is stored even when it moved
-    # by less than 1e-6 in log scale, without recomputing the statistics, so
-    # mean and covariance belong to a beta within a factor of about e^(1e-6)
-    # of the returned one (the covariance scales like 1/beta). The evidence is
-    # stationary in beta there, so its error is second order; 1e-6 still
-    # leaves room for the running sum of predicted gains.
-    ({}, 5e-6, 1e-6),
-    # Fixed noise: beta never moves, the incremental updates must reproduce
-    # the dense posterior to rounding, and log_ml is a running sum of about
-    # 150 predicted gains with no resynchronisation.
-    ({"noise_std": 0.1, "fixed_noise": True}, 1e-8, 1e-8),
-])
+
+@pytest.mark.parametrize(
+    "settings, posterior_tolerance, evidence_tolerance",
+    [
+        # Learned noise: the last re-estimate of beta is stored even when it moved
+        # by less than 1e-6 in log scale, without recomputing the statistics, so
+        # mean and covariance belong to a beta within a factor of about e^(1e-6)
+        # of the returned one (the covariance scales like 1/beta). The evidence is
+        # stationary in beta there, so its error is second order; 1e-6 still
+        # leaves room for the running sum of predicted gains.
+        ({}, 5e-6, 1e-6),
+        # Fixed noise: beta never moves, the incremental updates must reproduce
+        # the dense posterior to rounding, and log_ml is a running sum of about
+        # 150 predicted gains with no resynchronisation.
+        ({"noise_std": 0.1, "fixed_noise": True}, 1e-8, 1e-8),
+    ],
+)
 def test_sinc_regression_is_sparse_and_matches_dense_posterior(
-        settings, posterior_tolerance, evidence_tolerance):
-    basis, noisy, clean = noisy_sinc()
+    settings, posterior_tolerance, evidence_tolerance
+):
+    basis, noisy, clean = sinc_problem()
     out = lb.LumoVex(use_bias=True, **settings).inference(basis, noisy)
     idx = out["relevant_idx"]
 
@@ -261,7 +249,7 @@ def test_sinc_regression_is_sparse_and_matches_dense_posterior(
     assert 2 <= idx.size <= 12
     prediction = np.column_stack([basis, np.ones(len(basis))])[:, idx] @ out["mean"]
     # About 0.03 is reached; the noise itself has standard deviation 0.1.
-    assert np.sqrt(np.mean((prediction - clean)**2)) < 0.06
+    assert np.sqrt(np.mean((prediction - clean) ** 2)) < 0.06
 
     # Dense posterior of the returned selection in the engine's unit-length
     # units, where the prior precision is the returned alpha over scale^2.
@@ -271,15 +259,16 @@ def test_sinc_regression_is_sparse_and_matches_dense_posterior(
     mu, sigma = gaussian_posterior(phi, noisy, alpha, out["beta"])
     assert_close(out["mean"], mu / scale, posterior_tolerance)
     assert_close(out["covariance"], sigma / np.outer(scale, scale), posterior_tolerance)
-    assert_close(out["log_marginal_likelihood_trace"][-1],
-                 gaussian_log_evidence(phi, noisy, alpha, out["beta"]),
-                 evidence_tolerance)
+    assert_close(
+        out["log_marginal_likelihood_trace"][-1],
+        gaussian_log_evidence(phi, noisy, alpha, out["beta"]),
+        evidence_tolerance,
+    )
 
 
 def test_breast_cancer_classification_is_sparse_and_a_laplace_posterior():
     train_basis, train_y, test_basis, test_y = breast_cancer_rbf()
-    out = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference(
-        train_basis, train_y)
+    out = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference(train_basis, train_y)
     idx = out["relevant_idx"]
 
     assert out["status"] == 0
@@ -299,12 +288,15 @@ def test_breast_cancer_classification_is_sparse_and_a_laplace_posterior():
     # Covariance and evidence are exact functions of that point.
     sigma = np.linalg.inv(logistic_hessian(phi, alpha, mode))
     assert_close(out["covariance"], sigma / np.outer(scale, scale), 1e-8)
-    assert_close(out["log_marginal_likelihood_trace"][-1],
-                 laplace_log_evidence(phi, train_y, alpha, mode), 1e-10)
+    assert_close(
+        out["log_marginal_likelihood_trace"][-1],
+        laplace_log_evidence(phi, train_y, alpha, mode),
+        1e-10,
+    )
 
 
 def test_results_follow_the_scale_of_the_callers_columns():
-    basis, noisy, _ = noisy_sinc()
+    basis, noisy, _ = sinc_problem()
     rng = np.random.default_rng(7)
     factors = np.exp(rng.uniform(-7, 7, basis.shape[1])) * rng.choice([-1, 1], basis.shape[1])
     plain = lb.LumoVex(use_bias=True).inference(basis, noisy)
@@ -322,17 +314,22 @@ def test_results_follow_the_scale_of_the_callers_columns():
     assert_close(scaled["alpha"] / c**2, plain["alpha"], 1e-8)
     assert_close(scaled["covariance"] * np.outer(c, c), plain["covariance"], 1e-8)
     assert_close(scaled["beta"], plain["beta"], 1e-8)
-    assert_close(scaled["log_marginal_likelihood_trace"],
-                 plain["log_marginal_likelihood_trace"], 1e-8)
+    assert_close(
+        scaled["log_marginal_likelihood_trace"], plain["log_marginal_likelihood_trace"], 1e-8
+    )
 
 
 # ---------------------------------------------------------- verbose output
 
 ITERATION_LINE = {
-    lb.Gaussian: re.compile(r"Iter +(\d+): M= *(\d+), L=(-?\d+\.\d{6}), "
-                            r"gamma=\d+\.\d{2}, s=\d+\.\d{3}, act=\d on \d+ \(\S+\)$"),
-    lb.Bernoulli: re.compile(r"Iter +(\d+): M= *(\d+), L=(-?\d+\.\d{6}), "
-                             r"gamma=\d+\.\d{2}, act=\d on \d+ \(\S+\)$"),
+    lb.Gaussian: re.compile(
+        r"Iter +(\d+): M= *(\d+), L=(-?\d+\.\d{6}), "
+        r"gamma=\d+\.\d{2}, s=\d+\.\d{3}, act=\d on \d+ \(\S+\)$"
+    ),
+    lb.Bernoulli: re.compile(
+        r"Iter +(\d+): M= *(\d+), L=(-?\d+\.\d{6}), "
+        r"gamma=\d+\.\d{2}, act=\d on \d+ \(\S+\)$"
+    ),
 }
 SUMMARY_LINE = re.compile(r"Action summary: Added (\d+), Deleted (\d+), Re-estimated (\d+)$")
 UPDATES_LINE = re.compile(r"Total of (\d+) log likelihood updates$")
@@ -342,13 +339,17 @@ def check_run_output(lines, out, likelihood, n_rows, first_index, last_line):
     """The driver's lines, in order: the two initial lines, the iteration lines
     of iterations 0, 10, 20, ... (with noise-update lines in between), the
     stop or limit line, the action summary and the update count."""
-    assert lines[:2] == [f"Initial basis function(s): {first_index} ",
-                         "Initial alpha(s): 0.000000 "]
+    assert lines[:2] == [
+        f"Initial basis function(s): {first_index} ",
+        "Initial alpha(s): 0.000000 ",
+    ]
     position = 2
     trace = out["log_marginal_likelihood_trace"]
     printed = []
-    while ITERATION_LINE[likelihood].match(lines[position]) or \
-            lines[position] == "Noise update (termination deferred)":
+    while (
+        ITERATION_LINE[likelihood].match(lines[position])
+        or lines[position] == "Noise update (termination deferred)"
+    ):
         match = ITERATION_LINE[likelihood].match(lines[position])
         if match:
             iteration = int(match.group(1))
@@ -360,7 +361,7 @@ def check_run_output(lines, out, likelihood, n_rows, first_index, last_line):
     summary = SUMMARY_LINE.match(lines[position + 1])
     added, deleted, reestimated = map(int, summary.groups())
     assert 1 + added - deleted == out["relevant_idx"].size
-    tail = lines[position + 2:]
+    tail = lines[position + 2 :]
     if tail[0].startswith("Alignment deferrals: "):
         tail = tail[1:]
     assert len(tail) == 1
@@ -368,38 +369,53 @@ def check_run_output(lines, out, likelihood, n_rows, first_index, last_line):
 
 
 def test_verbose_gaussian_run_prints_its_lines_in_order(capfd):
-    basis, noisy, _ = noisy_sinc()
+    basis, noisy, _ = sinc_problem()
     out = lb.LumoVex(use_bias=True, verbose=True).inference(basis, noisy)
     lines = capfd.readouterr().out.splitlines()
-    check_run_output(lines, out, lb.Gaussian, len(noisy), basis.shape[1],
-                     f"Stopping at iteration {out['n_iter'] - 1} "
-                     "(max delta log marginal = ")
+    check_run_output(
+        lines,
+        out,
+        lb.Gaussian,
+        len(noisy),
+        basis.shape[1],
+        f"Stopping at iteration {out['n_iter'] - 1} (max delta log marginal = ",
+    )
 
 
 def test_verbose_bernoulli_run_at_its_limit_prints_its_lines_in_order(capfd):
     train_basis, train_y, _, _ = breast_cancer_rbf()
-    out = lb.LumoVex(likelihood=lb.Bernoulli, iterations=12, use_bias=True,
-                     verbose=True).inference(train_basis, train_y)
+    out = lb.LumoVex(likelihood=lb.Bernoulli, iterations=12, use_bias=True, verbose=True).inference(
+        train_basis, train_y
+    )
     lines = capfd.readouterr().out.splitlines()
     assert (out["n_iter"], out["status"]) == (12, 1)
-    check_run_output(lines, out, lb.Bernoulli, len(train_y), train_basis.shape[1],
-                     "Reached maximum iterations (12)")
+    check_run_output(
+        lines,
+        out,
+        lb.Bernoulli,
+        len(train_y),
+        train_basis.shape[1],
+        "Reached maximum iterations (12)",
+    )
 
 
-@pytest.mark.parametrize("settings, error, expected_lines", [
-    # The noise settings are checked before anything is printed.
-    ({"noise_std": -1.0}, ValueError, []),
-    # The chosen column is reported before its alpha is found unusable.
-    ({"noise_std": 1e3}, RuntimeError, ["Initial basis function(s): {best} "]),
-])
-def test_verbose_output_is_flushed_when_inference_raises(capfd, settings, error,
-                                                         expected_lines):
+@pytest.mark.parametrize(
+    "settings, error, expected_lines",
+    [
+        # The noise settings are checked before anything is printed.
+        ({"noise_std": -1.0}, ValueError, []),
+        # The chosen column is reported before its alpha is found unusable.
+        ({"noise_std": 1e3}, RuntimeError, ["Initial basis function(s): {best} "]),
+    ],
+)
+def test_verbose_output_is_flushed_when_inference_raises(capfd, settings, error, expected_lines):
     basis, targets = diabetes()
     best = int(np.argmax(np.abs(unit_columns(basis, False)[0].T @ targets)))
     with pytest.raises(error):
         lb.LumoVex(verbose=True, **settings).inference(basis, targets / 100)
     assert capfd.readouterr().out.splitlines() == [
-        line.format(best=best) for line in expected_lines]
+        line.format(best=best) for line in expected_lines
+    ]
 
 
 def test_verbose_lines_are_flushed_before_inference_returns_or_raises():
@@ -422,11 +438,17 @@ def test_verbose_lines_are_flushed_before_inference_returns_or_raises():
             os.write(1, b"raised\\n")
     """)
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-    result = subprocess.run([sys.executable, "-c", child], env=environment,
-                            capture_output=True, text=True, timeout=60, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", child],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
     lines = result.stdout.splitlines()
     assert lines[0] == "Initial basis function(s): 100 "
     assert UPDATES_LINE.match(lines[lines.index("returned") - 1])
-    after_return = lines[lines.index("returned") + 1:]
+    after_return = lines[lines.index("returned") + 1 :]
     assert len(after_return) == 2 and after_return[1] == "raised"
     assert after_return[0].startswith("Initial basis function(s): ")

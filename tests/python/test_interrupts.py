@@ -16,14 +16,12 @@ import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
+from conftest import assert_same_result, gaussian_basis, noisy_sinc
 
-from test_reliability import assert_same_result
 
-
-def sinc(n=80, seed=0):
-    rng = np.random.default_rng(seed)
-    x = np.linspace(-10, 10, n)
-    return np.exp(-((x[:, None] - x[None]) ** 2) / 9), np.sinc(x / np.pi) + 0.1 * rng.standard_normal(n)
+def sinc():
+    X, targets = noisy_sinc(80, seed=0, grid=True)
+    return gaussian_basis(X), targets
 
 
 def many_columns(seed, n=240, f=120, active=45):
@@ -42,8 +40,9 @@ def test_callback_sees_every_iteration_as_the_trace_records_it():
     reports = []
     out = lb.LumoVex(use_bias=True).inference(basis, targets, callback=reports.append)
     assert [r["iteration"] for r in reports] == list(range(out["n_iter"]))
-    assert np.array_equal([r["log_marginal_likelihood"] for r in reports],
-                          out["log_marginal_likelihood_trace"])
+    assert np.array_equal(
+        [r["log_marginal_likelihood"] for r in reports], out["log_marginal_likelihood_trace"]
+    )
     assert reports[-1]["action"] == 4  # the run stopped itself
     assert reports[-1]["n_relevant"] == len(out["relevant_idx"])
     assert reports[-1]["beta"] == out["beta"]
@@ -142,9 +141,13 @@ _CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("caller", ["module", "estimator", "one-vs-rest"])
 def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
-    child = subprocess.Popen([sys.executable, "-c", _CHILD, caller], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    child = subprocess.Popen(
+        [sys.executable, "-c", _CHILD, caller],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
@@ -191,6 +194,11 @@ _TIGHT = textwrap.dedent("""
 
 
 def test_a_fit_short_of_memory_fails_or_finishes_instead_of_hanging():
-    run = subprocess.run([sys.executable, "-c", _TIGHT], capture_output=True, text=True,
-                         timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    run = subprocess.run(
+        [sys.executable, "-c", _TIGHT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     assert run.stdout.strip() in ("fitted", "MemoryError"), run.stderr

@@ -30,35 +30,57 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _lumovex_bindings as lb
+from conftest import RESULT_KEYS, assert_same_outcome, outcome
 
 settings.register_profile(
-    "lumovex-default", max_examples=50, deadline=None, derandomize=True,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-settings.register_profile(
-    "lumovex-slow", max_examples=int(os.environ.get("LUMOVEX_SLOW_EXAMPLES", 10_000)),
+    "lumovex-default",
+    max_examples=50,
     deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+settings.register_profile(
+    "lumovex-slow",
+    max_examples=int(os.environ.get("LUMOVEX_SLOW_EXAMPLES", 10_000)),
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 DEFAULT = settings.get_profile("lumovex-default")
 SLOW = settings.get_profile("lumovex-slow")
 
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
 BINDING_ERRORS = (RuntimeError, ValueError, IndexError, MemoryError, TypeError)
 # Failures that depend on the numbers and cannot be told from the shapes and
 # settings alone; anything else coming out of a run is a fault.
-DATA_FAILURES = ("Error: no relevant basis function at initialization",
-                 "chol(): decomposition failed",
-                 "solve(): solution not found")
+DATA_FAILURES = (
+    "Error: no relevant basis function at initialization",
+    "chol(): decomposition failed",
+    "solve(): solution not found",
+)
 
-SPECIALS = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 1.7976931348623157e308,
-            1e-300, 5e-324, -5e-324]
+SPECIALS = [
+    math.nan,
+    math.inf,
+    -math.inf,
+    0.0,
+    -0.0,
+    1e300,
+    -1e300,
+    1.7976931348623157e308,
+    1e-300,
+    5e-324,
+    -5e-324,
+]
 INT_DTYPES = ["int8", "int32", "int64", "uint8", "uint64"]
-DTYPES = ["float64"] * 4 + ["float32", "float16", "bool", "complex128", "object", "str",
-                            "bytes"] + INT_DTYPES
+DTYPES = (
+    ["float64"] * 4
+    + ["float32", "float16", "bool", "complex128", "object", "str", "bytes"]
+    + INT_DTYPES
+)
 LAYOUTS = ["C", "F", "strided", "reversed", "broadcast"]
 
 
 # ---------------------------------------------------------------- generation
+
 
 @st.composite
 def float_matrix(draw, n, f):
@@ -70,8 +92,11 @@ def float_matrix(draw, n, f):
     scale = draw(st.sampled_from([1.0, 1.0, 1.0, 1e-300, 1e-160, 1e160, 1e300]))
     values = rng.standard_normal((n, f)) * scale
     for j in range(f):
-        edit = draw(st.sampled_from(["keep"] * 5 + ["zero", "constant", "huge", "tiny",
-                                                     "copy", "negated", "integers"]))
+        edit = draw(
+            st.sampled_from(
+                ["keep"] * 5 + ["zero", "constant", "huge", "tiny", "copy", "negated", "integers"]
+            )
+        )
         if edit == "zero":
             values[:, j] = 0.0
         elif edit == "constant":
@@ -85,8 +110,9 @@ def float_matrix(draw, n, f):
             values[:, j] = rng.integers(-3, 4, n)
     if n * f:
         for _ in range(draw(st.integers(0, 3))):
-            values[draw(st.integers(0, n - 1)), draw(st.integers(0, f - 1))] = \
-                draw(st.sampled_from(SPECIALS))
+            values[draw(st.integers(0, n - 1)), draw(st.integers(0, f - 1))] = draw(
+                st.sampled_from(SPECIALS)
+            )
     return values
 
 
@@ -127,14 +153,22 @@ def with_dtype(draw, values):
         if dtype in INT_DTYPES:
             info = np.iinfo(dtype)
             finite = np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
-            bounds = (max(info.min, -2**62), min(info.max, 2**62))
+            bounds = (max(info.min, -(2**62)), min(info.max, 2**62))
             return np.clip(np.round(finite), *bounds).astype(dtype)
-        held = values.astype(object) if dtype == "object" else values.astype(
-            "U32" if dtype == "str" else "S32")
+        held = (
+            values.astype(object)
+            if dtype == "object"
+            else values.astype("U32" if dtype == "str" else "S32")
+        )
         if held.size and draw(st.booleans()):
             # None reads as NaN; text that is not a number cannot be cast.
-            odd = draw(st.sampled_from([None, 7, "x", "", "1e5"] if dtype == "object"
-                                       else ["x", "", " 2 ", "1e5", "nan"]))
+            odd = draw(
+                st.sampled_from(
+                    [None, 7, "x", "", "1e5"]
+                    if dtype == "object"
+                    else ["x", "", " 2 ", "1e5", "nan"]
+                )
+            )
             if dtype == "bytes" and isinstance(odd, str):
                 odd = odd.encode()
             held.flat[draw(st.integers(0, held.size - 1))] = odd
@@ -174,17 +208,25 @@ def reshape_wrongly(array, form):
 def engine_settings(draw):
     return dict(
         likelihood=draw(st.sampled_from([lb.Gaussian, lb.Bernoulli])),
-        iterations=draw(st.one_of(st.sampled_from([-2**31, -1, 0, 1, 2, 1000]),
-                                  st.integers(0, 60))),
+        iterations=draw(
+            st.one_of(st.sampled_from([-(2**31), -1, 0, 1, 2, 1000]), st.integers(0, 60))
+        ),
         use_bias=draw(st.booleans()),
         verbose=draw(st.sampled_from([False] * 5 + [True])),
         prioritize_addition=draw(st.booleans()),
         prioritize_deletion=draw(st.booleans()),
         fixed_noise=draw(st.booleans()),
-        noise_std=draw(st.one_of(
-            st.none(), st.none(), st.floats(1e-3, 1e3),
-            st.sampled_from([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 5e-324, 1e-300,
-                             1e300]))))
+        noise_std=draw(
+            st.one_of(
+                st.none(),
+                st.none(),
+                st.floats(1e-3, 1e3),
+                st.sampled_from(
+                    [0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 5e-324, 1e-300, 1e300]
+                ),
+            )
+        ),
+    )
 
 
 @st.composite
@@ -194,14 +236,19 @@ def inference_cases(draw):
     f = draw(st.sampled_from([0, 1]) | st.integers(0, 10))
     values = draw(float_matrix(n, f))
     length = max(0, n + draw(st.sampled_from([0] * 8 + [-1, 1, 3])))
-    labels = draw(target_vector(length, config["likelihood"] == lb.Bernoulli,
-                                values[:length] if length <= n else np.zeros((length, 0))))
+    labels = draw(
+        target_vector(
+            length,
+            config["likelihood"] == lb.Bernoulli,
+            values[:length] if length <= n else np.zeros((length, 0)),
+        )
+    )
     basis = arrange(draw(with_dtype(values)), draw(st.sampled_from(LAYOUTS)))
     targets = arrange(draw(with_dtype(labels)), draw(st.sampled_from(LAYOUTS)))
-    basis = reshape_wrongly(basis, draw(st.sampled_from(["array"] * 15 + ["list", "flat",
-                                                                           "stacked"])))
-    targets = reshape_wrongly(targets, draw(st.sampled_from(["array"] * 15 + ["list",
-                                                                              "column"])))
+    basis = reshape_wrongly(
+        basis, draw(st.sampled_from(["array"] * 15 + ["list", "flat", "stacked"]))
+    )
+    targets = reshape_wrongly(targets, draw(st.sampled_from(["array"] * 15 + ["list", "column"])))
     return config, basis, targets
 
 
@@ -233,16 +280,6 @@ def silenced_stdout(active):
         os.dup2(saved, 1)
         os.close(saved)
         os.close(devnull)
-
-
-def outcome(engine, basis, targets):
-    """The result dictionary, or the exception the call raised."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # complex to float discards the imaginary part
-        try:
-            return engine.inference(basis, targets)
-        except Exception as error:  # judged by the caller
-            return error
 
 
 def float64_copy(array):
@@ -279,8 +316,11 @@ def expected_failure(config, basis, targets):
             # first iteration, needs the variance of the targets.
             if noise is None:
                 return RuntimeError, "stddev(): object has no elements"
-            if not config["fixed_noise"] and config["iterations"] > 0 and (
-                    config["use_bias"] or basis.shape[1] > 0):
+            if (
+                not config["fixed_noise"]
+                and config["iterations"] > 0
+                and (config["use_bias"] or basis.shape[1] > 0)
+            ):
                 return RuntimeError, "var(): object has no elements"
     if not config["use_bias"] and basis.shape[1] == 0:
         return RuntimeError, "index_max(): object has no elements"
@@ -290,12 +330,15 @@ def expected_failure(config, basis, targets):
 
 
 def check_well_formed(result, config, n_columns):
-    assert list(result) == KEYS
+    assert list(result) == RESULT_KEYS
     M = result["mean"].shape[0]
     assert M >= 1  # initialisation selects one function and the model never empties
-    for key, dtype in (("mean", np.float64), ("alpha", np.float64),
-                       ("relevant_idx", np.int64),
-                       ("log_marginal_likelihood_trace", np.float64)):
+    for key, dtype in (
+        ("mean", np.float64),
+        ("alpha", np.float64),
+        ("relevant_idx", np.int64),
+        ("log_marginal_likelihood_trace", np.float64),
+    ):
         array = result[key]
         assert isinstance(array, np.ndarray) and array.dtype == dtype and array.ndim == 1, key
         assert array.flags.owndata and array.flags.writeable, key
@@ -322,22 +365,6 @@ def check_well_formed(result, config, n_columns):
         assert math.isnan(result["beta"])
 
 
-def same_outcome(a, b):
-    if isinstance(a, BaseException) or isinstance(b, BaseException):
-        return type(a) is type(b) and str(a) == str(b)
-    if list(a) != list(b):
-        return False
-    for key in a:
-        x, y = a[key], b[key]
-        if isinstance(x, np.ndarray):
-            if x.dtype != y.dtype or x.shape != y.shape or not np.array_equal(
-                    x, y, equal_nan=x.dtype.kind == "f"):
-                return False
-        elif not (x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))):
-            return False
-    return True
-
-
 def snapshot(array):
     if isinstance(array, np.ndarray) and array.dtype != object:
         return array.dtype, array.shape, np.ascontiguousarray(array).tobytes()
@@ -346,39 +373,46 @@ def snapshot(array):
 
 def check_inference(config, basis, targets):
     good_basis, good_targets = _GOOD[config["likelihood"]]
-    with silenced_stdout(config["verbose"]):
+    with silenced_stdout(config["verbose"]), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # complex to float discards the imaginary part
         engine = lb.LumoVex(**config)
-        first_good = outcome(engine, good_basis, good_targets)
+        first_good = outcome(engine.inference, good_basis, good_targets)
         inputs_before = snapshot(basis), snapshot(targets)
-        result = outcome(engine, basis, targets)
+        result = outcome(engine.inference, basis, targets)
         inputs_after = snapshot(basis), snapshot(targets)
-        later_good = outcome(engine, good_basis, good_targets)
+        later_good = outcome(engine.inference, good_basis, good_targets)
         expected = expected_failure(config, basis, targets)
         reference = None
         if expected is None or expected[0] not in (TypeError,):
             converted = float64_copy(basis), float64_copy(targets)
             if converted[0] is not None and converted[1] is not None:
-                reference = outcome(lb.LumoVex(**config), *converted)
+                reference = outcome(lb.LumoVex(**config).inference, *converted)
 
     assert inputs_after == inputs_before, "the call changed its inputs"
     if isinstance(result, BaseException):
         assert isinstance(result, BINDING_ERRORS), repr(result)
         assert str(result).strip(), f"{type(result).__name__} without a message"
         if expected is not None:
-            assert isinstance(result, expected[0]) and expected[1] in str(result), \
+            assert isinstance(result, expected[0]) and expected[1] in str(result), (
                 f"expected {expected}, got {result!r}"
+            )
         else:
-            assert isinstance(result, RuntimeError) and str(result) in DATA_FAILURES, \
+            assert isinstance(result, RuntimeError) and str(result) in DATA_FAILURES, (
                 f"unexpected failure {result!r}"
+            )
     else:
         assert expected is None, f"expected {expected}, but the call succeeded"
         check_well_formed(result, config, np.shape(basis)[1])
 
-    assert same_outcome(later_good, first_good), \
-        "after this call the object no longer behaves like a fresh one"
+    assert_same_outcome(
+        later_good, first_good, "after this call the object no longer behaves like a fresh one"
+    )
     if reference is not None:
-        assert same_outcome(result, reference), \
-            "differs from a fresh object given C-ordered float64 copies of the inputs"
+        assert_same_outcome(
+            result,
+            reference,
+            "differs from a fresh object given C-ordered float64 copies of the inputs",
+        )
 
 
 @settings(DEFAULT, max_examples=200)  # a raw call costs about a millisecond
@@ -403,8 +437,9 @@ except ImportError as error:  # the estimators are being written alongside
 else:
     _ESTIMATORS_MISSING = None
 
-needs_estimators = pytest.mark.skipif(_ESTIMATORS_MISSING is not None,
-                                      reason=f"lumovex.estimators: {_ESTIMATORS_MISSING}")
+needs_estimators = pytest.mark.skipif(
+    _ESTIMATORS_MISSING is not None, reason=f"lumovex.estimators: {_ESTIMATORS_MISSING}"
+)
 
 
 @st.composite
@@ -415,19 +450,25 @@ def estimator_cases(draw):
     X = draw(with_dtype(draw(float_matrix(n, d))))
     X = arrange(X, draw(st.sampled_from(LAYOUTS)))
     if classifier:
-        names = draw(st.sampled_from([[0, 1], ["no", "yes"], [3, 1, 2], [True, False],
-                                      [0.5, math.nan], ["only"]]))
+        names = draw(
+            st.sampled_from(
+                [[0, 1], ["no", "yes"], [3, 1, 2], [True, False], [0.5, math.nan], ["only"]]
+            )
+        )
         rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
         y = np.array(names)[rng.integers(0, len(names), n)]
     else:
         y = draw(target_vector(n, False, np.zeros((n, 0))))
-    params = dict(kernel=draw(st.sampled_from(["rbf", "linear"])),
-                  use_bias=draw(st.booleans()),
-                  max_iter=draw(st.sampled_from([-1, 0, 1, 5, 1000])))
+    params = dict(
+        kernel=draw(st.sampled_from(["rbf", "linear"])),
+        use_bias=draw(st.booleans()),
+        max_iter=draw(st.sampled_from([-1, 0, 1, 5, 1000])),
+    )
     if not classifier:
-        params.update(noise_std=draw(st.sampled_from([None, None, 0.5, 0.0, -1.0, math.nan,
-                                                      math.inf])),
-                      fixed_noise=draw(st.booleans()))
+        params.update(
+            noise_std=draw(st.sampled_from([None, None, 0.5, 0.0, -1.0, math.nan, math.inf])),
+            fixed_noise=draw(st.booleans()),
+        )
     return classifier, params, X, y
 
 
@@ -457,8 +498,9 @@ def check_estimator(classifier, params, X, y):
         assert np.isfinite(float64_copy(y)).all()
         mean, std = estimator.predict(X64, return_std=True)
         assert mean.shape == std.shape == (X64.shape[0],)
-        assert np.isfinite(mean).all() and np.isfinite(std).all() and (std > 0).all(), \
+        assert np.isfinite(mean).all() and np.isfinite(std).all() and (std > 0).all(), (
             f"fit accepted the data and predicts mean={mean}, std={std}"
+        )
 
 
 @needs_estimators

@@ -11,9 +11,7 @@ import psutil
 import pytest
 
 import _lumovex_bindings as lb
-
-KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
-        "log_marginal_likelihood_trace"]
+from conftest import assert_same_result
 
 
 def problem(likelihood, n=30, f=8, seed=0):
@@ -24,18 +22,6 @@ def problem(likelihood, n=30, f=8, seed=0):
     return basis, (signal > 0).astype(float) if likelihood == lb.Bernoulli else signal
 
 
-def assert_same_result(actual, expected):
-    """Bit-for-bit: the engine is deterministic, so nothing may differ."""
-    assert list(actual) == list(expected) == KEYS
-    for key in KEYS:
-        a, b = actual[key], expected[key]
-        if isinstance(b, np.ndarray):
-            assert a.dtype == b.dtype and a.shape == b.shape, key
-            assert np.array_equal(a, b, equal_nan=b.dtype.kind == "f"), key
-        else:
-            assert a == b or (math.isnan(a) and math.isnan(b)), key
-
-
 # ---------------------------------------------------------------- failed calls
 
 G, B = lb.Gaussian, lb.Bernoulli
@@ -43,28 +29,55 @@ _X, _Y = problem(G)
 _XB, _YB = problem(B)
 
 
-@pytest.mark.parametrize("settings, basis, targets, error, message", [
-    # beta fixed at 1: every unit column needs |<column, targets>| > 1 to start.
-    (dict(noise_std=1.0, fixed_noise=True), _X, 1e-3 * _Y, RuntimeError,
-     "Error: no relevant basis function at initialization"),
-    # beta = 1e12 on one sample: alpha is re-estimated to 0, then the noise to
-    # 0, and the posterior precision 0 cannot be factorised.
-    (dict(noise_std=1e-6), np.ones((1, 1)), np.array([1000.0]), RuntimeError,
-     "chol(): decomposition failed"),
-    (dict(), _X, _Y[:-1], RuntimeError, "incompatible matrix dimensions"),
-    (dict(likelihood=B, use_bias=True), _XB, _YB[:-1], RuntimeError,
-     "incompatible matrix dimensions"),
-    (dict(), np.zeros((0, 8)), np.zeros(0), RuntimeError, "stddev(): object has no elements"),
-    (dict(), np.zeros((30, 0)), _Y, RuntimeError, "index_max(): object has no elements"),
-    (dict(likelihood=B), np.full_like(_XB, np.nan), _YB, RuntimeError,
-     "solve(): solution not found"),
-    (dict(), _X.astype(str).astype(object) + "x", _Y, RuntimeError,
-     "basis must be convertible to float64"),
-    (dict(), _X, _Y[:, None], RuntimeError, "targets must be 1D"),
-    (dict(), _X.tolist(), _Y, TypeError, "incompatible function arguments"),
-])
-def test_failed_call_leaves_the_object_as_good_as_new(settings, basis, targets, error,
-                                                      message):
+@pytest.mark.parametrize(
+    "settings, basis, targets, error, message",
+    [
+        # beta fixed at 1: every unit column needs |<column, targets>| > 1 to start.
+        (
+            dict(noise_std=1.0, fixed_noise=True),
+            _X,
+            1e-3 * _Y,
+            RuntimeError,
+            "Error: no relevant basis function at initialization",
+        ),
+        # beta = 1e12 on one sample: alpha is re-estimated to 0, then the noise to
+        # 0, and the posterior precision 0 cannot be factorised.
+        (
+            dict(noise_std=1e-6),
+            np.ones((1, 1)),
+            np.array([1000.0]),
+            RuntimeError,
+            "chol(): decomposition failed",
+        ),
+        (dict(), _X, _Y[:-1], RuntimeError, "incompatible matrix dimensions"),
+        (
+            dict(likelihood=B, use_bias=True),
+            _XB,
+            _YB[:-1],
+            RuntimeError,
+            "incompatible matrix dimensions",
+        ),
+        (dict(), np.zeros((0, 8)), np.zeros(0), RuntimeError, "stddev(): object has no elements"),
+        (dict(), np.zeros((30, 0)), _Y, RuntimeError, "index_max(): object has no elements"),
+        (
+            dict(likelihood=B),
+            np.full_like(_XB, np.nan),
+            _YB,
+            RuntimeError,
+            "solve(): solution not found",
+        ),
+        (
+            dict(),
+            _X.astype(str).astype(object) + "x",
+            _Y,
+            RuntimeError,
+            "basis must be convertible to float64",
+        ),
+        (dict(), _X, _Y[:, None], RuntimeError, "targets must be 1D"),
+        (dict(), _X.tolist(), _Y, TypeError, "incompatible function arguments"),
+    ],
+)
+def test_failed_call_leaves_the_object_as_good_as_new(settings, basis, targets, error, message):
     # The binding copies results only after a successful run, so the earlier
     # results cannot be seen after a failure (tests/cpp/reliability_test.cpp
     # checks the engine's members). Here: the object works on afterwards
@@ -82,6 +95,7 @@ def test_failed_call_leaves_the_object_as_good_as_new(settings, basis, targets, 
 
 # ---------------------------------------------------------------- non-finite input
 
+
 def _drop(basis, column):
     return np.delete(basis, column, axis=1)
 
@@ -90,8 +104,7 @@ def _drop(basis, column):
 @pytest.mark.parametrize("use_bias", [False, True])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 @pytest.mark.parametrize("column", [1, 6])  # a relevant column and an irrelevant one
-def test_a_column_with_a_non_finite_entry_is_never_selected(likelihood, use_bias, value,
-                                                            column):
+def test_a_column_with_a_non_finite_entry_is_never_selected(likelihood, use_bias, value, column):
     # The column's norm is NaN or inf, so after scaling it holds NaN, every
     # gain it offers is NaN and NaN never wins a selection: the fit is the fit
     # without that column. No guard is involved; IEEE arithmetic decides.
@@ -112,9 +125,16 @@ def test_a_column_with_a_non_finite_entry_is_never_selected(likelihood, use_bias
         np.testing.assert_allclose(with_column[key], without[key], rtol=1e-9, err_msg=key)
 
 
-@pytest.mark.parametrize("likelihood, settings", [
-    (G, dict()), (G, dict(use_bias=True)), (G, dict(noise_std=0.5, fixed_noise=True)),
-    (B, dict()), (B, dict(use_bias=True))])
+@pytest.mark.parametrize(
+    "likelihood, settings",
+    [
+        (G, dict()),
+        (G, dict(use_bias=True)),
+        (G, dict(noise_std=0.5, fixed_noise=True)),
+        (B, dict()),
+        (B, dict(use_bias=True)),
+    ],
+)
 @pytest.mark.parametrize("value", [np.nan, np.inf])
 def test_a_non_finite_target_gives_a_non_finite_posterior(likelihood, settings, value):
     # Every inner product with the targets is non-finite, no gain can be
@@ -135,6 +155,7 @@ def test_nan_noise_std_passes_the_check_and_gives_nan_results():
 
 
 # ---------------------------------------------------------------- soak
+
 
 def _soak_calls():
     """One round of the call mix: successes of both likelihoods and failures
@@ -182,6 +203,7 @@ def test_resident_memory_stops_growing_over_2000_calls():
 
 
 # ---------------------------------------------------------------- threads
+
 
 def test_threads_on_separate_objects_agree_with_sequential_calls():
     jobs = []

@@ -12,15 +12,10 @@ from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias": [True, False]}
-
-
-def _data():
-    rng = np.random.default_rng(0)
-    X = rng.uniform(-10, 10, (90, 1))
-    return X, np.sinc(X.ravel() / np.pi) + 0.1 * rng.standard_normal(90)
 
 
 def _search(n_jobs):
@@ -30,15 +25,16 @@ def _search(n_jobs):
 
 @pytest.fixture(scope="module")
 def serial():
-    return _search(None).fit(*_data())
+    return _search(None).fit(*noisy_sinc(90, seed=0))
 
 
 def _assert_same_search(search, serial):
     assert search.best_params_ == serial.best_params_
     # Another process may run BLAS with another thread count, which can move
     # the last bits of a product; nothing else differs.
-    np.testing.assert_allclose(search.cv_results_["mean_test_score"],
-                               serial.cv_results_["mean_test_score"], rtol=1e-10)
+    np.testing.assert_allclose(
+        search.cv_results_["mean_test_score"], serial.cv_results_["mean_test_score"], rtol=1e-10
+    )
 
 
 def test_serial_grid_search_prefers_a_sensible_width(serial):
@@ -50,7 +46,7 @@ def test_serial_grid_search_prefers_a_sensible_width(serial):
 
 
 def test_grid_search_across_processes_matches_serial(serial):
-    _assert_same_search(_search(2).fit(*_data()), serial)
+    _assert_same_search(_search(2).fit(*noisy_sinc(90, seed=0)), serial)
 
 
 def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial):
@@ -58,11 +54,20 @@ def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial
     one_vs_rest = LumoVexClassifier().fit(X_iris, y_iris)
     # Two single-threaded worker processes on the loopback interface; the
     # cluster and client close when the block ends, also on failure.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            Client(cluster, timeout="60s") as client, \
-            get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
-        search = _search(-1).fit(*_data())
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster, timeout="60s") as client,
+        get_task_stream(client) as tasks,
+        joblib.parallel_backend("dask"),
+    ):
+        search = _search(-1).fit(*noisy_sinc(90, seed=0))
         distributed = LumoVexClassifier(n_jobs=-1).fit(X_iris, y_iris)
         workers = set(client.scheduler_info()["workers"])
     # The fits really ran on the cluster, and on both workers.
@@ -80,9 +85,18 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy():
     settings = {"gamma": 1.2, "centers": 40, "random_state": 0, "max_iter": 300}
     local = LumoVexRegressor(**settings).fit(X, y)
     X_chunks, y_chunks = da.from_array(X, chunks=(90, 5)), da.from_array(y, chunks=150)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            Client(cluster, timeout="60s") as client, get_task_stream(client) as tasks:
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster, timeout="60s") as client,
+        get_task_stream(client) as tasks,
+    ):
         distributed = LumoVexRegressor(**settings).fit(X_chunks, y_chunks)
         mean, std = distributed.predict(X_chunks, return_std=True)
         assert isinstance(mean, da.Array) and mean.chunks == (X_chunks.chunks[0],)
@@ -93,8 +107,9 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy():
     np.testing.assert_array_equal(distributed.centers_, local.centers_)
     np.testing.assert_array_equal(distributed.support_, local.support_)
     for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
-        np.testing.assert_allclose(getattr(distributed, key), getattr(local, key), rtol=1e-6,
-                                   err_msg=key)
+        np.testing.assert_allclose(
+            getattr(distributed, key), getattr(local, key), rtol=1e-6, err_msg=key
+        )
     local_mean, local_std = local.predict(X, return_std=True)
     np.testing.assert_allclose(mean, local_mean, rtol=1e-6)
     np.testing.assert_allclose(std, local_std, rtol=1e-6)

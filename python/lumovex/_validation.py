@@ -1,0 +1,117 @@
+"""Checks of the estimators' settings, of the memory a fit needs, and of what
+a fit or a prediction produced, each raising the error a scikit-learn user
+expects with a message that says what to change."""
+
+import numbers
+import os
+
+import numpy as np
+
+from ._numerics import SMALLEST_NORMAL
+
+KERNELS = ("linear", "poly", "precomputed", "rbf")
+GAMMA_RULES = ("median", "scale", "auto")
+
+
+def is_number(value, kind=numbers.Real):
+    """A real (or, with kind=numbers.Integral, integer) number that is not a bool."""
+    return isinstance(value, kind) and not isinstance(value, (bool, np.bool_))
+
+
+def check_bool(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be a bool, got {value!r}")
+
+
+def verbosity(value):
+    """The verbose level as an int: a bool or a non-negative integer, as scikit-learn takes."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, numbers.Integral) and value >= 0:
+        return int(value)
+    raise ValueError(f"verbose must be a bool or a non-negative integer, got {value!r}")
+
+
+def check_kernel_params(kernel, gamma, degree, coef0):
+    """Raise the error a scikit-learn user expects for an unusable setting."""
+    if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
+        raise ValueError(f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
+    if not (
+        gamma in GAMMA_RULES if isinstance(gamma, str) else is_number(gamma) and 0 < gamma < np.inf
+    ):
+        raise ValueError(
+            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}"
+        )
+    if not is_number(degree, numbers.Integral) or degree < 0:
+        raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
+    if not is_number(coef0) or not np.isfinite(coef0):
+        raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
+
+
+def _available_memory():
+    """Bytes the system can still hand out without swapping, or None if unknown."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def check_basis_memory(owner, n_rows, n_columns):
+    """Refuse a candidate matrix larger than half the available memory.
+
+    The engine copies the matrix once more, so beyond that the fit would
+    swap or be killed rather than fail.
+    """
+    needed = 8 * n_rows * n_columns
+    available = _available_memory()
+    if available is not None and needed > available / 2:
+        raise MemoryError(
+            f"{owner}: the candidate basis of {n_rows} x {n_columns} float64 values needs "
+            f"{needed / 2**30:.1f} GiB, more than half of the {available / 2**30:.1f} GiB of "
+            f"available memory; pass centers=<int> (say, a few hundred to a few thousand) "
+            f"to use fewer candidate centres"
+        )
+
+
+def check_posterior(estimator, run, regression=False):
+    """Refuse a posterior that double precision could not hold.
+
+    The engine has no numeric guards; inputs of extreme magnitude (features
+    near 1e-300 or 1e+300, say) give weights, precisions or variances that
+    over- or underflow on the caller's scale. Such a model would predict
+    NaN, inf or a variance of zero, so it is an error here, not a result.
+    A regression's noise precision run.beta must be representable too.
+    """
+    values = [run.coef, run.alpha, run.sigma, run.trace, np.array([run.intercept])]
+    usable = all(np.all(np.isfinite(v)) for v in values)
+    # Every kept weight has a proper prior and a positive posterior variance.
+    usable = usable and np.all(run.alpha >= SMALLEST_NORMAL)
+    usable = usable and np.all(np.diag(run.sigma) >= SMALLEST_NORMAL)
+    if regression:
+        usable = usable and SMALLEST_NORMAL <= run.beta < np.inf
+    if not usable:
+        culprits, advice = "the features or kernel values", "rescale X (StandardScaler, say)"
+        if regression:
+            culprits += " or the targets"
+            advice += " or y"
+        raise ValueError(
+            f"{type(estimator).__name__}: the fitted posterior is not representable in double "
+            f"precision (non-finite or zero weights, precisions or variances): {culprits} "
+            f"are too extreme in magnitude; {advice}"
+        )
+
+
+def check_finite_output(estimator, values):
+    if not np.all(np.isfinite(values)):
+        raise ValueError(
+            f"{type(estimator).__name__}: the prediction overflowed; X lies too far outside "
+            f"the scale of the training data for double precision"
+        )
+    return values

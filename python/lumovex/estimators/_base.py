@@ -1,0 +1,304 @@
+"""What the regressor and the classifier share: the design of the candidate
+basis, validation of the common parameters, the steps of a fit that do not
+depend on the likelihood, prediction through the kept basis functions, and
+the docstring sections of the common parameters."""
+
+import numbers
+import warnings
+from typing import Callable, NamedTuple, Optional, Union
+
+import numpy as np
+from scipy import sparse
+from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from .._kernels import resolve_centers, resolve_gamma, selected_basis, training_basis
+from .._validation import check_basis_memory, check_bool, check_kernel_params, is_number, verbosity
+from ._engine_run import nonzero_columns, support_vectors
+from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
+
+_INT32_MAX = 2**31 - 1
+
+
+class DesignParams(NamedTuple):
+    """How a fit built its basis, kept so later parameter changes cannot alter it."""
+
+    kernel: Union[str, Callable]
+    gamma: Optional[float]  # resolved from "scale" or "auto"; None without one
+    degree: int
+    coef0: float
+    use_bias: bool
+
+
+class _LumoVexBase(BaseEstimator):
+    """Kernel handling, validation and prediction shared by both estimators."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.pairwise = self.kernel == "precomputed"
+        tags.input_tags.sparse = True
+        return tags
+
+    def _check_common_params(self):
+        check_kernel_params(self.kernel, self.gamma, self.degree, self.coef0)
+        if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
+            raise ValueError(
+                f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
+            )
+        for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
+            check_bool(name, getattr(self, name))
+        verbosity(self.verbose)
+
+    def _validate_training_data(self, X, y, **check_params):
+        """scikit-learn's validation for fit, keeping what it learns about X aside.
+
+        validate_data records n_features_in_ (and feature_names_in_) on the
+        estimator it is given; a parameter copy takes them here, and _commit
+        writes them with the rest of the fit.
+        """
+        probe = clone(self)
+        X, y = validate_data(
+            probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
+        )
+        if sparse.issparse(X) and self.kernel == "precomputed":
+            X = X.toarray()
+        seen = {
+            name: getattr(probe, name)
+            for name in ("n_features_in_", "feature_names_in_")
+            if hasattr(probe, name)
+        }
+        return X, y, seen
+
+    def _design(self, X):
+        """Design settings and kernel centres of this fit."""
+        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
+        gamma = resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None
+        design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
+        return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
+
+    def _candidates(self, X, design, centers):
+        """Candidate matrix and candidate indices of this fit.
+
+        The matrix leaves out all-zero columns; the indices say which
+        candidate each of its columns is.
+        """
+        if design.kernel not in ("linear", "precomputed"):
+            check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
+        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
+        if sparse.issparse(basis):
+            basis = basis.toarray()  # the engine works on a dense basis
+        basis, candidates = nonzero_columns(np.ascontiguousarray(basis))
+        self._check_candidates_left(basis.shape[1], design)
+        return basis, candidates
+
+    def _check_candidates_left(self, n_candidates, design):
+        if n_candidates == 0 and not design.use_bias:
+            raise ValueError(
+                f"{type(self).__name__}: every candidate basis function is zero (all-zero "
+                f"features or kernel columns), so a model without a bias has nothing to fit; "
+                f"set use_bias=True or pass features that vary"
+            )
+
+    def _engine_settings(self):
+        return {
+            "iterations": int(self.max_iter),
+            "use_bias": bool(self.use_bias),
+            "verbose": verbosity(self.verbose) >= 3,
+            "prioritize_addition": bool(self.prioritize_addition),
+            "prioritize_deletion": bool(self.prioritize_deletion),
+        }
+
+    def _commit(self, seen, design, centers, support, fitted):
+        """Write every attribute of a fit at once, after it has succeeded.
+
+        Until here a fit works in locals only, so one that raises leaves an
+        already fitted model exactly as it was.
+        """
+        if "feature_names_in_" not in seen and hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        fitted = {
+            **seen,
+            **fitted,
+            "_design_params": design,
+            "centers_": centers,
+            "support_": support,
+            "support_vectors_": support_vectors(design.kernel, centers, support),
+        }
+        for name, value in fitted.items():
+            setattr(self, name, value)
+
+    def _progress(self, label="", **scales):
+        """The per-iteration printer for one run, or None when not verbose."""
+        level = verbosity(self.verbose)
+        if level == 0:
+            return None
+        return Progress(
+            f"{type(self).__name__}{label}",
+            PROGRESS_EVERY.get(level, 1),
+            int(bool(self.use_bias)),
+            **scales,
+        )
+
+    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
+        """ConvergenceWarning for the runs that stopped at max_iter.
+
+        classes names the one-vs-rest problem of each run, if there are several;
+        stacklevel points at the caller of the public method. Runs with the
+        same diagnosis share one warning.
+        """
+        stopped = [k for k, run in enumerate(runs) if not run.converged]
+        if not stopped or self.max_iter == 0:
+            return
+        by_diagnosis = {}
+        for k in stopped:
+            diagnosis = limit_diagnosis(runs[k].trace)
+            by_diagnosis.setdefault(diagnosis.split(":")[0], (diagnosis, []))[1].append(k)
+        for diagnosis, which in by_diagnosis.values():
+            where = (
+                ""
+                if classes is None
+                else f" on the one-vs-rest problems of classes {classes[which].tolist()}"
+            )
+            if len(which) > 1:
+                diagnosis = (
+                    diagnosis.split(":")[0]
+                    + " (figures of the first)"
+                    + diagnosis[diagnosis.index(":") :]
+                )
+            warnings.warn(
+                f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
+                f"iterations before converging{where}; {diagnosis}",
+                ConvergenceWarning,
+                stacklevel=stacklevel,
+            )
+
+    def _phi(self, X):
+        """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
+        design = self._design_params
+        phi = selected_basis(
+            design.kernel,
+            X,
+            self.support_,
+            self.support_vectors_,
+            design.gamma,
+            design.degree,
+            design.coef0,
+        )
+        if sparse.issparse(phi):
+            phi = phi.toarray()
+        if design.use_bias:
+            phi = np.hstack([phi, np.ones((X.shape[0], 1))])
+        return phi
+
+    def _weights(self):
+        """Posterior mean of the weights of the columns of phi, per problem."""
+        design = self._design_params
+        coef = self.coef_[..., self.support_] if design.kernel == "linear" else self.coef_
+        if not design.use_bias:
+            return coef
+        bias = np.reshape(self.intercept_, coef.shape[:-1] + (1,))
+        return np.concatenate([coef, bias], axis=-1)
+
+    def _latent(self, X, with_variance):
+        """Posterior mean and variance of the latent phi(x) @ w at each row of X.
+
+        Shapes (n_samples,) for the regressor, (n_samples, n_problems) for
+        the classifier; the variance is None unless asked for. Overflow is
+        left to the callers, which check what they return.
+        """
+        phi = self._phi(X)
+        with np.errstate(over="ignore", invalid="ignore"):
+            mean = phi @ self._weights().T
+            if not with_variance:
+                return mean, None
+            # O(n * M^2) per problem: only the diagonal of phi sigma_ phi^T.
+            return mean, ((phi @ self.sigma_) * phi).sum(axis=-1).T
+
+    def _check_X(self, X):
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr", reset=False)
+        return X.astype(np.float64) if X.dtype == np.float32 else X
+
+
+SHARED_PARAMETERS = """\
+    kernel : {"rbf", "linear", "poly", "precomputed"} or callable, default="rbf"
+        How candidate basis functions are made. With "rbf", "poly" or a
+        callable there is one candidate per training point, the kernel
+        between the inputs and that point. A callable is called as
+        ``kernel(X, Y)`` and must return the ``(len(X), len(Y))`` matrix.
+        "precomputed" takes that matrix as ``X`` directly: square
+        ``K(X_train, X_train)`` in ``fit``, ``K(X_new, X_train)`` afterwards.
+        "linear" uses the columns of ``X`` themselves, which gives a sparse
+        linear model that selects features.
+    gamma : "median", "scale", "auto" or float, default="median"
+        A positive finite float: the coefficient in the "rbf" kernel
+        ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
+        the inner product in "poly". "median" is 1 / the median squared
+        distance between training points (over a fixed sample of 1000 rows
+        when there are more); measured on scikit-learn's bundled data sets
+        it keeps fewer points than "scale" for the same or better accuracy.
+        "scale" is ``1 / (n_features * X.var())`` and "auto" is
+        ``1 / n_features``, as in scikit-learn's SVR. A constant ``X`` gives
+        1. When a rule would over- or underflow (inputs near 1e-150 or
+        1e+150 and beyond), ``fit`` raises ValueError rather than guess. The
+        marginal likelihood cannot choose the width: it keeps rising as the
+        kernel narrows until the noise collapses; choose it by
+        cross-validation (``GridSearchCV`` over a log grid around the
+        median rule).
+    degree : int, default=3
+        Degree of the "poly" kernel ``(gamma <x, y> + coef0) ** degree``.
+    coef0 : float, default=0.0
+        Constant term of the "poly" kernel.
+    use_bias : bool, default=True
+        Add a constant basis function with an almost flat prior. It is in the
+        model from the start and never pruned; its weight is ``intercept_``.
+    max_iter : int, default=5000
+        Iteration budget of the engine: each iteration adds, re-estimates or
+        deletes one basis function. A fit that stops at the limit rather than
+        by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
+        ``max_iter=0``, which asks for no iteration), saying whether the run
+        was still improving (more iterations help) or cycling (they do not). The engine reserves 8
+        bytes per iteration for its log marginal likelihood trace before it
+        starts, so a huge budget costs memory even when the fit stops early.
+"""
+
+SHARED_SWITCHES = """\
+    prioritize_addition : bool, default=False
+        Whenever some candidate can be added, add one rather than
+        re-estimate, and rather than delete unless ``prioritize_deletion`` is
+        also on (see there).
+    prioritize_deletion : bool, default=True
+        Whenever some basis function can be deleted, delete one rather than
+        re-estimate or add; this keeps the model small while it grows. With
+        both switches on, whenever an addition or a deletion is on offer,
+        re-estimations wait and additions and deletions compete on their
+        gain in marginal likelihood. With neither, or when nothing favoured
+        is on offer, the largest gain of all wins.
+    verbose : bool or int, default=False
+        Progress lines on Python's ``sys.stdout`` (so a notebook shows them):
+        1 (or True) every 100th iteration, 2 and above every iteration, each
+        with the iteration, the action taken, the points kept, the log
+        marginal likelihood (on the scale of ``y``, as in
+        ``log_marginal_likelihood_``), the noise std (regressor) and the
+        seconds since the run started; then a summary line per run. One-vs-rest
+        problems are labelled with their class; with ``n_jobs`` workers their
+        iteration lines are printed by the workers and only the summaries by
+        the calling process. 3 and above also turn on the engine's own lines,
+        printed through the C library's standard output (a terminal shows
+        them, a notebook does not).
+"""
+
+CENTER_PARAMETERS = """\
+    centers : None, int or array-like of shape (n_centers, n_features), default=None
+        The points the kernel columns are centred on ("rbf", "poly" or a
+        callable kernel; the other kernels take only None). None: every
+        training point, one candidate each. An int: that many training
+        points drawn uniformly without replacement (seeded by
+        ``random_state``). An array: those points. Fewer centres than
+        training points make the candidate matrix N x n_centers instead of
+        N x N; ``fit`` refuses a candidate matrix larger than half the
+        available memory and suggests this parameter.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the draw of ``centers`` when it is an int; unused otherwise.
+"""

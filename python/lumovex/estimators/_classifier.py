@@ -1,0 +1,330 @@
+"""LumoVexClassifier: sparse Bayesian classification with moderated probabilities."""
+
+import numpy as np
+from joblib import Parallel, delayed
+from scipy.special import expit
+from sklearn.base import ClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+
+from _lumovex_bindings import Likelihood
+
+from .._validation import check_finite_output, check_posterior
+from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
+from ._engine_run import embed, run_engine
+
+
+class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
+    __doc__ = f"""Sparse Bayesian classification with moderated probabilities.
+
+    A logistic model whose weights each have their own Gaussian prior with
+    precision ``alpha``; the engine maximises the marginal likelihood of a
+    Laplace approximation with the fast sequential algorithm and prunes every
+    basis function whose precision goes to infinity. Any two labels (numbers
+    or strings) are mapped to 0 and 1 in the order of ``classes_``; more than
+    two classes are fitted one-vs-rest, each class against all others, in
+    parallel with ``n_jobs``.
+
+    Naming: scikit-learn's own Bayesian models (``BayesianRidge``,
+    ``ARDRegression``) call the noise precision ``alpha`` and the weight
+    precisions ``lambda``. Here ``alpha_`` are the weight precisions; a
+    classifier has no noise precision.
+
+    Parameters
+    ----------
+{SHARED_PARAMETERS}{SHARED_SWITCHES}    n_jobs : int or None, default=None
+        Number of joblib workers for the one-vs-rest fits of more than two
+        classes. None means 1 unless in a ``joblib.parallel_backend`` context
+        (a Dask cluster, for instance); -1 means all processors. Two classes
+        are a single fit, which always runs in the calling process.
+{CENTER_PARAMETERS}
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+    centers_ : ndarray of shape (n_centers, n_features_in_)
+        The kernel centres of the fit: the training data with
+        ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
+    support_ : ndarray of shape (n_selected,)
+        Ascending indices into the rows of ``centers_`` (the training points
+        with ``centers=None``; for ``kernel="linear"``: of the features) of
+        the centres selected by at least one of the binary problems.
+    support_vectors_ : ndarray of shape (n_selected, n_features_in_)
+        The selected centres, ``centers_[support_]``; the unit vectors of the
+        selected features for ``kernel="linear"``; empty for
+        ``kernel="precomputed"``.
+    coef_ : ndarray of shape (n_problems, n_selected) or (n_problems, n_features_in_)
+        Posterior mode of the weights of ``support_``, one row per binary
+        problem: a single row for two classes (the evidence for
+        ``classes_[1]``), one row per class for more. A basis function that
+        a problem did not select has weight 0 there. For
+        ``kernel="linear"`` one column per feature, 0 where no problem
+        selected it, so that feature selectors such as ``SelectFromModel``
+        can read it; the selected ones are ``coef_[:, support_]``.
+    intercept_ : ndarray of shape (n_problems,)
+        Posterior mode of each problem's bias weight; zeros when
+        ``use_bias=False``.
+    alpha_ : ndarray of shape (n_problems, n_selected) or (n_problems, n_features_in_)
+        Prior precisions of the weights in ``coef_``, laid out like it
+        (scikit-learn's own Bayesian models call these ``lambda_``); ``inf``
+        where a problem pruned the function, which is what pins its weight
+        to 0.
+    sigma_ : ndarray of shape (n_problems, n_selected + 1, n_selected + 1)
+        Laplace posterior covariance, for each problem ``k``, of the weights
+        of ``support_`` (``coef_[k, support_]`` for ``kernel="linear"``) and
+        then the bias (without the bias entry when ``use_bias=False``). Rows
+        and columns of functions the problem pruned are 0.
+    n_iter_ : ndarray of shape (n_problems,)
+        Iterations each engine run performed.
+    converged_ : ndarray of shape (n_problems,) of bool
+        Whether each run stopped by itself rather than at ``max_iter``.
+    log_marginal_likelihood_ : list of ndarray
+        Per problem, the log marginal likelihood after each iteration.
+    n_features_in_ : int
+        Number of features seen in ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of features seen in ``fit``, when ``X`` had string column names.
+
+    See Also
+    --------
+    LumoVexRegressor : The same model for real targets.
+    sklearn.svm.SVC : A kernel classifier without a posterior, usually with
+        many more support vectors.
+
+    Notes
+    -----
+    The probability accounts for the uncertainty of the weights. With basis
+    row ``phi(x)``, the latent activation ``a = phi(x) @ w`` is approximately
+    Gaussian with mean ``mu_a = phi(x) @ [*coef_, intercept_]``
+    (``coef_[:, support_]`` for ``kernel="linear"``) and variance
+    ``var_a = phi(x) @ sigma_ @ phi(x)``. Its expected logistic is
+    approximated with MacKay's probit-style moderation::
+
+        p(classes_[1] | x) = sigmoid(mu_a / sqrt(1 + pi * var_a / 8))
+
+    so predictions are pulled toward 1/2 where the weights are uncertain,
+    never pushed away from it. ``decision_function`` returns the moderated
+    log-odds ``mu_a / sqrt(1 + pi * var_a / 8)``; its sign is the sign of
+    ``mu_a``, so ``predict`` agrees with the posterior mode. With more than
+    two classes each column is one class against the rest, and
+    ``predict_proba`` normalises the per-class probabilities to sum to one.
+
+    All-zero candidate columns are never offered to the engine. Features or
+    kernel values so small or large that a weight, precision or variance
+    over- or underflows on the caller's scale (about 1e-150 or 1e+150 for
+    ``kernel="linear"``) raise ValueError asking to rescale them.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
+    >>> from lumovex import LumoVexClassifier
+    >>> X, y = make_moons(n_samples=200, noise=0.2, random_state=0)
+    >>> labels = np.where(y == 1, "lower", "upper")
+    >>> clf = LumoVexClassifier().fit(X, labels)
+    >>> clf.classes_.tolist()
+    ['lower', 'upper']
+    >>> bool(clf.score(X, labels) > 0.9), bool(len(clf.support_) < 30)
+    (True, True)
+    >>> clf.predict_proba(X[:3]).shape
+    (3, 2)
+    """
+
+    def __init__(
+        self,
+        *,
+        kernel="rbf",
+        gamma="median",
+        degree=3,
+        coef0=0.0,
+        use_bias=True,
+        max_iter=5000,
+        prioritize_addition=False,
+        prioritize_deletion=True,
+        verbose=False,
+        n_jobs=None,
+        centers=None,
+        random_state=None,
+    ):
+        self.kernel = kernel
+        self.gamma = gamma
+        self.degree = degree
+        self.coef0 = coef0
+        self.centers = centers
+        self.random_state = random_state
+        self.use_bias = use_bias
+        self.max_iter = max_iter
+        self.prioritize_addition = prioritize_addition
+        self.prioritize_deletion = prioritize_deletion
+        self.verbose = verbose
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y):
+        """Select basis functions and compute their Laplace posterior.
+
+        A fit that raises leaves an already fitted model as it was.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training inputs; with ``kernel="precomputed"`` the square kernel
+            matrix between the training points.
+        y : array-like of shape (n_samples,)
+            Class labels, at least two distinct ones.
+
+        Returns
+        -------
+        self : LumoVexClassifier
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For unusable settings; for NaN, inf, fewer than 2 samples, wrong
+            shapes or a single class (scikit-learn's validation); and for
+            inputs whose posterior double precision cannot hold (see Notes).
+        RuntimeError
+            When the engine fails on the data, with its message.
+
+        Warns
+        -----
+        ConvergenceWarning
+            When the engine stops at ``max_iter`` (> 0) rather than by itself;
+            the model is fitted all the same.
+        """
+        self._check_common_params()
+        X, y, seen = self._validate_training_data(X, y)
+        check_classification_targets(y)
+        classes, encoded = np.unique(y, return_inverse=True)
+        if classes.size < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes, "
+                f"but the data contains only one class: {classes[0]!r}"
+            )
+        design, centers = self._design(X)
+        basis, candidates = self._candidates(X, design, centers)
+        positives = [1] if classes.size == 2 else range(classes.size)
+        problems = [(encoded == k).astype(np.float64) for k in positives]
+        settings = self._engine_settings()
+        labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
+        progress = [self._progress(label) for label in labels]
+        if len(problems) == 1:
+            # A worker would only add the cost of shipping the basis to it.
+            runs = [run_engine(Likelihood.Bernoulli, settings, basis, problems[0], progress[0])]
+        else:
+            # Worker processes print their own progress lines; the summaries
+            # below come from this process, so a notebook shows them.
+            runs = Parallel(n_jobs=self.n_jobs)(
+                delayed(run_engine)(Likelihood.Bernoulli, settings, basis, targets, printer)
+                for targets, printer in zip(problems, progress)
+            )
+        for run, printer in zip(runs, progress):
+            if printer is not None:
+                printer.summary(run, run.trace[-1] if run.trace.size else np.nan)
+        for run in runs:
+            check_posterior(self, run)
+        runs = [run._replace(support=candidates[run.support]) for run in runs]
+        # One shared support, so prediction evaluates each kernel column once
+        # for all problems.
+        support = np.unique(np.concatenate([run.support for run in runs]))
+        coef, alpha, sigma = (
+            np.stack(values)
+            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
+        )
+        self._commit(
+            seen,
+            design,
+            centers,
+            support,
+            {
+                "classes_": classes,
+                "coef_": coef,
+                "intercept_": np.array([run.intercept for run in runs]),
+                "alpha_": alpha,
+                "sigma_": sigma,
+                "n_iter_": np.array([run.n_iter for run in runs]),
+                "converged_": np.array([run.converged for run in runs]),
+                "log_marginal_likelihood_": [run.trace for run in runs],
+            },
+        )
+        self._warn_at_limit(runs, None if classes.size == 2 else classes)
+        return self
+
+    def decision_function(self, X):
+        """Moderated log-odds of each problem.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs; with ``kernel="precomputed"`` the kernel between them and
+            the training points.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            ``mu_a / sqrt(1 + pi * var_a / 8)``: for two classes the log-odds
+            of ``classes_[1]``, positive where it is predicted; for more, one
+            column per class against the rest.
+        """
+        mean, variance = self._latent(self._check_X(X), with_variance=True)
+        with np.errstate(over="ignore", invalid="ignore"):
+            scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
+        return scores.ravel() if self.classes_.size == 2 else scores
+
+    def predict_proba(self, X):
+        """Class probabilities that account for the uncertainty of the weights.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs; with ``kernel="precomputed"`` the kernel between them and
+            the training points.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Columns in the order of ``classes_``; each row sums to one.
+        """
+        scores = self.decision_function(X)
+        if self.classes_.size == 2:
+            positive = expit(scores)
+            return np.column_stack([1.0 - positive, positive])
+        proba = expit(scores)
+        total = proba.sum(axis=1, keepdims=True)
+        # Far outside the data every class can underflow to 0: say "unknown".
+        lost = total[:, 0] == 0
+        proba[lost], total[lost] = 1.0, self.classes_.size
+        return proba / total
+
+    def predict_log_proba(self, X):
+        """Logarithm of `predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs, as for `predict_proba`.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Natural logarithm of the class probabilities.
+        """
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """Most probable class.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs, as for `decision_function`.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+            Labels from ``classes_``.
+        """
+        scores = self.decision_function(X)
+        if self.classes_.size == 2:
+            return self.classes_[(scores > 0).astype(np.intp)]
+        return self.classes_[np.argmax(scores, axis=1)]

@@ -1,0 +1,190 @@
+"""Running the engine for an estimator and laying out what it returns.
+
+The estimators hand the engine a candidate matrix without all-zero columns
+(or its sufficient statistics), standardised targets and, for weighted rows,
+an equivalent unweighted problem. Each run comes back as an EngineRun, its
+bias split off, which the estimators map back to the caller's units and lay
+out on the support of the fit.
+"""
+
+import time
+from typing import NamedTuple
+
+import numpy as np
+
+from _lumovex_bindings import LumoVex
+
+from .._numerics import power_of_two_unit
+
+
+class Statistics(NamedTuple):
+    """Sufficient statistics of a candidate matrix B and targets t, in the
+    engine's argument names."""
+
+    gram: np.ndarray  # B^T B
+    basis_targets: np.ndarray  # B^T t
+    targets_sum_squares: float
+    targets_sum: float
+    n_samples: int
+    basis_sums: np.ndarray  # B^T 1
+
+    @property
+    def shape(self):
+        """The shape of B."""
+        return self.n_samples, self.gram.shape[0]
+
+
+class EngineRun(NamedTuple):
+    """One run of the engine with the bias split off, on the scale it was given.
+
+    support indexes the columns of the basis the run was given until an
+    estimator maps it to its candidates; sigma covers the weights of support
+    and then the bias.
+    """
+
+    support: np.ndarray
+    coef: np.ndarray
+    intercept: float  # 0.0 without a bias
+    alpha: np.ndarray
+    sigma: np.ndarray
+    n_iter: int
+    converged: bool
+    trace: np.ndarray  # log marginal likelihood after each iteration
+    beta: float  # the noise precision; NaN for a classifier
+    seconds: float = 0.0
+
+
+def run_engine(likelihood, settings, basis, targets, progress=None):
+    # Module level so joblib can ship it, with its plain arguments, to worker
+    # processes; the engine object itself is built where it runs.
+    engine = LumoVex(likelihood=likelihood, **settings)
+    start = time.perf_counter()
+    if progress is not None:
+        progress.begin()
+    if isinstance(basis, Statistics):
+        out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+    else:
+        out = engine.inference(basis=basis, targets=targets, callback=progress)
+    return _split_result(out, basis.shape[1], time.perf_counter() - start)
+
+
+def _split_result(out, n_columns, seconds):
+    """Separate the kernel/feature columns from the bias column of one run."""
+    index = out["relevant_idx"]
+    # The engine reports ascending column indices and the bias is column
+    # n_columns, so it comes last: sigma reads [coef..., intercept].
+    is_column = index < n_columns
+    bias = out["mean"][~is_column]
+    return EngineRun(
+        support=index[is_column],
+        coef=out["mean"][is_column],
+        intercept=float(bias[0]) if bias.size else 0.0,
+        alpha=out["alpha"][is_column],
+        sigma=np.ascontiguousarray(out["covariance"]),
+        n_iter=int(out["n_iter"]),
+        converged=int(out["status"]) == 0,
+        trace=out["log_marginal_likelihood_trace"],
+        beta=float(out["beta"]),
+        seconds=seconds,
+    )
+
+
+def nonzero_columns(basis):
+    """The candidate columns that are not all zero, and their indices.
+
+    A zero column can never explain anything; the engine scores it 0/0 and
+    would start from it without a bias when every inner product is zero,
+    which leaves a NaN posterior. Leaving it out changes nothing else.
+    """
+    keep = np.flatnonzero(np.any(basis != 0, axis=0))
+    if keep.size == basis.shape[1]:
+        return basis, keep
+    return np.ascontiguousarray(basis[:, keep]), keep
+
+
+def target_scaling(y, use_bias, weights=None):
+    """(offset, scale, standardised targets) with y = offset + scale * targets.
+
+    The offset is the (weighted) mean of y with a bias (a model without one
+    cannot absorb it) and 0 otherwise; the scale is the (weighted) root mean
+    square of y - offset, so integer weights give the values of repeated
+    rows. Targets that the bias (or, without one, the zero function)
+    fits exactly give scale 0 and no standardised targets.
+    """
+    top = np.max(np.abs(y))
+    if top == 0:
+        return 0.0, 0.0, None
+    if use_bias and np.all(y == y[0]):
+        return float(y[0]), 0.0, None
+    # Neither the mean nor the squares of y / unit can overflow or underflow,
+    # and scaling y by a power of two therefore scales every fitted value
+    # exactly.
+    unit = power_of_two_unit(top)
+    z = y / unit
+    centre = np.average(z, weights=weights) if use_bias else 0.0
+    residual = z - centre
+    spread = np.sqrt(np.average(residual * residual, weights=weights))
+    return float(unit * centre), float(unit * spread), residual / spread
+
+
+def weighted_problem(basis, targets, weights, use_bias):
+    """The weighted least-squares problem as an unweighted one, for the engine.
+
+    A weight w is a noise precision w * beta on its row: scaling the row of
+    the basis and the target by sqrt(w) gives every row precision beta. That
+    also scales the bias column to sqrt(w), while the engine's own bias
+    column is ones; a reflection of the rows that carries the direction of
+    sqrt(w) onto that of ones leaves the Gaussian likelihood unchanged (it is
+    orthogonal) and makes the two columns parallel. Returns the basis, the
+    targets and c, with the engine's bias weight = c * the model's. O(N * K).
+    """
+    root = np.sqrt(weights)
+    basis = basis * root[:, None]
+    targets = targets * root
+    if not use_bias:
+        return basis, targets, 1.0
+    n = weights.size
+    c = np.sqrt(weights.sum() / n)
+    if np.all(weights == weights[0]):
+        return basis, targets, c  # sqrt(w) is already parallel to ones
+    v = root / np.linalg.norm(root) - 1.0 / np.sqrt(n)
+    factor = 2.0 / (v @ v)
+    basis -= np.outer(v, factor * (v @ basis))
+    targets -= v * (factor * (v @ targets))
+    return basis, targets, c
+
+
+def support_vectors(kernel, X, support):
+    if kernel == "linear":
+        # The basis function of feature j is the kernel x . e_j, so its
+        # "support vector" is the unit vector e_j. O(M * n_features): only
+        # the kept rows of the identity.
+        vectors = np.zeros((support.size, X.shape[1]))
+        vectors[np.arange(support.size), support] = 1.0
+        return vectors
+    if kernel == "precomputed":
+        return np.empty((0, X.shape[1]))
+    return X[support]
+
+
+def embed(run, support, design, n_features):
+    """One run's posterior laid out on a shared support.
+
+    Returns coef, alpha and sigma. A function the run did not select gets
+    weight 0, precision inf and no variance, which is exactly the pruned
+    prior. coef and alpha have one entry per feature for "linear" (so
+    feature selectors can read them), one per entry of support otherwise;
+    sigma covers the support and then the bias.
+    """
+    position = np.searchsorted(support, run.support)
+    linear = design.kernel == "linear"
+    column = run.support if linear else position
+    coef = np.zeros(n_features if linear else support.size)
+    alpha = np.full(coef.size, np.inf)
+    coef[column], alpha[column] = run.coef, run.alpha
+    if design.use_bias:
+        position = np.append(position, support.size)
+    n_weights = support.size + int(design.use_bias)
+    sigma = np.zeros((n_weights, n_weights))
+    sigma[np.ix_(position, position)] = run.sigma
+    return coef, alpha, sigma
