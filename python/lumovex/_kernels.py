@@ -167,8 +167,14 @@ def resolve_centers(centers, kernel, X, random_state):
     return points
 
 
-def training_basis(kernel, X, centers, gamma, degree, coef0):
-    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, centers)."""
+def training_basis(kernel, X, centers, gamma, degree, coef0, block_bytes=2**25):
+    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, centers).
+
+    "rbf" and "poly" are written a block of rows at a time (block_bytes each)
+    into column-major storage, which the engine reads in place: a row-major
+    kernel would cost a second N x K copy on its way in. A callable sees the
+    whole of X, as documented.
+    """
     if kernel in ("linear", "precomputed"):
         if kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
@@ -176,7 +182,18 @@ def training_basis(kernel, X, centers, gamma, degree, coef0):
                 f"{X.shape[0]}x{X.shape[1]} matrix."
             )
         return X
-    return _kernel_matrix(kernel, X, centers, gamma, degree, coef0)
+    if callable(kernel):
+        return np.asfortranarray(_kernel_matrix(kernel, X, centers, gamma, degree, coef0))
+    basis = np.empty((X.shape[0], centers.shape[0]), order="F")
+    rows = max(1, block_bytes // (8 * centers.shape[0]))
+    for start in range(0, X.shape[0], rows):
+        stop = start + rows
+        basis[start:stop] = _kernel_matrix(kernel, X[start:stop], centers, gamma, degree, coef0)
+    if kernel == "rbf" and centers is X:
+        # Every point is a centre: its distance from itself is exactly 0, which
+        # a block (not the same object as the centres) would only round to.
+        np.fill_diagonal(basis, 1.0)
+    return basis
 
 
 def basis_statistics(kernel, X, centers, targets, gamma, degree, coef0, block_bytes=2**25):

@@ -87,8 +87,8 @@ class _LumoVexBase(BaseEstimator):
             check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
         basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
-            basis = basis.toarray()  # the engine works on a dense basis
-        basis, candidates = nonzero_columns(np.ascontiguousarray(basis))
+            basis = basis.toarray(order="F")  # the engine works on a dense basis
+        basis, candidates = nonzero_columns(np.asfortranarray(basis))
         self._check_candidates_left(basis.shape[1], design)
         return basis, candidates
 

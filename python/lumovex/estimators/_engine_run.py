@@ -99,7 +99,7 @@ def nonzero_columns(basis):
     keep = np.flatnonzero(np.any(basis != 0, axis=0))
     if keep.size == basis.shape[1]:
         return basis, keep
-    return np.ascontiguousarray(basis[:, keep]), keep
+    return np.asfortranarray(basis[:, keep]), keep
 
 
 def target_scaling(y, use_bias, weights=None):
