@@ -24,6 +24,64 @@ struct FlushStdoutOnExit {
 
 constexpr std::size_t kInitialTraceCapacity = 1024;
 
+void PrintIteration(Likelihood likelihood, int iteration,
+                    const LumoVex::ModelState& state, double per_sample,
+                    double gamma_sum, Action action, arma::uword best,
+                    double delta_ml) {
+  const auto M = static_cast<unsigned long long>(state.phi.n_cols);
+  if (likelihood == Likelihood::Gaussian) {
+    std::printf(
+        "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+        iteration, M, per_sample, gamma_sum, std::sqrt(1.0 / state.beta),
+        static_cast<int>(action), static_cast<unsigned long long>(best),
+        delta_ml);
+  } else {
+    std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
+                iteration, M, per_sample, gamma_sum, static_cast<int>(action),
+                static_cast<unsigned long long>(best), delta_ml);
+  }
+}
+
+void PrintSummary(int added, int deleted, int reestimated,
+                  int alignment_deferrals, int update_count) {
+  std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added,
+              deleted, reestimated);
+  if (alignment_deferrals > 0)
+    std::printf("Alignment deferrals: %d\n", alignment_deferrals);
+  std::printf("Total of %d log likelihood updates\n", update_count);
+}
+
+// The final model back on the caller's scales, ordered by column index.
+// Everything is built in locals first so that a failure leaves the previous
+// results intact.
+void WriteResults(LumoVex& engine, const LumoVex::ModelState& state,
+                  const arma::vec& scales, const std::vector<double>& trace,
+                  int performed, int run_status) {
+  const arma::uvec order = arma::stable_sort_index(state.used);
+  arma::uvec sorted_idx = state.used.elem(order);
+  const arma::vec selected_scales = scales.elem(sorted_idx);
+  const arma::vec inverse_scales = 1.0 / selected_scales;
+  arma::vec sorted_mean = state.mu.elem(order) / selected_scales;
+  arma::mat sorted_covariance = state.sigma.submat(order, order);
+  sorted_covariance.each_col() %= inverse_scales;
+  sorted_covariance.each_row() %= inverse_scales.t();
+  // A weight on a column c times larger is c times smaller, so its prior
+  // precision is c^2 times larger.
+  arma::vec sorted_alpha =
+      state.alpha.elem(order) % (selected_scales % selected_scales);
+  arma::vec run_trace(static_cast<arma::uword>(performed));
+  std::copy(trace.begin(), trace.end(), run_trace.begin());
+
+  engine.relevant_idx = std::move(sorted_idx);
+  engine.mean = std::move(sorted_mean);
+  engine.covariance = std::move(sorted_covariance);
+  engine.alpha = std::move(sorted_alpha);
+  engine.beta = state.beta;
+  engine.n_iter = performed;
+  engine.status = run_status;
+  engine.log_marginal_likelihood_trace = std::move(run_trace);
+}
+
 }  // namespace
 
 LumoVex::LumoVex(Likelihood likelihood, int iterations, bool use_bias,
@@ -107,23 +165,10 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
       if (update_count != updates) drift_watch.exact = true;
     }
 
-    if (verbose && iteration % 10 == 0) {
-      const auto M = static_cast<unsigned long long>(state.phi.n_cols);
-      const double per_sample = log_ml / SampleCount(working.n_rows);
-      const double gamma_sum = arma::accu(gamma);
-      if (likelihood == Likelihood::Gaussian) {
-        std::printf(
-            "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
-            iteration, M, per_sample, gamma_sum, std::sqrt(1.0 / state.beta),
-            static_cast<int>(action), static_cast<unsigned long long>(best),
-            delta_ml);
-      } else {
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
-                    iteration, M, per_sample, gamma_sum,
-                    static_cast<int>(action),
-                    static_cast<unsigned long long>(best), delta_ml);
-      }
-    }
+    if (verbose && iteration % 10 == 0)
+      PrintIteration(likelihood, iteration, state,
+                     log_ml / SampleCount(working.n_rows), arma::accu(gamma),
+                     action, best, delta_ml);
     trace.push_back(log_ml);
     if (iteration_hook)
       iteration_hook(IterationReport{iteration, action, best, state.phi.n_cols,
@@ -139,44 +184,12 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   }
   const int performed = stopped ? iteration + 1 : iterations;
 
-  int run_status = 0;
-  if (!stopped) {
-    if (verbose) std::printf("Reached maximum iterations (%d)\n", iterations);
-    run_status = 1;
-  }
-  if (verbose) {
-    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n",
-                added, deleted, reestimated);
-    if (alignment_deferrals > 0)
-      std::printf("Alignment deferrals: %d\n", alignment_deferrals);
-    std::printf("Total of %d log likelihood updates\n", update_count);
-  }
-
-  // Back to the caller's scales, ordered by column index. Everything is built
-  // in locals first so that a failure leaves the previous results intact.
-  const arma::uvec order = arma::stable_sort_index(state.used);
-  arma::uvec sorted_idx = state.used.elem(order);
-  const arma::vec selected_scales = scales.elem(sorted_idx);
-  const arma::vec inverse_scales = 1.0 / selected_scales;
-  arma::vec sorted_mean = state.mu.elem(order) / selected_scales;
-  arma::mat sorted_covariance = state.sigma.submat(order, order);
-  sorted_covariance.each_col() %= inverse_scales;
-  sorted_covariance.each_row() %= inverse_scales.t();
-  // A weight on a column c times larger is c times smaller, so its prior
-  // precision is c^2 times larger.
-  arma::vec sorted_alpha =
-      state.alpha.elem(order) % (selected_scales % selected_scales);
-  arma::vec run_trace(static_cast<arma::uword>(performed));
-  std::copy(trace.begin(), trace.end(), run_trace.begin());
-
-  relevant_idx = std::move(sorted_idx);
-  mean = std::move(sorted_mean);
-  covariance = std::move(sorted_covariance);
-  alpha = std::move(sorted_alpha);
-  beta = state.beta;
-  n_iter = performed;
-  status = run_status;
-  log_marginal_likelihood_trace = std::move(run_trace);
+  if (!stopped && verbose)
+    std::printf("Reached maximum iterations (%d)\n", iterations);
+  if (verbose)
+    PrintSummary(added, deleted, reestimated, alignment_deferrals,
+                 update_count);
+  WriteResults(*this, state, scales, trace, performed, stopped ? 0 : 1);
 }
 
 }  // namespace lumo_vex
