@@ -7,7 +7,8 @@ import joblib
 import numpy as np
 import pytest
 from dask.distributed import Client, LocalCluster, get_task_stream
-from sklearn.datasets import load_iris
+from sklearn.datasets import load_iris, make_classification, make_friedman1
+from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -26,6 +27,19 @@ def _data():
 def _search(n_jobs):
     model = make_pipeline(StandardScaler(), LumoVexRegressor())
     return GridSearchCV(model, GRID, cv=KFold(3, shuffle=True, random_state=0), n_jobs=n_jobs)
+
+
+@pytest.fixture
+def client():
+    """A client of two single-threaded worker processes on the loopback interface.
+
+    A fresh cluster per test; it closes when the test ends, also on failure.
+    """
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+            Client(cluster, timeout="60s") as connected:
+        connected.wait_for_workers(2, timeout=60)
+        yield connected
 
 
 @pytest.fixture(scope="module")
@@ -53,15 +67,10 @@ def test_grid_search_across_processes_matches_serial(serial):
     _assert_same_search(_search(2).fit(*_data()), serial)
 
 
-def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial):
+def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial, client):
     X_iris, y_iris = load_iris(return_X_y=True)
     one_vs_rest = LumoVexClassifier().fit(X_iris, y_iris)
-    # Two single-threaded worker processes on the loopback interface; the
-    # cluster and client close when the block ends, also on failure.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            Client(cluster, timeout="60s") as client, \
-            get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
+    with get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
         search = _search(-1).fit(*_data())
         distributed = LumoVexClassifier(n_jobs=-1).fit(X_iris, y_iris)
         workers = set(client.scheduler_info()["workers"])
@@ -72,17 +81,14 @@ def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial
     np.testing.assert_array_equal(distributed.support_, one_vs_rest.support_)
 
 
-def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy():
+def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     import dask.array as da
-    from sklearn.datasets import make_friedman1
 
     X, y = make_friedman1(n_samples=700, noise=1.0, random_state=0)
     settings = {"gamma": 1.2, "centers": 40, "random_state": 0, "max_iter": 300}
     local = LumoVexRegressor(**settings).fit(X, y)
     X_chunks, y_chunks = da.from_array(X, chunks=(90, 5)), da.from_array(y, chunks=150)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            Client(cluster, timeout="60s") as client, get_task_stream(client) as tasks:
+    with get_task_stream(client) as tasks:
         distributed = LumoVexRegressor(**settings).fit(X_chunks, y_chunks)
         mean, std = distributed.predict(X_chunks, return_std=True)
         assert isinstance(mean, da.Array) and mean.chunks == (X_chunks.chunks[0],)
@@ -106,3 +112,57 @@ def test_dask_fit_needs_centres():
     X = da.zeros((100, 2), chunks=50)
     with pytest.raises(ValueError, match="a Dask X needs centers="):
         LumoVexRegressor().fit(X, da.zeros(100, chunks=50))
+
+
+def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
+    import dask.array as da
+
+    for n_classes in (2, 3):
+        X, y = make_classification(n_samples=400, n_features=6, n_informative=4,
+                                   n_classes=n_classes, random_state=0)
+        labels = np.array(["ant", "bee", "cat"])[y]
+        settings = {"centers": 50, "random_state": 0}
+        local = LumoVexClassifier(**settings).fit(X, labels)
+        X_chunks = da.from_array(X, chunks=(70, 3))
+        with get_task_stream(client) as tasks:
+            # The fit gathers the rows, so it is the fit in memory exactly.
+            gathered = LumoVexClassifier(**settings).fit(X_chunks,
+                                                         da.from_array(labels, chunks=100))
+            outputs = {method: getattr(local, method)(X_chunks) for method in
+                       ("predict", "predict_proba", "predict_log_proba", "decision_function")}
+            computed = {method: output.compute() for method, output in outputs.items()}
+            workers = set(client.scheduler_info()["workers"])
+        assert {task["worker"] for task in tasks.data} == workers
+        np.testing.assert_array_equal(gathered.support_, local.support_)
+        np.testing.assert_array_equal(gathered.coef_, local.coef_)
+        for method, output in outputs.items():
+            expected = getattr(local, method)(X)
+            assert isinstance(output, da.Array) and output.dtype == expected.dtype, method
+            assert output.chunks[0] == X_chunks.chunks[0] and output.shape == expected.shape
+            if method == "predict":
+                np.testing.assert_array_equal(computed[method], expected)
+            else:
+                # The same code on the same rows; BLAS may round a product
+                # over a chunk's rows in its last bits otherwise.
+                np.testing.assert_allclose(computed[method], expected, rtol=1e-12,
+                                           err_msg=method)
+
+
+def _rows_never_computed(block):
+    raise AssertionError("the rows were computed")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda X: LumoVexClassifier().predict_proba(X), NotFittedError, "not fitted"),
+    (lambda X: LumoVexRegressor().predict(X), NotFittedError, "not fitted"),
+    # One candidate per row: 10^6 x 10^6 values, refused before gathering them.
+    (lambda X: LumoVexClassifier().fit(X, np.arange(X.shape[0]) % 2), MemoryError,
+     "1000000 x 1000000 .* pass centers="),
+])
+def test_dask_inputs_fail_before_any_rows_are_computed(call, error, message):
+    import dask.array as da
+
+    X = da.zeros((10**6, 3), chunks=(10**5, 3)).map_blocks(_rows_never_computed,
+                                                           meta=np.empty((0, 0)))
+    with pytest.raises(error, match=message):
+        call(X)
