@@ -1,7 +1,10 @@
 """Model selection spread over processes and a local Dask cluster, and fits on Dask
-arrays chunked by rows, give the serial answer."""
+arrays chunked by rows, give the serial answer; also when a worker dies mid-fit."""
 
 import logging
+import os
+import signal
+from concurrent.futures import ThreadPoolExecutor
 
 import joblib
 import numpy as np
@@ -33,13 +36,26 @@ def _search(n_jobs):
 def client():
     """A client of two single-threaded worker processes on the loopback interface.
 
-    A fresh cluster per test; it closes when the test ends, also on failure.
+    A fresh cluster per test, since one test kills a worker; it closes when
+    the test ends, also on failure.
     """
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
             Client(cluster, timeout="60s") as connected:
         connected.wait_for_workers(2, timeout=60)
         yield connected
+
+
+def _within(seconds, function, *args):
+    """function(*args), failing after seconds rather than hanging the test run.
+
+    A stuck call is left to the cluster's closing, which makes it fail.
+    """
+    pool = ThreadPoolExecutor(1)
+    try:
+        return pool.submit(function, *args).result(timeout=seconds)
+    finally:
+        pool.shutdown(wait=False)
 
 
 @pytest.fixture(scope="module")
@@ -112,6 +128,46 @@ def test_dask_fit_needs_centres():
     X = da.zeros((100, 2), chunks=50)
     with pytest.raises(ValueError, match="a Dask X needs centers="):
         LumoVexRegressor().fit(X, da.zeros(100, chunks=50))
+
+
+def test_a_worker_killed_during_the_statistics_pass_is_recovered(client, tmp_path):
+    import dask.array as da
+
+    X, y = make_friedman1(n_samples=700, noise=1.0, random_state=0)
+    # Explicit centres and gamma: nothing reads X before the statistics pass.
+    centers = X[np.random.default_rng(0).choice(700, 30, replace=False)]
+    settings = {"gamma": 1.2, "centers": centers, "max_iter": 300}
+    local = LumoVexRegressor(**settings).fit(X, y)
+    marker, test_process = tmp_path / "killed", os.getpid()
+
+    def rows_killing_their_worker_once(rows, block_id=None):
+        # The first worker to load the fourth chunk writes its pid and dies
+        # there, as if the machine had failed; the rerun finds the file.
+        if block_id[0] != 3 or os.getpid() == test_process:
+            return rows
+        try:
+            with open(marker, "x") as record:
+                record.write(str(os.getpid()))
+        except FileExistsError:
+            return rows
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    # The meta array spares Dask a trial call of the function in this process.
+    X_chunks = da.from_array(X, chunks=(100, 5)).map_blocks(rows_killing_their_worker_once,
+                                                            meta=np.empty((0, 0)))
+    pids_before = set(client.run(os.getpid).values())
+    recovered = _within(120, LumoVexRegressor(**settings).fit, X_chunks,
+                        da.from_array(y, chunks=100))
+    client.wait_for_workers(2, timeout=60)
+    pids_after = set(client.run(os.getpid).values())
+
+    killed = int(marker.read_text())
+    assert killed in pids_before and killed not in pids_after and len(pids_after) == 2
+    np.testing.assert_array_equal(recovered.support_, local.support_)
+    # Only the order of the statistics' sums differs from the fit in memory.
+    for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
+        np.testing.assert_allclose(getattr(recovered, key), getattr(local, key), rtol=1e-8,
+                                   err_msg=key)
 
 
 def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
