@@ -1,17 +1,22 @@
-"""Dask arrays chunked by rows: the regressor's statistics and predictions chunk by chunk.
+"""Dask arrays chunked by rows: fits and predictions of both estimators.
 
 Dask is optional; nothing here imports it unless a Dask array is passed.
-The sufficient statistics of a candidate basis are sums over rows, so each
-row chunk is reduced where it lives and the partial sums meet in a tree;
-only K x K matrices travel.
+The regressor's sufficient statistics of a candidate basis are sums over
+rows, so each row chunk is reduced where it lives and the partial sums meet
+in a tree; only K x K matrices travel. The classifier's fit needs the whole
+N x K candidate matrix, so its rows are gathered into the calling process.
+Predictions map over the row chunks where they live.
 """
 
+import numbers
 import operator
 
 import numpy as np
+from sklearn.utils.validation import check_is_fitted
 
 from . import _kernels
 from ._kernels import basis_statistics
+from ._validation import check_basis_memory, is_number
 
 _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
 
@@ -104,8 +109,58 @@ def resolve_gamma(gamma, X):
     return 1.0 if spread == 0 else 1.0 / (X.shape[1] * spread)
 
 
-def map_rows(function, X):
-    """function(rows) -> 1D array, applied to every row chunk of a Dask X."""
+def fitted_rows(estimator, X):
+    """A Dask X for prediction, chunked by rows only; a model not fitted fails now, not lazily."""
+    check_is_fitted(estimator)
+    return rows_only(type(estimator).__name__, X)
+
+
+def map_rows(function, X, columns=None, dtype=np.float64):
+    """function(rows) applied to every row chunk of a Dask X, as a lazy Dask array.
+
+    function returns one value per row, or, when columns is given, a row of
+    that many values per row. The empty meta array gives Dask the result's
+    type without a trial call of function.
+    """
+    if columns is None:
+        chunks, drop_axis, meta = (X.chunks[0],), 1, np.empty((0,), dtype)
+    else:
+        chunks, drop_axis, meta = (X.chunks[0], (columns,)), [], np.empty((0, 0), dtype)
     return X.map_blocks(
-        lambda block: function(np.asarray(block, dtype=np.float64)), drop_axis=1, dtype=np.float64
+        lambda block: function(np.asarray(block, dtype=np.float64)),
+        chunks=chunks,
+        drop_axis=drop_axis,
+        dtype=dtype,
+        meta=meta,
     )
+
+
+def _candidate_count(estimator, shape):
+    """Columns of the candidate matrix a fit on X of this shape builds; None if unclear.
+
+    Unclear settings are left for the fit itself to reject.
+    """
+    if estimator.kernel in ("linear", "precomputed"):
+        return shape[1]
+    centers = estimator.centers
+    if centers is None:
+        return shape[0]
+    if is_number(centers, numbers.Integral):
+        return min(int(centers), shape[0])
+    return np.shape(centers)[0] if np.ndim(centers) == 2 else None
+
+
+def gather_rows(estimator, X, y):
+    """X and y computed into this process, for a fit that needs the whole candidate matrix.
+
+    A candidate matrix that cannot fit in memory is refused before any row
+    is gathered.
+    """
+    import dask
+
+    owner = type(estimator).__name__
+    X = rows_only(owner, X)
+    n_candidates = _candidate_count(estimator, X.shape)
+    if n_candidates is not None:
+        check_basis_memory(owner, X.shape[0], n_candidates)
+    return dask.compute(X, y)

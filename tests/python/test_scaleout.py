@@ -1,13 +1,17 @@
 """Model selection spread over processes and a local Dask cluster, and fits on Dask
-arrays chunked by rows, give the serial answer."""
+arrays chunked by rows, give the serial answer; also when a worker dies mid-fit."""
 
 import logging
+import os
+import signal
+from concurrent.futures import ThreadPoolExecutor
 
 import joblib
 import numpy as np
 import pytest
 from dask.distributed import Client, LocalCluster, get_task_stream
-from sklearn.datasets import load_iris
+from sklearn.datasets import load_iris, make_classification, make_friedman1
+from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -21,6 +25,40 @@ GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias
 def _search(n_jobs):
     model = make_pipeline(StandardScaler(), LumoVexRegressor())
     return GridSearchCV(model, GRID, cv=KFold(3, shuffle=True, random_state=0), n_jobs=n_jobs)
+
+
+@pytest.fixture
+def client():
+    """A client of two single-threaded worker processes on the loopback interface.
+
+    A fresh cluster per test, since one test kills a worker; it closes when
+    the test ends, also on failure.
+    """
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster, timeout="60s") as connected,
+    ):
+        connected.wait_for_workers(2, timeout=60)
+        yield connected
+
+
+def _within(seconds, function, *args):
+    """function(*args), failing after seconds rather than hanging the test run.
+
+    A stuck call is left to the cluster's closing, which makes it fail.
+    """
+    pool = ThreadPoolExecutor(1)
+    try:
+        return pool.submit(function, *args).result(timeout=seconds)
+    finally:
+        pool.shutdown(wait=False)
 
 
 @pytest.fixture(scope="module")
@@ -49,24 +87,10 @@ def test_grid_search_across_processes_matches_serial(serial):
     _assert_same_search(_search(2).fit(*noisy_sinc(90, seed=0)), serial)
 
 
-def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial):
+def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial, client):
     X_iris, y_iris = load_iris(return_X_y=True)
     one_vs_rest = LumoVexClassifier().fit(X_iris, y_iris)
-    # Two single-threaded worker processes on the loopback interface; the
-    # cluster and client close when the block ends, also on failure.
-    with (
-        LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster, timeout="60s") as client,
-        get_task_stream(client) as tasks,
-        joblib.parallel_backend("dask"),
-    ):
+    with get_task_stream(client) as tasks, joblib.parallel_backend("dask"):
         search = _search(-1).fit(*noisy_sinc(90, seed=0))
         distributed = LumoVexClassifier(n_jobs=-1).fit(X_iris, y_iris)
         workers = set(client.scheduler_info()["workers"])
@@ -77,26 +101,14 @@ def test_grid_search_and_one_vs_rest_on_a_local_dask_cluster_match_serial(serial
     np.testing.assert_array_equal(distributed.support_, one_vs_rest.support_)
 
 
-def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy():
+def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     import dask.array as da
-    from sklearn.datasets import make_friedman1
 
     X, y = make_friedman1(n_samples=700, noise=1.0, random_state=0)
     settings = {"gamma": 1.2, "centers": 40, "random_state": 0, "max_iter": 300}
     local = LumoVexRegressor(**settings).fit(X, y)
     X_chunks, y_chunks = da.from_array(X, chunks=(90, 5)), da.from_array(y, chunks=150)
-    with (
-        LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster, timeout="60s") as client,
-        get_task_stream(client) as tasks,
-    ):
+    with get_task_stream(client) as tasks:
         distributed = LumoVexRegressor(**settings).fit(X_chunks, y_chunks)
         mean, std = distributed.predict(X_chunks, return_std=True)
         assert isinstance(mean, da.Array) and mean.chunks == (X_chunks.chunks[0],)
@@ -121,3 +133,110 @@ def test_dask_fit_needs_centres():
     X = da.zeros((100, 2), chunks=50)
     with pytest.raises(ValueError, match="a Dask X needs centers="):
         LumoVexRegressor().fit(X, da.zeros(100, chunks=50))
+
+
+def test_a_worker_killed_during_the_statistics_pass_is_recovered(client, tmp_path):
+    import dask.array as da
+
+    X, y = make_friedman1(n_samples=700, noise=1.0, random_state=0)
+    # Explicit centres and gamma: nothing reads X before the statistics pass.
+    centers = X[np.random.default_rng(0).choice(700, 30, replace=False)]
+    settings = {"gamma": 1.2, "centers": centers, "max_iter": 300}
+    local = LumoVexRegressor(**settings).fit(X, y)
+    marker, test_process = tmp_path / "killed", os.getpid()
+
+    def rows_killing_their_worker_once(rows, block_id=None):
+        # The first worker to load the fourth chunk writes its pid and dies
+        # there, as if the machine had failed; the rerun finds the file.
+        if block_id[0] != 3 or os.getpid() == test_process:
+            return rows
+        try:
+            with open(marker, "x") as record:
+                record.write(str(os.getpid()))
+        except FileExistsError:
+            return rows
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    # The meta array spares Dask a trial call of the function in this process.
+    X_chunks = da.from_array(X, chunks=(100, 5)).map_blocks(
+        rows_killing_their_worker_once, meta=np.empty((0, 0))
+    )
+    pids_before = set(client.run(os.getpid).values())
+    recovered = _within(
+        120, LumoVexRegressor(**settings).fit, X_chunks, da.from_array(y, chunks=100)
+    )
+    client.wait_for_workers(2, timeout=60)
+    pids_after = set(client.run(os.getpid).values())
+
+    killed = int(marker.read_text())
+    assert killed in pids_before and killed not in pids_after and len(pids_after) == 2
+    np.testing.assert_array_equal(recovered.support_, local.support_)
+    # Only the order of the statistics' sums differs from the fit in memory.
+    for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
+        np.testing.assert_allclose(
+            getattr(recovered, key), getattr(local, key), rtol=1e-8, err_msg=key
+        )
+
+
+def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
+    import dask.array as da
+
+    for n_classes in (2, 3):
+        X, y = make_classification(
+            n_samples=400, n_features=6, n_informative=4, n_classes=n_classes, random_state=0
+        )
+        labels = np.array(["ant", "bee", "cat"])[y]
+        settings = {"centers": 50, "random_state": 0}
+        local = LumoVexClassifier(**settings).fit(X, labels)
+        X_chunks = da.from_array(X, chunks=(70, 3))
+        with get_task_stream(client) as tasks:
+            # The fit gathers the rows, so it is the fit in memory exactly.
+            gathered = LumoVexClassifier(**settings).fit(
+                X_chunks, da.from_array(labels, chunks=100)
+            )
+            outputs = {
+                method: getattr(local, method)(X_chunks)
+                for method in ("predict", "predict_proba", "predict_log_proba", "decision_function")
+            }
+            computed = {method: output.compute() for method, output in outputs.items()}
+            workers = set(client.scheduler_info()["workers"])
+        assert {task["worker"] for task in tasks.data} == workers
+        np.testing.assert_array_equal(gathered.support_, local.support_)
+        np.testing.assert_array_equal(gathered.coef_, local.coef_)
+        for method, output in outputs.items():
+            expected = getattr(local, method)(X)
+            assert isinstance(output, da.Array) and output.dtype == expected.dtype, method
+            assert output.chunks[0] == X_chunks.chunks[0] and output.shape == expected.shape
+            if method == "predict":
+                np.testing.assert_array_equal(computed[method], expected)
+            else:
+                # The same code on the same rows; BLAS may round a product
+                # over a chunk's rows in its last bits otherwise.
+                np.testing.assert_allclose(computed[method], expected, rtol=1e-12, err_msg=method)
+
+
+def _rows_never_computed(block):
+    raise AssertionError("the rows were computed")
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda X: LumoVexClassifier().predict_proba(X), NotFittedError, "not fitted"),
+        (lambda X: LumoVexRegressor().predict(X), NotFittedError, "not fitted"),
+        # One candidate per row: 10^6 x 10^6 values, refused before gathering them.
+        (
+            lambda X: LumoVexClassifier().fit(X, np.arange(X.shape[0]) % 2),
+            MemoryError,
+            "1000000 x 1000000 .* pass centers=",
+        ),
+    ],
+)
+def test_dask_inputs_fail_before_any_rows_are_computed(call, error, message):
+    import dask.array as da
+
+    X = da.zeros((10**6, 3), chunks=(10**5, 3)).map_blocks(
+        _rows_never_computed, meta=np.empty((0, 0))
+    )
+    with pytest.raises(error, match=message):
+        call(X)

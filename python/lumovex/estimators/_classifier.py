@@ -8,6 +8,7 @@ from sklearn.utils.multiclass import check_classification_targets
 
 from _lumovex_bindings import Likelihood
 
+from .. import _dask
 from .._validation import check_finite_output, check_posterior
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
 from ._engine_run import embed, run_engine
@@ -167,7 +168,12 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ----------
         X : array-like of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
-            matrix between the training points.
+            matrix between the training points. A Dask array is computed
+            into this process first, with ``y``: unlike the regressor's, the
+            logistic fit cannot be reduced chunk by chunk, it works on the
+            whole n_samples x n_centers candidate matrix. One larger than
+            half the available memory is refused before any row is
+            gathered; ``centers`` keeps it small.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
 
@@ -192,6 +198,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             the model is fitted all the same.
         """
         self._check_common_params()
+        if _dask.is_dask_array(X):
+            X, y = _dask.gather_rows(self, X, y)
         X, y, seen = self._validate_training_data(X, y)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
@@ -256,7 +264,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ----------
         X : array-like of shape (n_samples, n_features)
             Inputs; with ``kernel="precomputed"`` the kernel between them and
-            the training points.
+            the training points. A Dask array chunked by rows gives a Dask
+            array, computed chunk by chunk where the chunks live.
 
         Returns
         -------
@@ -265,6 +274,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             of ``classes_[1]``, positive where it is predicted; for more, one
             column per class against the rest.
         """
+        if _dask.is_dask_array(X):
+            X = _dask.fitted_rows(self, X)
+            return _dask.map_rows(
+                self.decision_function, X, None if self.classes_.size == 2 else self.classes_.size
+            )
         mean, variance = self._latent(self._check_X(X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
@@ -276,14 +290,17 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Inputs; with ``kernel="precomputed"`` the kernel between them and
-            the training points.
+            Inputs, as for `decision_function` (a Dask array gives a Dask
+            array).
 
         Returns
         -------
         proba : ndarray of shape (n_samples, n_classes)
             Columns in the order of ``classes_``; each row sums to one.
         """
+        if _dask.is_dask_array(X):
+            X = _dask.fitted_rows(self, X)
+            return _dask.map_rows(self.predict_proba, X, self.classes_.size)
         scores = self.decision_function(X)
         if self.classes_.size == 2:
             positive = expit(scores)
@@ -308,6 +325,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         log_proba : ndarray of shape (n_samples, n_classes)
             Natural logarithm of the class probabilities.
         """
+        if _dask.is_dask_array(X):
+            X = _dask.fitted_rows(self, X)
+            return _dask.map_rows(self.predict_log_proba, X, self.classes_.size)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
@@ -324,6 +344,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         labels : ndarray of shape (n_samples,)
             Labels from ``classes_``.
         """
+        if _dask.is_dask_array(X):
+            X = _dask.fitted_rows(self, X)
+            return _dask.map_rows(self.predict, X, dtype=self.classes_.dtype)
         scores = self.decision_function(X)
         if self.classes_.size == 2:
             return self.classes_[(scores > 0).astype(np.intp)]

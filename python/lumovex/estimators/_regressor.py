@@ -719,7 +719,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             overflows (``X`` far beyond the scale of the training data).
         """
         if _dask.is_dask_array(X):
-            X = _dask.rows_only(type(self).__name__, X)
+            X = _dask.fitted_rows(self, X)
             mean = _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
             if not return_std:
                 return mean
