@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "fixtures.hpp"
@@ -14,11 +13,9 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
-
-LumoVex Engine(bool verbose) {
-  return LumoVex(Likelihood::Gaussian, 100, false, verbose, false, true, false,
-                 std::nullopt);
-}
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
 
 arma::vec Unit(arma::uword n, arma::uword i) {
   arma::vec e(n, arma::fill::zeros);
@@ -65,14 +62,17 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const bool verbose : {false, true}) {
-      LumoVex engine = Engine(verbose);
+      EngineSettings settings;
+      settings.verbose = verbose;
+      LumoVex engine = MakeEngine(settings);
       State after = state;
       Action action = Action::Add;
       int deferrals = 3;
-      testing::internal::CaptureStdout();
-      engine.ProcessAlignmentChecks(after, action, 7, c.column, deferrals);
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.ProcessAlignmentChecks(after, action, 7, c.column,
+                                                deferrals);
+                }),
+                "");
       const bool deferred = !c.new_in.is_empty();
       EXPECT_EQ(action, deferred ? Action::AlignmentSkip : Action::Add);
       EXPECT_EQ(deferrals, deferred ? 4 : 3);  // once per call, not per pair
@@ -87,7 +87,10 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
   State after = state;
   Action action = Action::Reestimate;
   int deferrals = 0;
-  Engine(true).ProcessAlignmentChecks(after, action, 11, Unit(N, 3), deferrals);
+  EngineSettings settings;
+  settings.verbose = true;
+  MakeEngine(settings).ProcessAlignmentChecks(after, action, 11, Unit(N, 3),
+                                              deferrals);
   EXPECT_EQ(action, Action::Reestimate);
   EXPECT_EQ(deferrals, 0);
   EXPECT_EQ(after.aligned_in.n_elem, 1u);
@@ -117,15 +120,17 @@ TEST(AlignmentChecks, DeletionReinstatesFromTheBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(c.verbose);
+    EngineSettings settings;
+    settings.verbose = c.verbose;
+    LumoVex engine = MakeEngine(settings);
     State after = state;
     Action action = Action::Delete;
     int deferrals = 2;
-    testing::internal::CaptureStdout();
-    engine.ProcessAlignmentChecks(after, action, c.deleted,
-                                  state.phi.col(1), deferrals);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(CapturedStdout([&] {
+                engine.ProcessAlignmentChecks(after, action, c.deleted,
+                                              state.phi.col(1), deferrals);
+              }),
+              c.output);
     EXPECT_EQ(action, Action::Delete);
     EXPECT_EQ(deferrals, 2);
     EXPECT_TRUE(arma::all(after.aligned_in == c.in)) << after.aligned_in.t();
@@ -149,7 +154,7 @@ TEST(AlignmentChecks, ReinstatedCandidateIsOfferedAgain) {
   // Candidate 3 aligned with 0 and 2, candidate 4 with 1.
   state.aligned_in = {0, 2, 1};
   state.aligned_out = {3, 3, 4};
-  LumoVex engine = Engine(false);
+  LumoVex engine = MakeEngine();
   const auto Offered = [&](arma::uword k) {
     arma::vec deltas(5, arma::fill::zeros);
     arma::Col<arma::sword> actions(5, arma::fill::zeros);
@@ -185,11 +190,15 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
       lumo_vex_test::GaussianTargets(plain, arma::uvec{0, 1}, arma::vec{1.2, 1.0},
                                      0.05, 42);
 
-  LumoVex engine(Likelihood::Gaussian, 100, false, true, true, true, true, 0.05);
-  testing::internal::CaptureStdout();
-  engine.Inference(plain, targets);
-  std::fflush(stdout);
-  const std::string plain_output = testing::internal::GetCapturedStdout();
+  EngineSettings settings;
+  settings.iterations = 100;
+  settings.verbose = true;
+  settings.prioritize_addition = true;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.05;
+  LumoVex engine = MakeEngine(settings);
+  const std::string plain_output =
+      CapturedStdout([&] { engine.Inference(plain, targets); });
   const arma::uvec relevant = engine.relevant_idx;
   const arma::vec mean = engine.mean;
   const arma::vec alpha = engine.alpha;
@@ -197,10 +206,8 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
   const arma::vec trace = engine.log_marginal_likelihood_trace;
   const int n_iter = engine.n_iter;
 
-  testing::internal::CaptureStdout();
-  engine.Inference(with_copies, targets);
-  std::fflush(stdout);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output =
+      CapturedStdout([&] { engine.Inference(with_copies, targets); });
 
   EXPECT_THAT(plain_output, testing::Not(testing::HasSubstr("Alignment")));
   EXPECT_THAT(output, testing::HasSubstr(

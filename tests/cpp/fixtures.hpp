@@ -1,4 +1,6 @@
-// Small seeded problems and a dense reference posterior for the engine tests.
+// Small seeded problems, a dense reference posterior and the helpers every
+// engine test shares: the engine factory, error measures, bitwise comparison
+// and captured output.
 //
 // Everything here is deterministic: each generator takes its own seed and
 // draws from its own std::mt19937_64, so tests do not depend on Armadillo's
@@ -16,9 +18,47 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace lumo_vex_test {
+
+// The engine's settings by name, with the Python binding's defaults, so that
+// a test names only the settings its behaviour depends on.
+struct EngineSettings {
+  lumo_vex::Likelihood likelihood = lumo_vex::Likelihood::Gaussian;
+  int iterations = 1000;
+  bool use_bias = false;
+  bool verbose = false;
+  bool prioritize_addition = false;
+  bool prioritize_deletion = true;
+  bool fixed_noise = false;
+  std::optional<double> noise_std;
+};
+
+inline lumo_vex::LumoVex MakeEngine(const EngineSettings& settings = {}) {
+  return lumo_vex::LumoVex(settings.likelihood, settings.iterations,
+                           settings.use_bias, settings.verbose,
+                           settings.prioritize_addition,
+                           settings.prioritize_deletion, settings.fixed_noise,
+                           settings.noise_std);
+}
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// What `run` prints on stdout. The engine prints through C's buffered
+// stdout, which must be flushed before the capture ends.
+inline std::string CapturedStdout(const std::function<void()>& run) {
+  ::testing::internal::CaptureStdout();
+  run();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 // Same shape, and ||actual - expected|| <= tolerance * ||expected|| in the
 // Frobenius norm; for an all-zero expectation the bound is absolute. Use it
@@ -37,6 +77,65 @@ inline ::testing::AssertionResult RelativelyNear(const arma::mat& actual,
   return ::testing::AssertionFailure()
          << "||actual - expected|| = " << error << ", ||expected|| = " << size
          << ", relative tolerance " << tolerance;
+}
+
+// Largest absolute difference relative to the largest absolute entry of the
+// reference; infinite when the shapes differ, zero for two empty matrices.
+inline double RelativeError(const arma::mat& value,
+                            const arma::mat& reference) {
+  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
+    return std::numeric_limits<double>::infinity();
+  if (reference.is_empty()) return 0.0;
+  return arma::abs(value - reference).max() / arma::abs(reference).max();
+}
+
+// Equal to the last bit, so that 0.0 and -0.0 differ; a NaN matches any NaN,
+// since no operation promises which payload its NaN carries.
+inline bool SameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof(double)) == 0 ||
+         (std::isnan(a) && std::isnan(b));
+}
+
+// SameBits for every entry of two Armadillo objects of the same shape
+// (index entries are far below 2^53, so converting them loses nothing).
+template <typename Object>
+bool SameBits(const Object& a, const Object& b) {
+  if (a.n_rows != b.n_rows || a.n_cols != b.n_cols) return false;
+  for (arma::uword i = 0; i < a.n_elem; ++i)
+    if (!SameBits(static_cast<double>(a[i]), static_cast<double>(b[i])))
+      return false;
+  return true;
+}
+
+// Every result member of an engine, to compare runs after the engine moved on.
+struct Results {
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta;
+  int n_iter;
+  int status;
+  arma::vec trace;
+};
+
+inline Results Snapshot(const lumo_vex::LumoVex& engine) {
+  return {engine.relevant_idx, engine.mean,   engine.covariance,
+          engine.alpha,        engine.beta,   engine.n_iter,
+          engine.status,       engine.log_marginal_likelihood_trace};
+}
+
+// Bit for bit: two runs that should agree agree in every rounding.
+inline void ExpectSameResults(const Results& actual, const Results& expected) {
+  EXPECT_TRUE(SameBits(actual.relevant_idx, expected.relevant_idx));
+  EXPECT_TRUE(SameBits(actual.mean, expected.mean));
+  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
+  EXPECT_TRUE(SameBits(actual.alpha, expected.alpha));
+  EXPECT_TRUE(SameBits(actual.beta, expected.beta))
+      << actual.beta << " vs " << expected.beta;
+  EXPECT_EQ(actual.n_iter, expected.n_iter);
+  EXPECT_EQ(actual.status, expected.status);
+  EXPECT_TRUE(SameBits(actual.trace, expected.trace));
 }
 
 // N x K matrix of standard normal draws with every column scaled to unit

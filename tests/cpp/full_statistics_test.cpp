@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <optional>
 
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
@@ -14,19 +12,15 @@
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::kHalfLog2Pi;
+using lumo_vex_test::kNaN;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using lumo_vex_test::Select;
 using lumo_vex_test::Selection;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-const double kHalfLogTwoPi = 0.5 * std::log(2.0 * 3.14159265358979323846);
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-LumoVex MakeEngine(Likelihood likelihood) {
-  return LumoVex(likelihood, 0, false, false, false, false, false,
-                 std::nullopt);
-}
 
 TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
   // Noisy, moderate and nearly noise-free regimes. C stays well conditioned
@@ -48,7 +42,7 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
     const arma::vec alpha =
         lumo_vex_test::UniformVector(3, c.alpha_low, c.alpha_high, 53);
 
-    LumoVex engine = MakeEngine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
         basis, selection.phi, targets, selection.used, selection.basis_phi,
         selection.basis_targets, arma::vec(), alpha, c.beta);
@@ -70,7 +64,7 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
                                c.beta * basis.t() * basis.cols(selection.used),
                                1e-13));
     // The engine leaves out the -(N/2) log 2 pi of the exact evidence.
-    EXPECT_NEAR(result.log_ml, reference.log_evidence + 30 * kHalfLogTwoPi,
+    EXPECT_NEAR(result.log_ml, reference.log_evidence + 30 * kHalfLog2Pi,
                 1e-10 * std::abs(reference.log_evidence));
     EXPECT_EQ(result.bernoulli_weights.n_elem, 0u);
   }
@@ -85,7 +79,7 @@ TEST(FullStatisticsGaussian, OneSelectedColumnClosedForm) {
   const Selection selection = Select(basis, targets, {2});
   const double projection = arma::dot(basis.col(2), targets);
 
-  LumoVex engine = MakeEngine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
       basis, selection.phi, targets, selection.used, selection.basis_phi,
       selection.basis_targets, arma::vec(), arma::vec{a}, beta);
@@ -105,7 +99,7 @@ TEST(FullStatisticsGaussian, SingleSampleClosedForm) {
   // is N(t | 0, 2), so log_ml = -t^2/4 - log(2)/2 without the 2 pi term.
   for (const double t : {0.0, 1.0, -3.0}) {
     SCOPED_TRACE(t);
-    LumoVex engine = MakeEngine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
         arma::mat{1.0}, arma::mat{1.0}, arma::vec{t}, arma::uvec{0},
         arma::mat{1.0}, arma::vec{t}, arma::vec(), arma::vec{1.0}, 1.0);
@@ -124,7 +118,7 @@ TEST(FullStatisticsGaussian, AllZeroUnselectedColumnHasSparsityBeta) {
   const arma::vec targets =
       lumo_vex_test::GaussianTargets(basis, {0}, {1.5}, 0.2, 72);
   const Selection selection = Select(basis, targets, {0});
-  LumoVex engine = MakeEngine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
       basis, selection.phi, targets, selection.used, selection.basis_phi,
       selection.basis_targets, arma::vec(), arma::vec{0.8}, beta);
@@ -143,7 +137,9 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   const arma::vec alpha = {0.8, 1.5, 0.3};
   const arma::mat phi = basis.cols(used);
 
-  LumoVex engine = MakeEngine(Likelihood::Bernoulli);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  LumoVex engine = MakeEngine(settings);
   // basis_phi and basis_targets are not read by this branch.
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
       basis, phi, labels, used, arma::mat(), arma::vec(), arma::vec(3, arma::fill::zeros),
@@ -212,7 +208,9 @@ TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
   for (const Case& c : {Case{Likelihood::Gaussian, &unit, -4.0, 2.0},
                         Case{Likelihood::Bernoulli, &zero, -1.0, kNaN}}) {
     SCOPED_TRACE(static_cast<int>(c.likelihood));
-    LumoVex engine = MakeEngine(c.likelihood);
+    EngineSettings settings;
+    settings.likelihood = c.likelihood;
+    LumoVex engine = MakeEngine(settings);
     const Selection selection = Select(*c.basis, labels, {0});
     EXPECT_THAT(
         [&] {

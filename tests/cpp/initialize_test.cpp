@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,26 +17,15 @@
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::kHalfLog2Pi;
+using lumo_vex_test::kNaN;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kHalfLogTwoPi = 0.5 * std::log(2.0 * 3.14159265358979323846);
-
-struct Settings {
-  Likelihood likelihood = Likelihood::Gaussian;
-  bool use_bias = false;
-  bool verbose = false;
-  bool fixed_noise = false;
-  std::optional<double> noise_std;
-};
-
-LumoVex MakeEngine(const Settings& s) {
-  return LumoVex(s.likelihood, 0, s.use_bias, s.verbose, false, false,
-                 s.fixed_noise, s.noise_std);
-}
 
 struct Initialised {
   LumoVex::ModelState state;
@@ -46,7 +34,7 @@ struct Initialised {
 };
 
 // Calls Initialize the way the driver does: basis_targets = basis^T targets.
-Initialised RunInitialize(const Settings& settings, const arma::mat& basis,
+Initialised RunInitialize(const EngineSettings& settings, const arma::mat& basis,
                           const arma::vec& targets) {
   LumoVex engine = MakeEngine(settings);
   Initialised out;
@@ -102,7 +90,7 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = c.likelihood;
     settings.use_bias = true;  // alpha = 2^-52: no relevance test on the way
     settings.fixed_noise = c.fixed;
@@ -132,19 +120,19 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
         Case{false, 0.0, "Error: noise_std must be positive"},
         Case{true, -0.5, "Error: noise_std must be positive"}}) {
     SCOPED_TRACE(c.message);
-    Settings settings;
+    EngineSettings settings;
     settings.verbose = true;
     settings.fixed_noise = c.fixed;
     settings.noise_std = c.noise;
-    testing::internal::CaptureStdout();
-    EXPECT_THAT([&] { RunInitialize(settings, no_columns, targets); },
-                ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string output = CapturedStdout([&] {
+      EXPECT_THAT([&] { RunInitialize(settings, no_columns, targets); },
+                  ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+    });
+    EXPECT_EQ(output, "");
   }
 
   // Once the settings are fine, no columns fail in the library's selection.
-  Settings given;
+  EngineSettings given;
   given.noise_std = 1.0;
   EXPECT_THAT([&] { RunInitialize(given, no_columns, targets); },
               ThrowsMessage<std::logic_error>(
@@ -153,7 +141,7 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
 
 TEST(InitializeNoise, EmptyTargetsFailInTheStandardDeviation) {
   // Without noise_std the spread of the targets is needed, and there is none.
-  EXPECT_THAT([&] { RunInitialize(Settings{}, arma::mat(0, 2), arma::vec()); },
+  EXPECT_THAT([&] { RunInitialize(EngineSettings{}, arma::mat(0, 2), arma::vec()); },
               ThrowsMessage<std::logic_error>(
                   HasSubstr("stddev(): object has no elements")));
 }
@@ -177,7 +165,7 @@ TEST(InitializeSelection, TakesTheLargestAbsoluteCorrelationLowestIndexFirst) {
                         Case{"tie goes to the lower index", &tie, 1},
                         Case{"NaN never wins", &with_nan, 2}}) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.noise_std = 0.1;
     const Initialised out = RunInitialize(settings, *c.basis, targets);
     EXPECT_THAT(arma::conv_to<std::vector<arma::uword>>::from(out.state.used),
@@ -191,7 +179,7 @@ TEST(InitializeSelection, BernoulliAlignsWithPlusMinusOneLabels) {
   arma::mat basis = {{1.0, 1.0}, {1.0, 0.0}, {1.0, -1.0}};
   basis.col(0) /= std::sqrt(3.0);
   basis.col(1) /= std::sqrt(2.0);
-  Settings settings;
+  EngineSettings settings;
   settings.likelihood = Likelihood::Bernoulli;
   const Initialised out = RunInitialize(settings, basis, arma::vec{1.0, 1.0, 0.0});
   ASSERT_EQ(out.state.used.n_elem, 1u);
@@ -206,7 +194,7 @@ TEST(InitializeAlpha, BiasStartsWithAFlatPriorForEitherLikelihood) {
   const arma::vec labels = arma::conv_to<arma::vec>::from(basis.col(0) > 0.0);
   for (const Likelihood likelihood : {Likelihood::Gaussian, Likelihood::Bernoulli}) {
     SCOPED_TRACE(static_cast<int>(likelihood));
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = likelihood;
     settings.use_bias = true;
     settings.noise_std = 1.0;
@@ -230,7 +218,7 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   const double q = beta * arma::dot(phi, targets);
   const double alpha = p * p / (q * q - p);
 
-  Settings settings;
+  EngineSettings settings;
   settings.noise_std = 0.4;
   const Initialised out = RunInitialize(settings, basis, targets);
   const LumoVex::ModelState& state = out.state;
@@ -256,7 +244,7 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   EXPECT_TRUE(RelativelyNear(
       state.factor, arma::square(reference.q_out) - reference.s_out, 1e-10));
   EXPECT_TRUE(RelativelyNear(out.gamma, reference.gamma, 1e-10));
-  EXPECT_NEAR(out.log_ml, reference.log_evidence + 25 * kHalfLogTwoPi,
+  EXPECT_NEAR(out.log_ml, reference.log_evidence + 25 * kHalfLog2Pi,
               1e-10 * std::abs(reference.log_evidence));
   EXPECT_EQ(state.bernoulli_weights.n_elem, 0u);
   EXPECT_EQ(state.aligned_in.n_elem, 0u);
@@ -289,7 +277,7 @@ TEST(InitializeAlpha, BernoulliStartingWeightGivesClampedAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = Likelihood::Bernoulli;
     const Initialised out = RunInitialize(settings, c.basis, labels);
     ASSERT_EQ(out.state.alpha.n_elem, 1u);
@@ -303,7 +291,7 @@ TEST(InitializeAlpha, GaussianIrrelevantFirstFunctionFails) {
   const arma::mat basis = lumo_vex_test::UnitColumnBasis(15, 4, 141);
   const arma::vec targets = lumo_vex_test::UniformVector(15, -0.1, 0.1, 142);
   ASSERT_LT(arma::abs(basis.t() * targets).max(), 1.0);
-  Settings settings;
+  EngineSettings settings;
   settings.noise_std = 1.0;
   EXPECT_THAT([&] { RunInitialize(settings, basis, targets); },
               ThrowsMessage<std::runtime_error>(
@@ -316,7 +304,7 @@ TEST(InitializeBernoulli, StateUsesTheCallersLabelsAtTheMode) {
       lumo_vex_test::BernoulliLabels(basis, {1}, {9.0}, 152);
   const arma::uword expected =
       arma::index_max(arma::abs(basis.t() * (2.0 * labels - 1.0)));
-  Settings settings;
+  EngineSettings settings;
   settings.likelihood = Likelihood::Bernoulli;
   settings.noise_std = 0.5;  // ignored
   const Initialised out = RunInitialize(settings, basis, labels);
@@ -390,19 +378,19 @@ TEST(InitializeVerbose, PrintsTheChoiceAndItsAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.verbose = c.verbose;
     settings.use_bias = c.use_bias;
     settings.noise_std = 1.0;
-    testing::internal::CaptureStdout();
     bool failed = false;
-    try {
-      RunInitialize(settings, *c.basis, *c.targets);
-    } catch (const std::runtime_error&) {
-      failed = true;
-    }
-    std::fflush(stdout);  // the engine prints through C's buffered stdout
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+    const std::string output = CapturedStdout([&] {
+      try {
+        RunInitialize(settings, *c.basis, *c.targets);
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
+    });
+    EXPECT_EQ(output, c.lines);
     EXPECT_EQ(failed, c.fails);
   }
 }

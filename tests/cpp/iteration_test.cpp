@@ -23,8 +23,12 @@ namespace {
 
 using State = LumoVex::ModelState;
 
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::NoisySinc;
 using lumo_vex_test::Problem;
+using lumo_vex_test::RelativeError;
 
 // Two overlapping classes in the plane with an RBF column per sample.
 Problem TwoClasses(std::uint64_t seed) {
@@ -186,15 +190,6 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
 
 double MaxAbs(const arma::mat& a) { return a.is_empty() ? 0.0 : arma::abs(a).max(); }
 
-// Largest difference relative to the largest entry of the reference.
-double RelativeError(const arma::mat& value, const arma::mat& reference) {
-  EXPECT_EQ(value.n_rows, reference.n_rows);
-  EXPECT_EQ(value.n_cols, reference.n_cols);
-  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
-    return std::numeric_limits<double>::infinity();
-  return MaxAbs(value - reference) / MaxAbs(reference);
-}
-
 TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) {
   const Problem sinc = NoisySinc(7);
   struct Case {
@@ -204,9 +199,12 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
   for (const Case& c : {Case{"noise fixed at its true level", true},
                         Case{"noise re-estimated on its schedule", false}}) {
     SCOPED_TRACE(c.what);
-    LumoVex engine(Likelihood::Gaussian, 500, true, false, false, true,
-                   c.fixed_noise, c.fixed_noise ? std::optional<double>(0.1)
-                                                : std::nullopt);
+    EngineSettings settings;
+    settings.iterations = 500;
+    settings.use_bias = true;
+    settings.fixed_noise = c.fixed_noise;
+    if (c.fixed_noise) settings.noise_std = 0.1;
+    LumoVex engine = MakeEngine(settings);
     // The beta the maintained statistics belong to: MaybeUpdateBeta may store
     // a value that moved by less than 1e-6 in log without recomputing; the
     // next post-action update then mixes the two, so the comparison allows
@@ -309,7 +307,12 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
 // of the final model.
 TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
   const Problem sinc = NoisySinc(11);
-  LumoVex engine(Likelihood::Gaussian, 500, true, false, false, true, true, 0.1);
+  EngineSettings settings;
+  settings.iterations = 500;
+  settings.use_bias = true;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.1;
+  LumoVex engine = MakeEngine(settings);
   const LoopRun run = RunByOperations(engine, sinc.basis, sinc.targets);
   ASSERT_TRUE(run.stopped);
   const lumo_vex_test::Selection selection =
@@ -385,18 +388,20 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Problem& problem = *c.problem;
-    LumoVex engine(c.likelihood, c.iterations, c.use_bias, true,
-                   c.prioritize_addition, c.prioritize_deletion, false,
-                   std::nullopt);
-    testing::internal::CaptureStdout();
-    const LoopRun run = RunByOperations(engine, problem.basis, problem.targets);
-    std::fflush(stdout);
-    const std::string expected_output = testing::internal::GetCapturedStdout();
-
-    testing::internal::CaptureStdout();
-    engine.Inference(problem.basis, problem.targets);
-    std::fflush(stdout);
-    const std::string output = testing::internal::GetCapturedStdout();
+    EngineSettings settings;
+    settings.likelihood = c.likelihood;
+    settings.iterations = c.iterations;
+    settings.use_bias = c.use_bias;
+    settings.verbose = true;
+    settings.prioritize_addition = c.prioritize_addition;
+    settings.prioritize_deletion = c.prioritize_deletion;
+    LumoVex engine = MakeEngine(settings);
+    LoopRun run;
+    const std::string expected_output = CapturedStdout([&] {
+      run = RunByOperations(engine, problem.basis, problem.targets);
+    });
+    const std::string output = CapturedStdout(
+        [&] { engine.Inference(problem.basis, problem.targets); });
 
     EXPECT_EQ(output, expected_output);
     EXPECT_THAT(output, testing::StartsWith("Initial basis function(s): "));

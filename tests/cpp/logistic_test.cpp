@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "fixtures.hpp"
@@ -10,6 +9,8 @@
 
 namespace lumo_vex {
 namespace {
+
+using lumo_vex_test::SameBits;
 
 TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -31,11 +32,6 @@ TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   EXPECT_EQ(sigmoid[3], 0.0);
   EXPECT_EQ(softplus[3], 0.0);
   EXPECT_TRUE(std::isnan(weights[3]));
-}
-
-bool SameBits(double x, double y) {
-  return std::memcmp(&x, &y, sizeof(double)) == 0 ||
-         (std::isnan(x) && std::isnan(y));
 }
 
 // The mode search and the recomputation use the fused per-sample form; its

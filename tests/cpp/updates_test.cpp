@@ -16,14 +16,13 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
+using lumo_vex_test::CapturedStdout;
 using lumo_vex_test::DenseGaussianReference;
 using lumo_vex_test::DenseState;
+using lumo_vex_test::EngineSettings;
 using lumo_vex_test::kHalfLog2Pi;
-
-LumoVex Engine(Likelihood likelihood, bool verbose = false) {
-  return LumoVex(likelihood, 100, false, verbose, false, true, false,
-                 std::nullopt);
-}
+using lumo_vex_test::MakeEngine;
+using lumo_vex_test::RelativeError;
 
 // A Gaussian problem with three generating columns among twelve.
 struct GaussianProblem {
@@ -33,14 +32,6 @@ struct GaussianProblem {
   double beta = 25.0;  // the generating noise level
 };
 
-// The run state of a selection, every field from the dense reference.
-
-double RelativeError(const arma::mat& value, const arma::mat& reference) {
-  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
-    return std::numeric_limits<double>::infinity();
-  if (reference.is_empty()) return 0.0;
-  return arma::abs(value - reference).max() / arma::abs(reference).max();
-}
 
 // Every field of the state against the dense state of the selection it
 // should now hold, model order included.
@@ -105,7 +96,7 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     arma::vec gamma;
     double log_ml = 0.0;
     State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
@@ -127,16 +118,16 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
                    expected_gamma, expected_log_ml);
     double delta_ml = expected_log_ml - log_ml;
     const double predicted = delta_ml;
-    testing::internal::CaptureStdout();
-    engine.UpdateAfterAction(state, c.action, basis, targets, basis_targets,
-                             log_ml, gamma, delta_ml, update_count);
-    std::fflush(stdout);
+    const std::string output = CapturedStdout([&] {
+      engine.UpdateAfterAction(state, c.action, basis, targets, basis_targets,
+                               log_ml, gamma, delta_ml, update_count);
+    });
     // Arbitrary changes may well lower the evidence, and that is reported.
     char warning[80] = "";
     if (predicted < 0.0)
       std::snprintf(warning, sizeof warning,
                     "WARNING: decrease in log likelihood! (%.6f)\n", predicted);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), warning);
+    EXPECT_EQ(output, warning);
     EXPECT_EQ(update_count, 1);
     EXPECT_EQ(delta_ml, predicted);
     EXPECT_NEAR(log_ml, expected_log_ml, 1e-12 * std::abs(expected_log_ml));
@@ -157,7 +148,7 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
   const arma::vec& targets = problem.targets;
   const arma::uvec used = {3, 0, 7, 5};
   const arma::vec alpha = {2.0, 1.5, 40.0, 0.7};
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   arma::vec gamma;
   double log_ml = 0.0;
   const State start = DenseState(basis, targets, used, alpha, problem.beta,
@@ -240,7 +231,7 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
   double log_ml = 0.0;
   State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
                            log_ml);
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   const arma::uword K = basis.n_cols;
   arma::vec deltas(K, arma::fill::zeros);
   arma::Col<arma::sword> actions(K, arma::fill::zeros);
@@ -308,7 +299,7 @@ TEST(CandidateEvaluation, EligibilityAtTheEdges) {
   state.q_out = {1.0, 0.7, 1.0, std::sqrt(e), 1.0, 3.0, 2.5};
   state.aligned_out = {5};
   state.aligned_in = {1};
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
 
   struct Case {
     const char* what;
@@ -411,7 +402,9 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(Likelihood::Bernoulli);
+    EngineSettings settings;
+    settings.likelihood = Likelihood::Bernoulli;
+    LumoVex engine = MakeEngine(settings);
     State state = BernoulliState(engine, problem, used, alpha);
     const State before = state;
     int added = 0, deleted = 0, reestimated = 0;
@@ -455,7 +448,9 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
 
 TEST(PerformAction, OtherActionsChangeNothing) {
   const BernoulliProblem problem;
-  LumoVex engine = Engine(Likelihood::Bernoulli);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  LumoVex engine = MakeEngine(settings);
   const State before =
       BernoulliState(engine, problem, arma::uvec{4, 1}, arma::vec{0.5, 0.8});
   for (const Action action : {Action::NoAction, Action::Terminate,
@@ -485,7 +480,10 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
   const arma::mat basis_targets = problem.basis.t() * problem.targets;
   for (const Likelihood likelihood :
        {Likelihood::Gaussian, Likelihood::Bernoulli}) {
-    LumoVex engine = Engine(likelihood, true);
+    EngineSettings settings;
+    settings.likelihood = likelihood;
+    settings.verbose = true;
+    LumoVex engine = MakeEngine(settings);
     arma::vec gamma;
     double log_ml = 0.0;
     const State before = DenseState(problem.basis, problem.targets,
@@ -498,12 +496,13 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
       arma::vec gamma_after = gamma;
       double log_ml_after = log_ml, delta_ml = -0.5;
       int update_count = 0;
-      testing::internal::CaptureStdout();
-      engine.UpdateAfterAction(state, action, problem.basis, problem.targets,
-                               basis_targets, log_ml_after, gamma_after,
-                               delta_ml, update_count);
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.UpdateAfterAction(state, action, problem.basis,
+                                           problem.targets, basis_targets,
+                                           log_ml_after, gamma_after, delta_ml,
+                                           update_count);
+                }),
+                "");
       EXPECT_EQ(update_count, 0);
       EXPECT_EQ(delta_ml, -0.5);
       EXPECT_EQ(log_ml_after, log_ml);
@@ -530,7 +529,9 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
         Case{true, -0.5, "WARNING: decrease in log likelihood! (-0.500000)\n"},
         Case{false, nan, ""}, Case{false, 0.25, ""}}) {
     SCOPED_TRACE(std::to_string(c.delta_ml) + (c.verbose ? " verbose" : ""));
-    LumoVex engine = Engine(Likelihood::Gaussian, c.verbose);
+    EngineSettings settings;
+    settings.verbose = c.verbose;
+    LumoVex engine = MakeEngine(settings);
     arma::vec gamma;
     double log_ml = 0.0;
     State state = DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
@@ -538,12 +539,13 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
     const double log_ml_before = log_ml;
     double delta_ml = c.delta_ml;
     int update_count = 0;
-    testing::internal::CaptureStdout();
-    engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
-                             problem.targets, basis_targets, log_ml, gamma,
-                             delta_ml, update_count);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(CapturedStdout([&] {
+                engine.UpdateAfterAction(state, Action::Reestimate,
+                                         problem.basis, problem.targets,
+                                         basis_targets, log_ml, gamma, delta_ml,
+                                         update_count);
+              }),
+              c.output);
     EXPECT_EQ(update_count, 1);
     if (std::isnan(c.delta_ml)) {
       EXPECT_TRUE(std::isnan(log_ml));
@@ -556,7 +558,10 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
 // Bernoulli measures the change by a full recomputation and never warns.
 TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   const BernoulliProblem problem;
-  LumoVex engine = Engine(Likelihood::Bernoulli, true);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
   const arma::uvec used = {4, 1};
   const arma::vec alpha = {0.5, 0.8};
   State state = BernoulliState(engine, problem, used, alpha);
@@ -572,12 +577,13 @@ TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   double delta_ml = 123.0;
   arma::vec gamma;
   int update_count = 0;
-  testing::internal::CaptureStdout();
-  engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
-                           problem.targets, basis_targets, log_ml, gamma,
-                           delta_ml, update_count);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(CapturedStdout([&] {
+              engine.UpdateAfterAction(state, Action::Reestimate,
+                                       problem.basis, problem.targets,
+                                       basis_targets, log_ml, gamma, delta_ml,
+                                       update_count);
+            }),
+            "");
   // The mode search starts from the mode itself, so it ends there again to
   // the optimiser's tolerance.
   EXPECT_NEAR(log_ml, exact, 1e-8 * std::abs(exact));
