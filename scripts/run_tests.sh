@@ -5,6 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+
+# The C++ must read exactly as clang-format writes it (style: .clang-format);
+# clang-format -i on the same files fixes a failure.
+(shopt -s globstar
+ clang-format --dry-run --Werror src/**/*.[ch]pp include/**/*.hpp tests/cpp/*.[ch]pp benchmarks/*.cpp)
+
 python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
 
 cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
