@@ -87,16 +87,18 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
                            alignment_deferrals);
     const bool changed = action == Action::Reestimate ||
                          action == Action::Add || action == Action::Delete;
-    PerformAction(state, action, choice.position, best, choice.new_alpha, working,
-                  candidate_column, added, deleted, reestimated);
+    PerformAction(state, action, choice.position, best, choice.new_alpha,
+                  working, candidate_column, added, deleted, reestimated);
     UpdateAfterAction(state, action, working, targets, basis_targets, log_ml,
                       gamma, delta_ml, update_count);
     // Gaussian gains are exact, so only Bernoulli runs can meet the swing.
-    if (likelihood == Likelihood::Bernoulli) guard.Record(action, best, delta_ml);
+    if (likelihood == Likelihood::Bernoulli)
+      guard.Record(action, best, delta_ml);
     if (likelihood == Likelihood::Gaussian) {
       if (changed) {
         drift_watch.exact = false;
-        drift_watch.work_since_check += IterationWork(action, working.n_rows, K, state.phi.n_cols);
+        drift_watch.work_since_check +=
+            IterationWork(action, working.n_rows, K, state.phi.n_cols);
       }
       // Before the noise estimate, which reads mu and gamma.
       CheckDrift(state, working, targets, basis_targets, log_ml, gamma,
@@ -118,10 +120,10 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
             static_cast<int>(action), static_cast<unsigned long long>(best),
             delta_ml);
       } else {
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
-                    iteration, M, per_sample, gamma_sum,
-                    static_cast<int>(action),
-                    static_cast<unsigned long long>(best), delta_ml);
+        std::printf(
+            "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
+            iteration, M, per_sample, gamma_sum, static_cast<int>(action),
+            static_cast<unsigned long long>(best), delta_ml);
       }
     }
     trace.push_back(log_ml);

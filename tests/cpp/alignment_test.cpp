@@ -29,7 +29,8 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
   // column 12 at angle theta from e0 with cos(theta) = 0.9996, which is
   // aligned with e0 itself.
   const double theta = std::acos(0.9996);
-  const arma::vec tilted = std::cos(theta) * Unit(N, 0) + std::sin(theta) * Unit(N, 1);
+  const arma::vec tilted =
+      std::cos(theta) * Unit(N, 0) + std::sin(theta) * Unit(N, 1);
   State state;
   state.phi = arma::join_rows(Unit(N, 0), Unit(N, 3), tilted);
   state.used = {10, 11, 12};
@@ -50,14 +51,13 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
       {"negated selected column", -Unit(N, 3), {11}},
       // Halfway between e0 and the tilted column: cos(theta/2) > 0.999 with
       // both, so one pair per partner, in model order.
-      {"aligned with two", std::cos(theta / 2) * Unit(N, 0) +
-                               std::sin(theta / 2) * Unit(N, 1),
+      {"aligned with two",
+       std::cos(theta / 2) * Unit(N, 0) + std::sin(theta / 2) * Unit(N, 1),
        {10, 12}},
       // p = 0.999 * 1 + 0 exactly: the threshold itself is not aligned
       // (the tilted column gives 0.999 * 0.9996, further below).
       {"cosine exactly 0.999", Cosine(0.999), {}},
-      {"cosine just above 0.999",
-       Cosine(std::nextafter(0.999, 1.0)) , {10}},
+      {"cosine just above 0.999", Cosine(std::nextafter(0.999, 1.0)), {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +109,7 @@ TEST(AlignmentChecks, DeletionReinstatesFromTheBack) {
     const char* output;
     arma::uvec in, out;
   };
+  // clang-format off
   const Case cases[] = {
       {"partner of pairs 1 and 3", 3, true,
        "Alignment reinstatement of 3\nAlignment reinstatement of 1\n",
@@ -118,6 +119,7 @@ TEST(AlignmentChecks, DeletionReinstatesFromTheBack) {
        {3, 9, 3}, {11, 12, 13}},
       {"partner of no pair", 2, true, "", {7, 3, 9, 3}, {10, 11, 12, 13}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EngineSettings settings;
@@ -159,7 +161,8 @@ TEST(AlignmentChecks, ReinstatedCandidateIsOfferedAgain) {
     arma::vec deltas(5, arma::fill::zeros);
     arma::Col<arma::sword> actions(5, arma::fill::zeros);
     engine.EvaluateAdditions(state, deltas, actions);
-    return actions[k] == static_cast<arma::sword>(Action::Add) && deltas[k] > 0.0;
+    return actions[k] == static_cast<arma::sword>(Action::Add) &&
+           deltas[k] > 0.0;
   };
   EXPECT_FALSE(Offered(3));
   EXPECT_FALSE(Offered(4));
@@ -182,13 +185,14 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
   // c and g overlap negatively, so with g in the model c explains more.
   const arma::mat random = lumo_vex_test::UnitColumnBasis(30, 4, 41);
   arma::vec c = random.col(0);
-  arma::vec g = random.col(1) - (arma::dot(random.col(0), random.col(1)) + 0.5) * c;
+  arma::vec g =
+      random.col(1) - (arma::dot(random.col(0), random.col(1)) + 0.5) * c;
   g /= arma::norm(g);
-  const arma::mat plain = arma::join_rows(arma::join_rows(c, g), random.cols(2, 3));
+  const arma::mat plain =
+      arma::join_rows(arma::join_rows(c, g), random.cols(2, 3));
   const arma::mat with_copies = arma::join_rows(plain, 2.0 * c, -3.0 * c);
-  arma::vec targets =
-      lumo_vex_test::GaussianTargets(plain, arma::uvec{0, 1}, arma::vec{1.2, 1.0},
-                                     0.05, 42);
+  arma::vec targets = lumo_vex_test::GaussianTargets(
+      plain, arma::uvec{0, 1}, arma::vec{1.2, 1.0}, 0.05, 42);
 
   EngineSettings settings;
   settings.iterations = 100;
@@ -210,13 +214,14 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
       CapturedStdout([&] { engine.Inference(with_copies, targets); });
 
   EXPECT_THAT(plain_output, testing::Not(testing::HasSubstr("Alignment")));
-  EXPECT_THAT(output, testing::HasSubstr(
-                          "Alignment deferrals: 2\nTotal of "));
-  EXPECT_TRUE(arma::all(engine.relevant_idx == relevant)) << engine.relevant_idx.t();
+  EXPECT_THAT(output, testing::HasSubstr("Alignment deferrals: 2\nTotal of "));
+  EXPECT_TRUE(arma::all(engine.relevant_idx == relevant))
+      << engine.relevant_idx.t();
   EXPECT_EQ(engine.n_iter, n_iter + 2);
   EXPECT_TRUE(arma::approx_equal(engine.mean, mean, "reldiff", 1e-12));
   EXPECT_TRUE(arma::approx_equal(engine.alpha, alpha, "reldiff", 1e-12));
-  EXPECT_TRUE(arma::approx_equal(engine.covariance, covariance, "reldiff", 1e-12));
+  EXPECT_TRUE(
+      arma::approx_equal(engine.covariance, covariance, "reldiff", 1e-12));
   // The trace repeats its value in the two deferred iterations (and both
   // runs repeat it in their final, terminating iteration).
   const auto Deduplicate = [](arma::vec values, int& repeats) {
@@ -233,7 +238,8 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
       Deduplicate(engine.log_marginal_likelihood_trace, repeats);
   const arma::vec plain_deduplicated = Deduplicate(trace, plain_repeats);
   EXPECT_EQ(repeats, plain_repeats + 2);
-  EXPECT_TRUE(arma::approx_equal(deduplicated, plain_deduplicated, "reldiff", 1e-12));
+  EXPECT_TRUE(
+      arma::approx_equal(deduplicated, plain_deduplicated, "reldiff", 1e-12));
 }
 
 }  // namespace

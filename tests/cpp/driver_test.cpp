@@ -41,7 +41,8 @@ std::string FirstIterationLine(const std::string& output) {
 arma::vec Multipliers(arma::uword n) {
   arma::vec multipliers(n);
   for (arma::uword j = 0; j < n; ++j)
-    multipliers[j] = (j % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, double(j % 5) - 2.0);
+    multipliers[j] =
+        (j % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, double(j % 5) - 2.0);
   return multipliers;
 }
 
@@ -68,8 +69,8 @@ TEST(Driver, ResultsAreOnTheCallersScale) {
   // 1e-9: the normalised working columns differ from the unscaled run's in
   // the last bits, and a hundred iterations carry that along.
   EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
-  EXPECT_TRUE(arma::approx_equal(engine.covariance,
-                                 plain.covariance / (c * c.t()), "reldiff", 1e-9));
+  EXPECT_TRUE(arma::approx_equal(
+      engine.covariance, plain.covariance / (c * c.t()), "reldiff", 1e-9));
   EXPECT_NEAR(engine.beta, plain.beta, 1e-9 * plain.beta);
   EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                  plain.log_marginal_likelihood_trace, "reldiff",
@@ -94,7 +95,8 @@ TEST(Driver, ExtremeColumnScalesAreNormalised) {
     arma::vec c(plain.relevant_idx.n_elem, arma::fill::value(factor));
     c[c.n_elem - 1] = 1.0;  // the bias column is the caller's column of ones
     // As above: last-bit differences of the working columns.
-    EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
+    EXPECT_TRUE(
+        arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
     EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                    plain.log_marginal_likelihood_trace,
                                    "reldiff", 1e-9));
@@ -161,7 +163,8 @@ TEST(Driver, IterationCountStatusAndTrace) {
       CapturedStdout([&] { limited.Inference(sinc.basis, sinc.targets); });
   EXPECT_EQ(limited.status, 1);
   EXPECT_EQ(limited.n_iter, 7);
-  EXPECT_THAT(limit, HasSubstr("Reached maximum iterations (7)\nAction summary: "));
+  EXPECT_THAT(limit,
+              HasSubstr("Reached maximum iterations (7)\nAction summary: "));
   EXPECT_THAT(limit, testing::Not(HasSubstr("Stopping")));
   // The same first seven decisions.
   EXPECT_TRUE(arma::approx_equal(limited.log_marginal_likelihood_trace,
@@ -189,7 +192,8 @@ TEST(Driver, IterationCountStatusAndTrace) {
   // then back on the scale of a column of ones (divide by sqrt(N)).
   EXPECT_NEAR(none.mean[0], beta / (beta + eps) * arma::accu(sinc.targets) / N,
               1e-12);
-  EXPECT_NEAR(none.covariance(0, 0), 1.0 / ((beta + eps) * N), 1e-15 / (beta * N));
+  EXPECT_NEAR(none.covariance(0, 0), 1.0 / ((beta + eps) * N),
+              1e-15 / (beta * N));
 }
 
 // The reported alpha is the prior precision of the weight of the caller's
@@ -244,8 +248,8 @@ TEST(Driver, ResultsChangeOnlyWhenARunSucceeds) {
   const Problem sinc = NoisySinc(23);
   Problem other;
   other.basis = lumo_vex_test::UnitColumnBasis(30, 8, 24);
-  other.targets = lumo_vex_test::GaussianTargets(
-      other.basis, arma::uvec{2, 5}, arma::vec{2.0, -1.0}, 0.1, 25);
+  other.targets = lumo_vex_test::GaussianTargets(other.basis, arma::uvec{2, 5},
+                                                 arma::vec{2.0, -1.0}, 0.1, 25);
 
   LumoVex engine = MakeEngine();
   engine.Inference(sinc.basis, sinc.targets);
@@ -264,8 +268,9 @@ TEST(Driver, ResultsChangeOnlyWhenARunSucceeds) {
               ThrowsMessage<std::runtime_error>(
                   HasSubstr("no relevant basis function at initialization")));
   ExpectSameResults(Snapshot(engine), expected);
-  EXPECT_THAT([&] { engine.Inference(other.basis, arma::vec(29, arma::fill::ones)); },
-              ThrowsMessage<std::logic_error>(HasSubstr("matrix multiplication")));
+  EXPECT_THAT(
+      [&] { engine.Inference(other.basis, arma::vec(29, arma::fill::ones)); },
+      ThrowsMessage<std::logic_error>(HasSubstr("matrix multiplication")));
   ExpectSameResults(Snapshot(engine), expected);
 
   // A negative budget fails only when the trace is sized, after the set-up
@@ -273,7 +278,8 @@ TEST(Driver, ResultsChangeOnlyWhenARunSucceeds) {
   EngineSettings negative_budget;
   negative_budget.iterations = -1;
   LumoVex negative = MakeEngine(negative_budget);
-  EXPECT_THROW(negative.Inference(other.basis, other.targets), std::logic_error);
+  EXPECT_THROW(negative.Inference(other.basis, other.targets),
+               std::logic_error);
   EXPECT_TRUE(negative.relevant_idx.is_empty());
   EXPECT_TRUE(negative.mean.is_empty());
   EXPECT_TRUE(negative.covariance.is_empty());
@@ -287,11 +293,13 @@ TEST(Driver, ZeroColumnIsInert) {
   const Problem sinc = NoisySinc(29);
   arma::mat with_zero = sinc.basis;
   with_zero.insert_cols(10, arma::vec(sinc.basis.n_rows, arma::fill::zeros));
-  for (const Likelihood likelihood : {Likelihood::Gaussian, Likelihood::Bernoulli}) {
+  for (const Likelihood likelihood :
+       {Likelihood::Gaussian, Likelihood::Bernoulli}) {
     SCOPED_TRACE(static_cast<int>(likelihood));
-    const arma::vec targets = likelihood == Likelihood::Gaussian
-                                  ? sinc.targets
-                                  : arma::vec(arma::conv_to<arma::vec>::from(sinc.targets > 0.2));
+    const arma::vec targets =
+        likelihood == Likelihood::Gaussian
+            ? sinc.targets
+            : arma::vec(arma::conv_to<arma::vec>::from(sinc.targets > 0.2));
     EngineSettings settings;
     settings.likelihood = likelihood;
     settings.iterations = 300;
@@ -310,7 +318,8 @@ TEST(Driver, ZeroColumnIsInert) {
     // Bernoulli's iterative mode search may then take other steps within
     // its own tolerance.
     const double tolerance = likelihood == Likelihood::Gaussian ? 1e-10 : 1e-6;
-    EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean, "reldiff", tolerance));
+    EXPECT_TRUE(
+        arma::approx_equal(engine.mean, plain.mean, "reldiff", tolerance));
     EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                    plain.log_marginal_likelihood_trace,
                                    "reldiff", tolerance));

@@ -42,11 +42,10 @@ struct EngineSettings {
 };
 
 inline lumo_vex::LumoVex MakeEngine(const EngineSettings& settings = {}) {
-  return lumo_vex::LumoVex(settings.likelihood, settings.iterations,
-                           settings.use_bias, settings.verbose,
-                           settings.prioritize_addition,
-                           settings.prioritize_deletion, settings.fixed_noise,
-                           settings.noise_std);
+  return lumo_vex::LumoVex(
+      settings.likelihood, settings.iterations, settings.use_bias,
+      settings.verbose, settings.prioritize_addition,
+      settings.prioritize_deletion, settings.fixed_noise, settings.noise_std);
 }
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -68,8 +67,8 @@ inline ::testing::AssertionResult RelativelyNear(const arma::mat& actual,
                                                  double tolerance) {
   if (actual.n_rows != expected.n_rows || actual.n_cols != expected.n_cols)
     return ::testing::AssertionFailure()
-           << "shape " << actual.n_rows << "x" << actual.n_cols
-           << ", expected " << expected.n_rows << "x" << expected.n_cols;
+           << "shape " << actual.n_rows << "x" << actual.n_cols << ", expected "
+           << expected.n_rows << "x" << expected.n_cols;
   const double size = arma::norm(expected, "fro");
   const double error = arma::norm(actual - expected, "fro");
   if (error <= tolerance * (size > 0.0 ? size : 1.0))
@@ -120,8 +119,9 @@ struct Results {
 };
 
 inline Results Snapshot(const lumo_vex::LumoVex& engine) {
-  return {engine.relevant_idx, engine.mean,   engine.covariance,
-          engine.alpha,        engine.beta,   engine.n_iter,
+  return {engine.relevant_idx, engine.mean,
+          engine.covariance,   engine.alpha,
+          engine.beta,         engine.n_iter,
           engine.status,       engine.log_marginal_likelihood_trace};
 }
 
@@ -146,8 +146,7 @@ inline arma::mat UnitColumnBasis(arma::uword n, arma::uword k,
   std::normal_distribution<double> normal(0.0, 1.0);
   arma::mat basis(n, k);
   for (double& value : basis) value = normal(engine);
-  for (arma::uword j = 0; j < k; ++j)
-    basis.col(j) /= arma::norm(basis.col(j));
+  for (arma::uword j = 0; j < k; ++j) basis.col(j) /= arma::norm(basis.col(j));
   return basis;
 }
 
@@ -178,15 +177,14 @@ inline arma::vec GaussianTargets(const arma::mat& basis,
 // basis.cols(active) * weights.
 inline arma::vec BernoulliLabels(const arma::mat& basis,
                                  const arma::uvec& active,
-                                 const arma::vec& weights,
-                                 std::uint64_t seed) {
+                                 const arma::vec& weights, std::uint64_t seed) {
   std::mt19937_64 engine(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const arma::vec predictor = basis.cols(active) * weights;
   arma::vec labels(predictor.n_elem);
   for (arma::uword n = 0; n < labels.n_elem; ++n)
-    labels[n] = uniform(engine) < 1.0 / (1.0 + std::exp(-predictor[n])) ? 1.0
-                                                                       : 0.0;
+    labels[n] =
+        uniform(engine) < 1.0 / (1.0 + std::exp(-predictor[n])) ? 1.0 : 0.0;
   return labels;
 }
 
@@ -222,7 +220,8 @@ struct DenseGaussianPosterior {
   double log_evidence;  // log N(t | 0, C), with its (N/2) log 2 pi constant
 };
 
-// C = diag(noise_variance) + sum over the used columns of phi_m phi_m^T / alpha_m.
+// C = diag(noise_variance) + sum over the used columns of
+// phi_m phi_m^T / alpha_m.
 inline arma::mat MarginalCovariance(const arma::mat& basis,
                                     const arma::uvec& used,
                                     const arma::vec& alpha,
@@ -258,7 +257,8 @@ inline DenseGaussianPosterior DenseGaussianReference(const arma::mat& basis,
   const arma::uword n = basis.n_rows;
   const arma::mat phi = basis.cols(used);
   DenseGaussianPosterior reference;
-  reference.sigma = arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
+  reference.sigma =
+      arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
   reference.mu = beta * reference.sigma * phi.t() * targets;
   reference.gamma = 1.0 - alpha % reference.sigma.diag();
 
@@ -309,16 +309,16 @@ inline arma::vec NewtonLogisticMode(const arma::mat& phi,
 // given point `mode` (normally the engine's mode, so that the comparison does
 // not depend on how far the optimiser went). B = diag(y (1 - y)).
 struct DenseLaplacePosterior {
-  arma::vec y;          // N, sigmoid(Phi mode)
-  arma::vec weights;    // N, y (1 - y)
-  arma::vec gradient;   // M, Phi^T (y - t) + A mode; zero at the exact mode
-  arma::mat hessian;    // M x M, Phi^T B Phi + A
-  arma::mat sigma;      // M x M, hessian^-1
-  arma::vec s_in;       // K, phi_k^T B phi_k - phi_k^T B Phi sigma Phi^T B phi_k
-  arma::vec q_in;       // K, phi_k^T (t - y)
-  arma::vec s_out;      // K, s_in with used k replaced by phi_k^T C_-k^-1 phi_k
-  arma::vec q_out;      // K, q_in with used k replaced by phi_k^T C_-k^-1 t_hat
-  arma::vec gamma;      // M, 1 - alpha_m sigma_mm
+  arma::vec y;         // N, sigmoid(Phi mode)
+  arma::vec weights;   // N, y (1 - y)
+  arma::vec gradient;  // M, Phi^T (y - t) + A mode; zero at the exact mode
+  arma::mat hessian;   // M x M, Phi^T B Phi + A
+  arma::mat sigma;     // M x M, hessian^-1
+  arma::vec s_in;      // K, phi_k^T B phi_k - phi_k^T B Phi sigma Phi^T B phi_k
+  arma::vec q_in;      // K, phi_k^T (t - y)
+  arma::vec s_out;     // K, s_in with used k replaced by phi_k^T C_-k^-1 phi_k
+  arma::vec q_out;     // K, q_in with used k replaced by phi_k^T C_-k^-1 t_hat
+  arma::vec gamma;     // M, 1 - alpha_m sigma_mm
   double log_evidence;  // log p(t | mode) + log N(mode | 0, A^-1)
                         //   + (M/2) log 2 pi - (1/2) log det hessian
 };
@@ -399,8 +399,8 @@ inline lumo_vex::LumoVex::ModelState DenseState(
   state.beta = beta;
   state.used = used;
   gamma = reference.gamma;
-  log_ml = reference.log_evidence +
-           static_cast<double>(basis.n_rows) * kHalfLog2Pi;
+  log_ml =
+      reference.log_evidence + static_cast<double>(basis.n_rows) * kHalfLog2Pi;
   return state;
 }
 

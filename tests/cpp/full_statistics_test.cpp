@@ -30,7 +30,12 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
   // digits and alpha - S ~ alpha^2 / s loses log10(s / S) more, a relative
   // error near eps * beta * s / S^2 ~ 1e-8 for the last case; the dense
   // reference builds C without k instead and has no such cancellation.
-  struct Case { double beta; double alpha_low; double alpha_high; double out_tolerance; };
+  struct Case {
+    double beta;
+    double alpha_low;
+    double alpha_high;
+    double out_tolerance;
+  };
   for (const Case& c : {Case{0.05, 0.1, 1.0, 1e-10}, Case{4.0, 0.5, 5.0, 1e-10},
                         Case{1e3, 0.01, 0.2, 1e-7}}) {
     SCOPED_TRACE(c.beta);
@@ -142,8 +147,8 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   LumoVex engine = MakeEngine(settings);
   // basis_phi and basis_targets are not read by this branch.
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
-      basis, phi, labels, used, arma::mat(), arma::vec(), arma::vec(3, arma::fill::zeros),
-      alpha, kNaN);
+      basis, phi, labels, used, arma::mat(), arma::vec(),
+      arma::vec(3, arma::fill::zeros), alpha, kNaN);
   ASSERT_EQ(result.mu.n_elem, 3u);
   const lumo_vex_test::DenseLaplacePosterior reference =
       lumo_vex_test::DenseLaplaceReference(basis, labels, used, alpha,
@@ -152,14 +157,15 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   // The mode is only as exact as L-BFGS' stopping test (|gradient| < 1e-6);
   // strong convexity with modulus min(alpha) turns that into a distance.
   EXPECT_LT(arma::norm(reference.gradient), 1e-6);
-  EXPECT_LE(arma::norm(result.mu - lumo_vex_test::NewtonLogisticMode(
-                                       phi, labels, alpha)),
+  EXPECT_LE(arma::norm(result.mu -
+                       lumo_vex_test::NewtonLogisticMode(phi, labels, alpha)),
             arma::norm(reference.gradient) / alpha.min() + 1e-13);
 
   // Everything below is evaluated at the returned mode itself, so no
   // optimiser tolerance enters: H is well conditioned (entries O(1), smallest
   // eigenvalue >= 0.3) and rounding stays near 1e-13.
-  EXPECT_TRUE(RelativelyNear(result.bernoulli_weights, reference.weights, 1e-13));
+  EXPECT_TRUE(
+      RelativelyNear(result.bernoulli_weights, reference.weights, 1e-13));
   EXPECT_TRUE(arma::all(result.bernoulli_weights >= 0.0 &&
                         result.bernoulli_weights <= 0.25));
   EXPECT_TRUE(RelativelyNear(result.sigma, reference.sigma, 1e-10));
@@ -183,9 +189,10 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
     SCOPED_TRACE(used[m]);
     const arma::vec column = basis.col(used[m]);
     const double s = result.s_in[used[m]];
-    const double gradient_bound = std::abs(alpha[m] / (alpha[m] - s)) *
-                                  arma::norm(reference.sigma * phi.t() * b * column) *
-                                  arma::norm(reference.gradient);
+    const double gradient_bound =
+        std::abs(alpha[m] / (alpha[m] - s)) *
+        arma::norm(reference.sigma * phi.t() * b * column) *
+        arma::norm(reference.gradient);
     EXPECT_NEAR(result.q_out[used[m]], reference.q_out[used[m]],
                 gradient_bound + 1e-10);
   }
@@ -193,8 +200,8 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
     EXPECT_EQ(result.s_out[k], result.s_in[k]);
     EXPECT_EQ(result.q_out[k], result.q_in[k]);
   }
-  EXPECT_TRUE(RelativelyNear(
-      result.factor, arma::square(result.q_out) - result.s_out, 1e-14));
+  EXPECT_TRUE(RelativelyNear(result.factor,
+                             arma::square(result.q_out) - result.s_out, 1e-14));
 }
 
 TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
@@ -204,7 +211,12 @@ TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
   const arma::mat unit = lumo_vex_test::UnitColumnBasis(5, 1, 91);
   const arma::mat zero(5, 1, arma::fill::zeros);
   const arma::vec labels = {1.0, 0.0, 1.0, 1.0, 0.0};
-  struct Case { Likelihood likelihood; const arma::mat* basis; double alpha; double beta; };
+  struct Case {
+    Likelihood likelihood;
+    const arma::mat* basis;
+    double alpha;
+    double beta;
+  };
   for (const Case& c : {Case{Likelihood::Gaussian, &unit, -4.0, 2.0},
                         Case{Likelihood::Bernoulli, &zero, -1.0, kNaN}}) {
     SCOPED_TRACE(static_cast<int>(c.likelihood));
@@ -216,10 +228,11 @@ TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
         [&] {
           engine.ComputeFullStatistics(
               *c.basis, selection.phi, labels, selection.used,
-              selection.basis_phi, selection.basis_targets, arma::vec(1, arma::fill::zeros),
-              arma::vec{c.alpha}, c.beta);
+              selection.basis_phi, selection.basis_targets,
+              arma::vec(1, arma::fill::zeros), arma::vec{c.alpha}, c.beta);
         },
-        ThrowsMessage<std::runtime_error>(StrEq("chol(): decomposition failed")));
+        ThrowsMessage<std::runtime_error>(
+            StrEq("chol(): decomposition failed")));
   }
 }
 

@@ -34,12 +34,12 @@ struct Initialised {
 };
 
 // Calls Initialize the way the driver does: basis_targets = basis^T targets.
-Initialised RunInitialize(const EngineSettings& settings, const arma::mat& basis,
-                          const arma::vec& targets) {
+Initialised RunInitialize(const EngineSettings& settings,
+                          const arma::mat& basis, const arma::vec& targets) {
   LumoVex engine = MakeEngine(settings);
   Initialised out;
-  out.state = engine.Initialize(basis, basis.t() * targets, targets,
-                                out.log_ml, out.gamma);
+  out.state = engine.Initialize(basis, basis.t() * targets, targets, out.log_ml,
+                                out.gamma);
   return out;
 }
 
@@ -59,7 +59,8 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
   const arma::vec spread_targets =
       lumo_vex_test::UniformVector(25, -3.0, 5.0, 101);
   const double mean = arma::accu(spread_targets) / 25.0;
-  const double s = std::sqrt(arma::accu(arma::square(spread_targets - mean)) / 24.0);
+  const double s =
+      std::sqrt(arma::accu(arma::square(spread_targets - mean)) / 24.0);
   const double floored = 1.0 / (1e-7 * 1e-7);  // s = 1e-6, noise 1e-7
   const arma::vec labels = {1.0, 0.0, 0.0, 1.0, 1.0};
 
@@ -80,7 +81,8 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
        arma::vec{3.0, 3.0, 3.0, 3.0}, floored},
       {"spread below the floor", Likelihood::Gaussian, false, std::nullopt,
        arma::vec{1.0, 1.0 + 1e-7, 1.0 - 1e-7, 1.0}, floored},
-      {"noise_std given", Likelihood::Gaussian, false, 0.5, spread_targets, 4.0},
+      {"noise_std given", Likelihood::Gaussian, false, 0.5, spread_targets,
+       4.0},
       {"noise_std given and fixed", Likelihood::Gaussian, true, 0.5,
        spread_targets, 4.0},
       {"Bernoulli ignores a missing fixed noise", Likelihood::Bernoulli, true,
@@ -113,7 +115,11 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
   // is on and nothing may be printed.
   const arma::mat no_columns(4, 0);
   const arma::vec targets = {1.0, 2.0, 0.5, -1.0};
-  struct Case { bool fixed; std::optional<double> noise; const char* message; };
+  struct Case {
+    bool fixed;
+    std::optional<double> noise;
+    const char* message;
+  };
   for (const Case& c :
        {Case{true, std::nullopt,
              "Error: noise_std must be set when fixed_noise is true"},
@@ -141,9 +147,10 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
 
 TEST(InitializeNoise, EmptyTargetsFailInTheStandardDeviation) {
   // Without noise_std the spread of the targets is needed, and there is none.
-  EXPECT_THAT([&] { RunInitialize(EngineSettings{}, arma::mat(0, 2), arma::vec()); },
-              ThrowsMessage<std::logic_error>(
-                  HasSubstr("stddev(): object has no elements")));
+  EXPECT_THAT(
+      [&] { RunInitialize(EngineSettings{}, arma::mat(0, 2), arma::vec()); },
+      ThrowsMessage<std::logic_error>(
+          HasSubstr("stddev(): object has no elements")));
 }
 
 TEST(InitializeSelection, TakesTheLargestAbsoluteCorrelationLowestIndexFirst) {
@@ -160,7 +167,11 @@ TEST(InitializeSelection, TakesTheLargestAbsoluteCorrelationLowestIndexFirst) {
   arma::mat with_nan = random;
   with_nan.col(0).fill(kNaN);
 
-  struct Case { const char* what; const arma::mat* basis; arma::uword expected; };
+  struct Case {
+    const char* what;
+    const arma::mat* basis;
+    arma::uword expected;
+  };
   for (const Case& c : {Case{"largest |c| is negative", &random, 2},
                         Case{"tie goes to the lower index", &tie, 1},
                         Case{"NaN never wins", &with_nan, 2}}) {
@@ -181,7 +192,8 @@ TEST(InitializeSelection, BernoulliAlignsWithPlusMinusOneLabels) {
   basis.col(1) /= std::sqrt(2.0);
   EngineSettings settings;
   settings.likelihood = Likelihood::Bernoulli;
-  const Initialised out = RunInitialize(settings, basis, arma::vec{1.0, 1.0, 0.0});
+  const Initialised out =
+      RunInitialize(settings, basis, arma::vec{1.0, 1.0, 0.0});
   ASSERT_EQ(out.state.used.n_elem, 1u);
   EXPECT_EQ(out.state.used[0], 1u);
 }
@@ -192,7 +204,8 @@ TEST(InitializeAlpha, BiasStartsWithAFlatPriorForEitherLikelihood) {
   const arma::mat basis = WithBias(lumo_vex_test::UnitColumnBasis(16, 4, 121));
   const arma::vec small = 0.05 * basis.col(0);
   const arma::vec labels = arma::conv_to<arma::vec>::from(basis.col(0) > 0.0);
-  for (const Likelihood likelihood : {Likelihood::Gaussian, Likelihood::Bernoulli}) {
+  for (const Likelihood likelihood :
+       {Likelihood::Gaussian, Likelihood::Bernoulli}) {
     SCOPED_TRACE(static_cast<int>(likelihood));
     EngineSettings settings;
     settings.likelihood = likelihood;
@@ -232,8 +245,8 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   EXPECT_TRUE(RelativelyNear(state.alpha, arma::vec{alpha}, 1e-13));
   EXPECT_TRUE(arma::approx_equal(state.phi, arma::mat(phi), "absdiff", 0.0));
   EXPECT_TRUE(RelativelyNear(state.basis_phi, basis.t() * phi, 1e-14));
-  EXPECT_TRUE(RelativelyNear(state.weighted_basis_phi, beta * basis.t() * phi,
-                             1e-14));
+  EXPECT_TRUE(
+      RelativelyNear(state.weighted_basis_phi, beta * basis.t() * phi, 1e-14));
   // Dense N x N evaluation of the one-function model, cond(C) < 1e2 here.
   EXPECT_TRUE(RelativelyNear(state.mu, reference.mu, 1e-10));
   EXPECT_TRUE(RelativelyNear(state.sigma, reference.sigma, 1e-10));
@@ -265,7 +278,11 @@ TEST(InitializeAlpha, BernoulliStartingWeightGivesClampedAlpha) {
     return arma::mat(c * along + std::sqrt(1.0 - c * c) * across);
   };
 
-  struct Case { const char* what; arma::mat basis; double alpha; };
+  struct Case {
+    const char* what;
+    arma::mat basis;
+    double alpha;
+  };
   const Case cases[] = {
       // A zero column is what the driver leaves of an all-zero input column;
       // its least-squares weight is exactly 0.
@@ -294,8 +311,8 @@ TEST(InitializeAlpha, GaussianIrrelevantFirstFunctionFails) {
   EngineSettings settings;
   settings.noise_std = 1.0;
   EXPECT_THAT([&] { RunInitialize(settings, basis, targets); },
-              ThrowsMessage<std::runtime_error>(
-                  StrEq("Error: no relevant basis function at initialization")));
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Error: no relevant basis function at initialization")));
 }
 
 TEST(InitializeBernoulli, StateUsesTheCallersLabelsAtTheMode) {

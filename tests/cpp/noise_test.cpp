@@ -14,13 +14,13 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 using lumo_vex_test::CapturedStdout;
 using lumo_vex_test::DenseState;
 using lumo_vex_test::EngineSettings;
 using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativeError;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 // A three-function model whose beta (400) is far from what the data say
 // (the targets carry noise of standard deviation 0.2, beta about 25).
@@ -32,7 +32,6 @@ struct Setting {
   arma::uvec used = {3, 0, 5};
   arma::vec alpha = {2.0, 1.5, 0.7};
 };
-
 
 // (N - sum gamma) / ||t - Phi mu||^2, capped at a millionth of the targets'
 // sample variance, written out independently.
@@ -47,8 +46,7 @@ double Estimate(const State& state, const arma::vec& gamma,
 }
 
 bool Same(const State& a, const State& b) {
-  return a.beta == b.beta &&
-         arma::approx_equal(a.mu, b.mu, "absdiff", 0.0) &&
+  return a.beta == b.beta && arma::approx_equal(a.mu, b.mu, "absdiff", 0.0) &&
          arma::approx_equal(a.sigma, b.sigma, "absdiff", 0.0) &&
          arma::approx_equal(a.s_in, b.s_in, "absdiff", 0.0) &&
          arma::approx_equal(a.q_in, b.q_in, "absdiff", 0.0) &&
@@ -70,9 +68,9 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
   ASSERT_GT(std::abs(std::log(estimate / 400.0)), 1.0);
   arma::vec fresh_gamma;
   double fresh_log_ml = 0.0;
-  const State fresh = DenseState(setting.basis, setting.targets, setting.used,
-                                 setting.alpha, estimate, fresh_gamma,
-                                 fresh_log_ml);
+  const State fresh =
+      DenseState(setting.basis, setting.targets, setting.used, setting.alpha,
+                 estimate, fresh_gamma, fresh_log_ml);
 
   for (const bool verbose : {false, true}) {
     EngineSettings settings;
@@ -93,10 +91,9 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
         int update_count = 5;
         Action action_after = action;
         const std::string output = CapturedStdout([&] {
-          engine.MaybeUpdateBeta(after, setting.basis, setting.targets,
-                                 setting.basis_targets, log_ml_after,
-                                 gamma_after, update_count, iteration,
-                                 action_after);
+          engine.MaybeUpdateBeta(
+              after, setting.basis, setting.targets, setting.basis_targets,
+              log_ml_after, gamma_after, update_count, iteration, action_after);
         });
         if (!scheduled) {
           EXPECT_TRUE(Same(after, state));
@@ -116,8 +113,9 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
         EXPECT_LT(RelativeError(after.s_in, fresh.s_in), 1e-9);
         EXPECT_LT(RelativeError(after.q_in, fresh.q_in), 1e-9);
         EXPECT_LT(RelativeError(after.factor, fresh.factor), 1e-9);
-        EXPECT_LT(RelativeError(after.weighted_basis_phi,
-                                fresh.weighted_basis_phi), 1e-12);
+        EXPECT_LT(
+            RelativeError(after.weighted_basis_phi, fresh.weighted_basis_phi),
+            1e-12);
         const bool deferred = action == Action::Terminate;
         EXPECT_EQ(action_after, deferred ? Action::NoiseOnly : action);
         EXPECT_EQ(output, deferred && verbose
@@ -145,8 +143,8 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
     double log_offset;
     bool recomputed;
   };
-  for (const Case& c : {Case{5e-7, false}, Case{-9e-7, false},
-                        Case{2e-6, true}, Case{-2e-6, true}}) {
+  for (const Case& c : {Case{5e-7, false}, Case{-9e-7, false}, Case{2e-6, true},
+                        Case{-2e-6, true}}) {
     SCOPED_TRACE(c.log_offset);
     State state = start;
     state.beta = estimate * std::exp(c.log_offset);
@@ -163,7 +161,8 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
     EXPECT_NEAR(state.beta, estimate, 1e-12 * estimate);
     EXPECT_EQ(update_count, c.recomputed ? 1 : 0);
     EXPECT_EQ(action, c.recomputed ? Action::NoiseOnly : Action::Terminate);
-    EXPECT_EQ(output, c.recomputed ? "Noise update (termination deferred)\n" : "");
+    EXPECT_EQ(output,
+              c.recomputed ? "Noise update (termination deferred)\n" : "");
     if (!c.recomputed) {
       state.beta = before.beta;
       EXPECT_TRUE(Same(state, before));
@@ -191,7 +190,8 @@ TEST(NoiseUpdate, EstimateIsCappedByTheTargetVariance) {
       {"targets fitted exactly", basis, exact, 1e-8, 100.0, 1e6 / variance},
       // One sample: variance 0, no cap. H = 2, mu = 1, gamma = 1/2,
       // residual 1, so beta = (1 - 1/2) / 1.
-      {"one sample", arma::mat(1, 1, arma::fill::ones), arma::vec{2.0}, 1.0, 1.0, 0.5},
+      {"one sample", arma::mat(1, 1, arma::fill::ones), arma::vec{2.0}, 1.0,
+       1.0, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,8 +269,8 @@ TEST(NoiseUpdate, RejectsBernoulli) {
                                setting.basis_targets, log_ml, gamma,
                                update_count, 0, action);
       },
-      ThrowsMessage<std::logic_error>(
-          testing::StrEq("MaybeUpdateBeta called for non-Gaussian likelihood")));
+      ThrowsMessage<std::logic_error>(testing::StrEq(
+          "MaybeUpdateBeta called for non-Gaussian likelihood")));
   EXPECT_TRUE(std::isnan(state.beta));
   EXPECT_EQ(action, Action::Terminate);
   EXPECT_EQ(update_count, 0);

@@ -128,8 +128,8 @@ TEST(FailedRun, FailedFactorisationKeepsEarlierResults) {
   const Problem bad{arma::mat(1, 1, arma::fill::ones), arma::vec{1000.0}};
   EngineSettings settings;
   settings.noise_std = 1e-6;
-  ExpectFailureKeepsResults<std::runtime_error>(
-      MakeEngine(settings), good, bad, "chol(): decomposition failed");
+  ExpectFailureKeepsResults<std::runtime_error>(MakeEngine(settings), good, bad,
+                                                "chol(): decomposition failed");
 }
 
 TEST(FailedRun, SizeMismatchKeepsEarlierResults) {
@@ -162,8 +162,7 @@ TEST(FailedRun, LateFailuresKeepEarlierResults) {
   Problem nan_basis = good;
   nan_basis.basis.fill(std::numeric_limits<double>::quiet_NaN());
   ExpectFailureKeepsResults<std::runtime_error>(
-      MakeEngine(bernoulli), good, nan_basis,
-      "solve(): solution not found");
+      MakeEngine(bernoulli), good, nan_basis, "solve(): solution not found");
 }
 
 TEST(FailedRun, FreshObjectStaysEmpty) {

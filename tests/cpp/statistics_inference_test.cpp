@@ -53,9 +53,8 @@ Statistics StatisticsOf(const arma::mat& basis, const arma::vec& targets) {
 }
 
 void RunFromStatistics(LumoVex& engine, const Statistics& s) {
-  engine.InferenceFromStatistics(s.gram, s.basis_targets,
-                                 s.targets_sum_squares, s.targets_sum,
-                                 s.n_samples, s.basis_sums);
+  engine.InferenceFromStatistics(s.gram, s.basis_targets, s.targets_sum_squares,
+                                 s.targets_sum, s.n_samples, s.basis_sums);
 }
 
 // Unnormalised standard normal columns.
@@ -69,7 +68,8 @@ arma::mat RandomBasis(arma::uword n, arma::uword k, std::uint64_t seed) {
 
 arma::vec FittedValues(const LumoVex& engine, const arma::mat& basis) {
   arma::mat working = basis;
-  if (engine.use_bias) working.insert_cols(basis.n_cols, arma::ones(basis.n_rows));
+  if (engine.use_bias)
+    working.insert_cols(basis.n_cols, arma::ones(basis.n_rows));
   return working.cols(engine.relevant_idx) * engine.mean;
 }
 
@@ -100,8 +100,8 @@ std::vector<Case> Cases() {
                    std::nullopt, false, false});
   cases.push_back({"learned noise, no bias", wide, wide_targets, false,
                    std::nullopt, false, false});
-  cases.push_back({"fixed noise, bias", wide, wide_targets, true, 0.3, true,
-                   false});
+  cases.push_back(
+      {"fixed noise, bias", wide, wide_targets, true, 0.3, true, false});
   cases.push_back({"noise_std as a start only", wide, wide_targets, false, 0.5,
                    false, false});
 
@@ -122,8 +122,8 @@ std::vector<Case> Cases() {
                    false, 0.3, true, false});
   const arma::mat few = RandomBasis(8, 12, 15);
   cases.push_back({"N < K, rank-deficient gram, fixed noise", few,
-                   lumo_vex_test::GaussianTargets(few, arma::uvec{2, 6},
-                                                  arma::vec{1.0, -1.0}, 0.3, 16),
+                   lumo_vex_test::GaussianTargets(
+                       few, arma::uvec{2, 6}, arma::vec{1.0, -1.0}, 0.3, 16),
                    true, 0.3, true, false});
 
   // Overlapping kernel columns make the Gram matrix numerically singular;
@@ -132,8 +132,8 @@ std::vector<Case> Cases() {
   cases.push_back({"ill-conditioned kernel basis, learned noise", sinc.basis,
                    sinc.targets, true, std::nullopt, false, false});
   cases.push_back({"N < K, learned noise", few,
-                   lumo_vex_test::GaussianTargets(few, arma::uvec{2, 6},
-                                                  arma::vec{1.0, -1.0}, 0.3, 18),
+                   lumo_vex_test::GaussianTargets(
+                       few, arma::uvec{2, 6}, arma::vec{1.0, -1.0}, 0.3, 18),
                    true, std::nullopt, false, false});
 
   // Noise of 1e-4 on the sinc: the noise estimate sits at its cap and the

@@ -32,7 +32,6 @@ struct GaussianProblem {
   double beta = 25.0;  // the generating noise level
 };
 
-
 // Every field of the state against the dense state of the selection it
 // should now hold, model order included.
 void ExpectSameModel(const State& state, const arma::vec& gamma,
@@ -80,6 +79,7 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
     arma::uvec used_after;
     arma::vec alpha_after;
   };
+  // clang-format off
   const Case cases[] = {
       {"re-estimate a middle function", Action::Reestimate, 1, 0, 0.3,
        {3, 0, 7, 5}, {2.0, 0.3, 40.0, 0.7}},
@@ -94,13 +94,14 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
       {"add at the end", Action::Add, 0, 9, 1.1, {3, 0, 7, 5, 9},
        {2.0, 1.5, 40.0, 0.7, 1.1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LumoVex engine = MakeEngine();
     arma::vec gamma;
     double log_ml = 0.0;
-    State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
-                             log_ml);
+    State state =
+        DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
     int added = 0, deleted = 0, reestimated = 0, update_count = 0;
     engine.PerformAction(state, c.action, c.position, c.candidate, c.new_alpha,
                          basis, basis.col(c.candidate), added, deleted,
@@ -151,8 +152,8 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
   LumoVex engine = MakeEngine();
   arma::vec gamma;
   double log_ml = 0.0;
-  const State start = DenseState(basis, targets, used, alpha, problem.beta,
-                                 gamma, log_ml);
+  const State start =
+      DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
   {
     SCOPED_TRACE("same alpha");
     State state = start;
@@ -174,7 +175,8 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
     const arma::uvec rest = {0, 2, 3};
     EXPECT_EQ(state.sigma.n_rows, 4u);
     EXPECT_TRUE(std::isinf(state.alpha[1]));
-    EXPECT_LT(RelativeError(state.sigma.submat(rest, rest), without.sigma), 1e-9);
+    EXPECT_LT(RelativeError(state.sigma.submat(rest, rest), without.sigma),
+              1e-9);
     EXPECT_LT(RelativeError(state.mu.elem(rest), without.mu), 1e-9);
     EXPECT_LT(RelativeError(state.s_in, without.s_in), 1e-9);
     EXPECT_LT(RelativeError(state.q_in, without.q_in), 1e-9);
@@ -197,18 +199,21 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
     EXPECT_EQ(state.phi.n_cols, 0u);
     EXPECT_EQ(state.basis_phi.n_rows, basis.n_cols);
     EXPECT_EQ(state.basis_phi.n_cols, 0u);
-    EXPECT_LT(RelativeError(state.s_in,
-                            arma::vec(basis.n_cols, arma::fill::value(problem.beta))),
+    EXPECT_LT(
+        RelativeError(state.s_in,
+                      arma::vec(basis.n_cols, arma::fill::value(problem.beta))),
+        1e-12);
+    EXPECT_LT(RelativeError(state.q_in, problem.beta * basis.t() * targets),
               1e-12);
-    EXPECT_LT(RelativeError(state.q_in, problem.beta * basis.t() * targets), 1e-12);
   }
   for (const Action action : {Action::Reestimate, Action::Delete}) {
     SCOPED_TRACE("position outside the model");
     State state = start;
     int added = 0, deleted = 0, reestimated = 0;
-    EXPECT_THROW(engine.PerformAction(state, action, 4, 0, 3.0, basis,
-                                      basis.col(0), added, deleted, reestimated),
-                 std::out_of_range);
+    EXPECT_THROW(
+        engine.PerformAction(state, action, 4, 0, 3.0, basis, basis.col(0),
+                             added, deleted, reestimated),
+        std::out_of_range);
     EXPECT_EQ(deleted + reestimated, 0);
     EXPECT_TRUE(arma::approx_equal(state.sigma, start.sigma, "absdiff", 0.0));
     EXPECT_TRUE(arma::approx_equal(state.s_in, start.s_in, "absdiff", 0.0));
@@ -229,8 +234,8 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
   const arma::vec alpha = {2.0, 1.5, 50.0};
   arma::vec gamma;
   double log_ml = 0.0;
-  State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
-                           log_ml);
+  State state =
+      DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
   LumoVex engine = MakeEngine();
   const arma::uword K = basis.n_cols;
   arma::vec deltas(K, arma::fill::zeros);
@@ -254,7 +259,8 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
       EXPECT_EQ(deltas[k], 0.0);
       continue;
     }
-    const double optimal_alpha = state.s_out[k] * state.s_out[k] / state.factor[k];
+    const double optimal_alpha =
+        state.s_out[k] * state.s_out[k] / state.factor[k];
     arma::uvec used_after = used;
     arma::vec alpha_after = alpha;
     if (expected_action == Action::Reestimate) {
@@ -266,11 +272,10 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
       used_after = arma::join_cols(used, arma::uvec{k});
       alpha_after = arma::join_cols(alpha, arma::vec{optimal_alpha});
     }
-    const double after =
-        DenseGaussianReference(basis, targets, used_after, alpha_after,
-                               problem.beta)
-            .log_evidence +
-        static_cast<double>(basis.n_rows) * kHalfLog2Pi;
+    const double after = DenseGaussianReference(basis, targets, used_after,
+                                                alpha_after, problem.beta)
+                             .log_evidence +
+                         static_cast<double>(basis.n_rows) * kHalfLog2Pi;
     // Absolute 1e-9 against evidences of size ~1e2: the reference's log
     // determinant of the N x N covariance rounds at about 1e-12 relative.
     EXPECT_NEAR(deltas[k], after - log_ml, 1e-9);
@@ -339,16 +344,16 @@ TEST(CandidateEvaluation, EligibilityAtTheEdges) {
   engine.EvaluateDeletions(state, deltas, actions);
   // s_out^2 / factor = 4 / 4 = alpha: re-estimating changes nothing.
   EXPECT_EQ(deltas[6], 0.0);
-  EXPECT_DOUBLE_EQ(deltas[1],
-                   -0.5 * (0.7 * 0.7 / (3.0 + 4.0) - std::log(3.0 / 4.0 + 1.0)));
+  EXPECT_DOUBLE_EQ(
+      deltas[1], -0.5 * (0.7 * 0.7 / (3.0 + 4.0) - std::log(3.0 / 4.0 + 1.0)));
   EXPECT_DOUBLE_EQ(deltas[0], -0.5 * (1.0 / 2.0 - std::log(2.0)));
 }
 
 // A Bernoulli state at the Laplace mode of three selected functions.
 struct BernoulliProblem {
   arma::mat basis = lumo_vex_test::UnitColumnBasis(50, 10, 31);
-  arma::vec targets = lumo_vex_test::BernoulliLabels(
-      basis, arma::uvec{1, 4}, arma::vec{6.0, -5.0}, 32);
+  arma::vec targets = lumo_vex_test::BernoulliLabels(basis, arma::uvec{1, 4},
+                                                     arma::vec{6.0, -5.0}, 32);
 };
 
 State BernoulliState(LumoVex& engine, const BernoulliProblem& problem,
@@ -393,13 +398,16 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
     arma::uvec used_after;
     arma::vec alpha_after;
   };
+  // clang-format off
   const Case cases[] = {
-      {"re-estimate", Action::Reestimate, 1, 0, 2.5, {4, 1, 7}, {0.5, 2.5, 3.0}},
+      {"re-estimate", Action::Reestimate, 1, 0, 2.5, {4, 1, 7},
+       {0.5, 2.5, 3.0}},
       {"delete the first", Action::Delete, 0, 0, 0.0, {1, 7}, {0.8, 3.0}},
       {"delete a middle one", Action::Delete, 1, 0, 0.0, {4, 7}, {0.5, 3.0}},
       {"delete the last", Action::Delete, 2, 0, 0.0, {4, 1}, {0.5, 0.8}},
       {"add", Action::Add, 0, 6, 1.7, {4, 1, 7, 6}, {0.5, 0.8, 3.0, 1.7}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EngineSettings settings;
@@ -441,7 +449,8 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
     }
     const arma::vec expected_mu = arma::solve(new_precision, right);
     // 1e-10: both sides solve M x M systems with condition below 1e3.
-    EXPECT_LT(RelativeError(state.sigma, arma::inv_sympd(new_precision)), 1e-10);
+    EXPECT_LT(RelativeError(state.sigma, arma::inv_sympd(new_precision)),
+              1e-10);
     EXPECT_LT(RelativeError(state.mu, expected_mu), 1e-10);
   }
 }
@@ -468,10 +477,10 @@ TEST(PerformAction, OtherActionsChangeNothing) {
   // A failed addition is not counted.
   State state = before;
   int added = 0, deleted = 0, reestimated = 0;
-  EXPECT_THROW(engine.PerformAction(state, Action::Add, 0, 99, 1.0,
-                                    problem.basis, problem.basis.col(6), added,
-                                    deleted, reestimated),
-               std::out_of_range);
+  EXPECT_THROW(
+      engine.PerformAction(state, Action::Add, 0, 99, 1.0, problem.basis,
+                           problem.basis.col(6), added, deleted, reestimated),
+      std::out_of_range);
   EXPECT_EQ(added, 0);
 }
 
@@ -486,9 +495,9 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
     LumoVex engine = MakeEngine(settings);
     arma::vec gamma;
     double log_ml = 0.0;
-    const State before = DenseState(problem.basis, problem.targets,
-                                    arma::uvec{3, 0}, arma::vec{2.0, 1.5},
-                                    problem.beta, gamma, log_ml);
+    const State before =
+        DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
+                   arma::vec{2.0, 1.5}, problem.beta, gamma, log_ml);
     for (const Action action : {Action::NoAction, Action::Terminate,
                                 Action::NoiseOnly, Action::AlignmentSkip}) {
       SCOPED_TRACE(static_cast<int>(action));
@@ -507,8 +516,10 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
       EXPECT_EQ(delta_ml, -0.5);
       EXPECT_EQ(log_ml_after, log_ml);
       EXPECT_TRUE(arma::approx_equal(gamma_after, gamma, "absdiff", 0.0));
-      EXPECT_TRUE(arma::approx_equal(state.factor, before.factor, "absdiff", 0.0));
-      EXPECT_TRUE(arma::approx_equal(state.s_out, before.s_out, "absdiff", 0.0));
+      EXPECT_TRUE(
+          arma::approx_equal(state.factor, before.factor, "absdiff", 0.0));
+      EXPECT_TRUE(
+          arma::approx_equal(state.s_out, before.s_out, "absdiff", 0.0));
     }
   }
 }
@@ -540,10 +551,9 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
     double delta_ml = c.delta_ml;
     int update_count = 0;
     EXPECT_EQ(CapturedStdout([&] {
-                engine.UpdateAfterAction(state, Action::Reestimate,
-                                         problem.basis, problem.targets,
-                                         basis_targets, log_ml, gamma, delta_ml,
-                                         update_count);
+                engine.UpdateAfterAction(
+                    state, Action::Reestimate, problem.basis, problem.targets,
+                    basis_targets, log_ml, gamma, delta_ml, update_count);
               }),
               c.output);
     EXPECT_EQ(update_count, 1);
@@ -578,10 +588,9 @@ TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   arma::vec gamma;
   int update_count = 0;
   EXPECT_EQ(CapturedStdout([&] {
-              engine.UpdateAfterAction(state, Action::Reestimate,
-                                       problem.basis, problem.targets,
-                                       basis_targets, log_ml, gamma, delta_ml,
-                                       update_count);
+              engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
+                                       problem.targets, basis_targets, log_ml,
+                                       gamma, delta_ml, update_count);
             }),
             "");
   // The mode search starts from the mode itself, so it ends there again to
