@@ -65,7 +65,8 @@ void ReadProblem(const char* path, arma::mat& basis, arma::vec& targets) {
 double CpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  return static_cast<double>(now.tv_sec) +
+         1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 struct Stamp {
@@ -83,18 +84,18 @@ struct Slot {
 
 struct Split {
   Stamp inference_start;
-  Slot setup;               // Inference entry to the return of Initialize
-  bool initialized = false; // Initialize has returned in this fit
-  Slot full_statistics;     // ComputeFullStatistics after Initialize
-  Slot full_in_update;      // the part of it called by UpdateAfterAction
+  Slot setup;                // Inference entry to the return of Initialize
+  bool initialized = false;  // Initialize has returned in this fit
+  Slot full_statistics;      // ComputeFullStatistics after Initialize
+  Slot full_in_update;       // the part of it called by UpdateAfterAction
   bool updating = false;
-  Slot add_gemv;            // basis^T * candidate_column inside an addition
-  Slot other_gemv;          // every other dgemv_ after Initialize
-  Slot evaluate[3];         // reestimates, deletions, additions
+  Slot add_gemv;     // basis^T * candidate_column inside an addition
+  Slot other_gemv;   // every other dgemv_ after Initialize
+  Slot evaluate[3];  // reestimates, deletions, additions
   Slot alignment;
-  Slot perform[4];          // indexed by Action: 1 re-estimate, 2 add, 3 delete
+  Slot perform[4];  // indexed by Action: 1 re-estimate, 2 add, 3 delete
   Slot update_after;
-  Slot maybe_beta;          // includes its ComputeFullStatistics calls
+  Slot maybe_beta;                  // includes its ComputeFullStatistics calls
   const double* working = nullptr;  // the working basis, seen by PerformAction
   Action performing = Action::NoAction;
   // Bernoulli: inside a full statistics pass every phi * x with N rows is
@@ -102,8 +103,8 @@ struct Split {
   // mode per pass; no other no-transpose dgemv_ there has N rows.
   int rows = 0;
   bool in_full_statistics = false;
-  long full_passes = 0;      // every pass, Initialize's included
-  long selected_sum = 0;     // M summed over those passes
+  long full_passes = 0;   // every pass, Initialize's included
+  long selected_sum = 0;  // M summed over those passes
   long phi_products = 0;
 };
 Split split;
@@ -126,7 +127,8 @@ class Timed {
 
 void WriteResult(const char* path, const LumoVex& engine) {
   std::FILE* out = std::fopen(path, "w");
-  if (out == nullptr) throw std::runtime_error(std::string("cannot write ") + path);
+  if (out == nullptr)
+    throw std::runtime_error(std::string("cannot write ") + path);
   std::fprintf(out, "n_iter %d\nstatus %d\nbeta %.17g\n", engine.n_iter,
                engine.status, engine.beta);
   for (arma::uword i = 0; i < engine.relevant_idx.n_elem; ++i)
@@ -178,6 +180,7 @@ extern "C" void __wrap_dgemv_(const char* trans, const int* m, const int* n,
                 trans_length);
 }
 
+// clang-format off
 ModelState RealInitialize(LumoVex*, const mat&, const vec&, const vec&,
                           double&, vec&)
     __asm__("__real_" LV "10InitializeERKN4arma3MatIdEERKNS1_3ColIdEES9_RdRS7_");
@@ -318,6 +321,7 @@ void WrapBeta(LumoVex* self, ModelState& state, const mat& basis,
   RealBeta(self, state, basis, targets, basis_targets, log_ml, gamma,
            update_count, iteration, action);
 }
+// clang-format on
 
 namespace {
 
@@ -372,8 +376,8 @@ void PrintSplit(const Figure& total) {
   line("  EvaluateReestimates/Deletions/Additions", evaluate);
   line("  ProcessAlignmentChecks", Of(s.alignment));
   Figure driver = rest;
-  for (const Figure& f : {add, Of(s.perform[3]), Of(s.perform[1]), update,
-                          beta, evaluate, Of(s.alignment)})
+  for (const Figure& f : {add, Of(s.perform[3]), Of(s.perform[1]), update, beta,
+                          evaluate, Of(s.alignment)})
     driver = Minus(driver, f);
   driver.calls = 0;
   line("  driver's own loop and result mapping", driver);
@@ -393,10 +397,17 @@ void PrintSplit(const Figure& total) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE|-] "
-                 "[iterations]\n",
-                 argv[0]);
+<<<<<<< HEAD
+    std::fprintf(
+        stderr,
+        "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE|-] "
+        "[iterations]\n",
+        argv[0]);
+=======
+    std::fprintf(
+        stderr, "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE]\n",
+        argv[0]);
+>>>>>>> cppfmt
     return 2;
   }
   const bool gaussian = argc < 3 || std::strcmp(argv[2], "bernoulli") != 0;
@@ -427,7 +438,9 @@ int main(int argc, char** argv) {
     const double seconds = Seconds(start, Clock::now());
 #endif
     getrusage(RUSAGE_SELF, &after);
-    const auto cpu = [](const timeval& t) { return t.tv_sec + 1e-6 * t.tv_usec; };
+    const auto cpu = [](const timeval& t) {
+      return t.tv_sec + 1e-6 * t.tv_usec;
+    };
     std::printf(
         "N=%llu K=%llu seconds=%.4f n_iter=%d status=%d M=%llu "
         "user=%.2f sys=%.2f minor_faults=%ld\n",

@@ -5,6 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+
+# The C++ must read exactly as clang-format writes it (style: .clang-format);
+# clang-format -i on the same files fixes a failure.
+(shopt -s globstar
+ clang-format --dry-run --Werror src/**/*.[ch]pp include/**/*.hpp tests/cpp/*.[ch]pp benchmarks/*.cpp)
+
+# The Python code as ruff lints and formats it (pyproject.toml); `ruff format .` fixes the layout.
+python3 -m ruff check .
+python3 -m ruff format --check .
+
 python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
 
 cmake -S . -B build/cpp -G Ninja -DLUMOVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
@@ -14,10 +24,6 @@ ctest --test-dir build/cpp --output-on-failure
 # The same C++ tests and the raw-module property tests under AddressSanitizer,
 # UndefinedBehaviorSanitizer and LeakSanitizer.
 bash scripts/run_sanitizers.sh
-
-# The Python code as ruff lints and formats it (pyproject.toml); `ruff format .` fixes the layout.
-python3 -m ruff check .
-python3 -m ruff format --check .
 
 # Lets scikit-learn's estimator checks exercise the array-API paths too.
 export SCIPY_ARRAY_API=1

@@ -1,6 +1,6 @@
-// LumoVex: sparse Bayesian learning with the fast sequential marginal-likelihood
-// algorithm. One engine object holds the settings of a kind of fit; every
-// successful Inference() replaces its result members.
+// LumoVex: sparse Bayesian learning with the fast sequential
+// marginal-likelihood algorithm. One engine object holds the settings of a kind
+// of fit; every successful Inference() replaces its result members.
 #pragma once
 
 #include <armadillo>
@@ -25,7 +25,8 @@ enum class Action : std::int32_t {
   Delete = 3,
   Terminate = 4,
   NoiseOnly = 5,      // termination deferred by a noise re-estimation
-  AlignmentSkip = 6,  // addition deferred: the column aligns with a selected one
+  AlignmentSkip = 6,  // addition deferred: the column aligns with a
+                      // selected one
 };
 
 // Posterior mode of the logistic model and the upper Cholesky factor U of the
@@ -44,7 +45,7 @@ struct IterationReport {
   arma::uword relevant;   // M after the iteration
   double log_ml;
   double gamma_sum;
-  double beta;            // NaN for Bernoulli
+  double beta;  // NaN for Bernoulli
   double delta_ml;
 };
 

@@ -67,7 +67,8 @@ Array ToFloat64(const py::array& array, const char* name,
 // used in place, read-only (the engine never writes to its input), so a fit
 // adds nothing to the engine's own working copy; anything else is cast or
 // reordered by NumPy straight into one column-major copy.
-using ColumnMajor = py::array_t<double, py::array::f_style | py::array::forcecast>;
+using ColumnMajor =
+    py::array_t<double, py::array::f_style | py::array::forcecast>;
 
 struct Matrix {
   ColumnMajor array;  // owns or borrows the memory the matrix reads
@@ -144,8 +145,8 @@ py::dict Results(const LumoVex& engine) {
 
   py::dict result;
   result["mean"] = ToArray(engine.mean);
-  result["covariance"] = py::array_t<double>({M, M}, {item, item * M},
-                                             engine.covariance.memptr());
+  result["covariance"] =
+      py::array_t<double>({M, M}, {item, item * M}, engine.covariance.memptr());
   result["relevant_idx"] = relevant_idx;
   result["alpha"] = ToArray(engine.alpha);
   result["beta"] = py::float_(engine.beta);
@@ -168,8 +169,8 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
 
 py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const py::array& basis_targets,
-                                 double targets_sum_squares,
-                                 double targets_sum, std::uint64_t n_samples,
+                                 double targets_sum_squares, double targets_sum,
+                                 std::uint64_t n_samples,
                                  const std::optional<py::array>& basis_sums,
                                  const py::object& callback) {
   const auto lock = LockForRun(engine);
@@ -208,7 +209,8 @@ different course. Returns the same dictionary as ``inference``. Raises
 ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
 )";
 
-constexpr const char* kClassDoc = R"doc(Sparse Bayesian learning with the fast marginal-likelihood algorithm.
+constexpr const char* kClassDoc =
+    R"doc(Sparse Bayesian learning with the fast marginal-likelihood algorithm.
 
 One object holds the settings of a kind of fit; every ``inference`` call runs
 the algorithm afresh and returns its own results.
@@ -241,7 +243,8 @@ precision: the opposite of scikit-learn's naming. One object runs one fit at
 a time; calls from several threads on the same object wait for each other.
 )doc";
 
-constexpr const char* kInferenceDoc = R"doc(Fit ``basis`` (N x F, one candidate basis function per column) to ``targets`` (N).
+constexpr const char* kInferenceDoc =
+    R"doc(Fit ``basis`` (N x F, one candidate basis function per column) to ``targets`` (N).
 
 Parameters
 ----------

@@ -31,7 +31,7 @@ class UndoGuard {
 };
 
 struct Choice {
-  arma::uword best = 0;      // candidate of the action
+  arma::uword best = 0;  // candidate of the action
   Action action = Action::NoAction;
   double delta_ml = 0.0;     // its predicted gain
   double new_alpha = 0.0;    // s_out^2 / factor of best

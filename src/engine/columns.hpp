@@ -39,7 +39,8 @@ inline void AppendColumn(arma::mat& matrix, const arma::vec& column) {
   }
   if (rows * (cols + 1) > matrix.n_alloc) {
     arma::mat grown(rows, 2 * cols);
-    std::memcpy(grown.memptr(), matrix.memptr(), matrix.n_elem * sizeof(double));
+    std::memcpy(grown.memptr(), matrix.memptr(),
+                matrix.n_elem * sizeof(double));
     grown.set_size(rows, cols);
     matrix = std::move(grown);
   }

@@ -39,9 +39,10 @@ double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
   // The evidence at the posterior mean is stationary in the mean, so a
   // sound state matches it to rounding however ill-conditioned the precision
   // is, while drifted factors show up in it through the running sum of gains.
-  const arma::vec mean = arma::solve(
-      arma::trimatu(upper),
-      arma::solve(arma::trimatl(upper.t()), state.beta * (state.phi.t() * targets)));
+  const arma::vec mean =
+      arma::solve(arma::trimatu(upper),
+                  arma::solve(arma::trimatl(upper.t()),
+                              state.beta * (state.phi.t() * targets)));
   const arma::vec residual = targets - state.phi * mean;  // O(N*M)
   const double log_evidence =
       0.5 * (n_samples * std::log(state.beta) -
@@ -79,13 +80,15 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
                          Action& action, DriftWatch& watch) {
   if (watch.exact) return;
   const bool last = action == Action::Terminate || iteration + 1 == iterations;
-  if (!last && watch.work_since_check <
-                   kCheckShare * DriftCheckWork(basis.n_rows, state.used.n_elem))
+  if (!last &&
+      watch.work_since_check <
+          kCheckShare * DriftCheckWork(basis.n_rows, state.used.n_elem))
     return;
   watch.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
   if (!(GaussianDrift(state, targets, SampleCount(basis.n_rows), log_ml) >
-        kDriftTolerance)) return;
+        kDriftTolerance))
+    return;
   RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
   watch.exact = true;
   ++update_count;

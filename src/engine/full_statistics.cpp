@@ -73,8 +73,8 @@ LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
     const arma::vec& basis_targets, const arma::vec& mu_init,
     const arma::vec& alpha, double beta) {
   FullStatisticsResult result;
-  ComputeFullStatisticsInto(basis, phi, targets, used, basis_phi,
-                            basis_targets, mu_init, alpha, beta, result);
+  ComputeFullStatisticsInto(basis, phi, targets, used, basis_phi, basis_targets,
+                            mu_init, alpha, beta, result);
   return result;
 }
 
@@ -83,8 +83,8 @@ void LumoVex::ComputeFullStatisticsInto(
     const arma::uvec& used, const arma::mat& basis_phi,
     const arma::vec& basis_targets, const arma::vec& mu_init,
     const arma::vec& alpha, double beta, FullStatisticsResult& result) {
-  arma::mat upper;        // U with U^T U = H, the posterior precision
-  arma::mat upper_inv;    // U^-1, so that sigma = U^-1 U^-T
+  arma::mat upper;      // U with U^T U = H, the posterior precision
+  arma::mat upper_inv;  // U^-1, so that sigma = U^-1 U^-T
   double data_term = 0.0;
 
   if (likelihood == Likelihood::Gaussian) {

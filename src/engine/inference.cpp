@@ -145,16 +145,18 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
                            alignment_deferrals);
     const bool changed = action == Action::Reestimate ||
                          action == Action::Add || action == Action::Delete;
-    PerformAction(state, action, choice.position, best, choice.new_alpha, working,
-                  candidate_column, added, deleted, reestimated);
+    PerformAction(state, action, choice.position, best, choice.new_alpha,
+                  working, candidate_column, added, deleted, reestimated);
     UpdateAfterAction(state, action, working, targets, basis_targets, log_ml,
                       gamma, delta_ml, update_count);
     // Gaussian gains are exact, so only Bernoulli runs can meet the swing.
-    if (likelihood == Likelihood::Bernoulli) guard.Record(action, best, delta_ml);
+    if (likelihood == Likelihood::Bernoulli)
+      guard.Record(action, best, delta_ml);
     if (likelihood == Likelihood::Gaussian) {
       if (changed) {
         drift_watch.exact = false;
-        drift_watch.work_since_check += IterationWork(action, working.n_rows, K, state.phi.n_cols);
+        drift_watch.work_since_check +=
+            IterationWork(action, working.n_rows, K, state.phi.n_cols);
       }
       // Before the noise estimate, which reads mu and gamma.
       CheckDrift(state, working, targets, basis_targets, log_ml, gamma,

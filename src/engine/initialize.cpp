@@ -101,8 +101,8 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
 
   const arma::uvec used = {selected};
   FullStatisticsResult stats =
-      ComputeFullStatistics(basis, phi, targets, used, basis_phi,
-                            basis_targets, mu_init, alpha, beta);
+      ComputeFullStatistics(basis, phi, targets, used, basis_phi, basis_targets,
+                            mu_init, alpha, beta);
   log_ml = stats.log_ml;
   gamma = stats.gamma;
 

@@ -61,7 +61,8 @@ LaplaceFit FitLaplaceMode(const arma::mat& phi, const arma::vec& targets,
   optimizer.MinStep() = 1e-20;
   optimizer.MaxStep() = 1e20;
   // Whatever the optimiser reports, its last point is the mode we use: the
-  // Hessian below is evaluated there and the caller sees any trouble through it.
+  // Hessian below is evaluated there and the caller sees any trouble
+  // through it.
   arma::mat x = mu_init;
   optimizer.Optimize(objective, x);
 

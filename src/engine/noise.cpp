@@ -13,7 +13,8 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
                               arma::vec& gamma, int& update_count,
                               int iteration, Action& action) {
   if (likelihood != Likelihood::Gaussian)
-    throw std::logic_error("MaybeUpdateBeta called for non-Gaussian likelihood");
+    throw std::logic_error(
+        "MaybeUpdateBeta called for non-Gaussian likelihood");
   if (fixed_noise) return;
   // Every iteration early on, then every fifth, and always before stopping.
   if (!(action == Action::Terminate || iteration <= 9 ||

@@ -97,16 +97,14 @@ double LumoVex::TargetsVariance(const arma::vec& targets,
   // Armadillo's var() and stddev() of an empty vector return 0 rather than
   // failing.
   if (targets.is_empty())
-    throw std::logic_error(std::string(routine) +
-                           "(): object has no elements");
+    throw std::logic_error(std::string(routine) + "(): object has no elements");
   return arma::var(targets);
 }
 
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                                       const arma::vec& basis_targets,
                                       double targets_sum_squares,
-                                      double targets_sum,
-                                      arma::uword n_samples,
+                                      double targets_sum, arma::uword n_samples,
                                       const arma::vec& basis_sums) {
   if (likelihood != Likelihood::Gaussian)
     throw std::invalid_argument(
@@ -114,27 +112,28 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
         "statistics; run Inference on the basis itself");
   const arma::uword F = gram.n_cols;
   if (gram.n_rows != F)
-    throw std::invalid_argument("InferenceFromStatistics: gram must be square, "
-                                "got " + Shape(gram));
-  if (basis_targets.n_elem != F)
     throw std::invalid_argument(
-        "InferenceFromStatistics: basis_targets has " +
-        std::to_string(basis_targets.n_elem) + " entries, gram is " +
+        "InferenceFromStatistics: gram must be square, "
+        "got " +
         Shape(gram));
+  if (basis_targets.n_elem != F)
+    throw std::invalid_argument("InferenceFromStatistics: basis_targets has " +
+                                std::to_string(basis_targets.n_elem) +
+                                " entries, gram is " + Shape(gram));
   if (use_bias && basis_sums.n_elem != F)
     throw std::invalid_argument(
         "InferenceFromStatistics: with use_bias, basis_sums needs one entry "
-        "per column of gram (" + std::to_string(F) + "), got " +
-        std::to_string(basis_sums.n_elem));
+        "per column of gram (" +
+        std::to_string(F) + "), got " + std::to_string(basis_sums.n_elem));
   if (n_samples == 0)
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
 
   const auto n = static_cast<double>(n_samples);
   const arma::uword K = use_bias ? F + 1 : F;
-  const arma::mat rows = EquivalentRows(
-      AugmentedGram(gram, basis_targets, targets_sum_squares, targets_sum, n,
-                    use_bias, basis_sums));
+  const arma::mat rows =
+      EquivalentRows(AugmentedGram(gram, basis_targets, targets_sum_squares,
+                                   targets_sum, n, use_bias, basis_sums));
   arma::mat working = rows.head_cols(K);
   const arma::vec targets = rows.col(K);
   const arma::vec scales = NormalizeColumns(working);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "fixtures.hpp"
@@ -14,11 +13,9 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
-
-LumoVex Engine(bool verbose) {
-  return LumoVex(Likelihood::Gaussian, 100, false, verbose, false, true, false,
-                 std::nullopt);
-}
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
 
 arma::vec Unit(arma::uword n, arma::uword i) {
   arma::vec e(n, arma::fill::zeros);
@@ -32,7 +29,8 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
   // column 12 at angle theta from e0 with cos(theta) = 0.9996, which is
   // aligned with e0 itself.
   const double theta = std::acos(0.9996);
-  const arma::vec tilted = std::cos(theta) * Unit(N, 0) + std::sin(theta) * Unit(N, 1);
+  const arma::vec tilted =
+      std::cos(theta) * Unit(N, 0) + std::sin(theta) * Unit(N, 1);
   State state;
   state.phi = arma::join_rows(Unit(N, 0), Unit(N, 3), tilted);
   state.used = {10, 11, 12};
@@ -53,26 +51,28 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
       {"negated selected column", -Unit(N, 3), {11}},
       // Halfway between e0 and the tilted column: cos(theta/2) > 0.999 with
       // both, so one pair per partner, in model order.
-      {"aligned with two", std::cos(theta / 2) * Unit(N, 0) +
-                               std::sin(theta / 2) * Unit(N, 1),
+      {"aligned with two",
+       std::cos(theta / 2) * Unit(N, 0) + std::sin(theta / 2) * Unit(N, 1),
        {10, 12}},
       // p = 0.999 * 1 + 0 exactly: the threshold itself is not aligned
       // (the tilted column gives 0.999 * 0.9996, further below).
       {"cosine exactly 0.999", Cosine(0.999), {}},
-      {"cosine just above 0.999",
-       Cosine(std::nextafter(0.999, 1.0)) , {10}},
+      {"cosine just above 0.999", Cosine(std::nextafter(0.999, 1.0)), {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const bool verbose : {false, true}) {
-      LumoVex engine = Engine(verbose);
+      EngineSettings settings;
+      settings.verbose = verbose;
+      LumoVex engine = MakeEngine(settings);
       State after = state;
       Action action = Action::Add;
       int deferrals = 3;
-      testing::internal::CaptureStdout();
-      engine.ProcessAlignmentChecks(after, action, 7, c.column, deferrals);
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.ProcessAlignmentChecks(after, action, 7, c.column,
+                                                deferrals);
+                }),
+                "");
       const bool deferred = !c.new_in.is_empty();
       EXPECT_EQ(action, deferred ? Action::AlignmentSkip : Action::Add);
       EXPECT_EQ(deferrals, deferred ? 4 : 3);  // once per call, not per pair
@@ -87,7 +87,10 @@ TEST(AlignmentChecks, DefersAnAdditionAlignedWithSelectedColumns) {
   State after = state;
   Action action = Action::Reestimate;
   int deferrals = 0;
-  Engine(true).ProcessAlignmentChecks(after, action, 11, Unit(N, 3), deferrals);
+  EngineSettings settings;
+  settings.verbose = true;
+  MakeEngine(settings).ProcessAlignmentChecks(after, action, 11, Unit(N, 3),
+                                              deferrals);
   EXPECT_EQ(action, Action::Reestimate);
   EXPECT_EQ(deferrals, 0);
   EXPECT_EQ(after.aligned_in.n_elem, 1u);
@@ -106,6 +109,7 @@ TEST(AlignmentChecks, DeletionReinstatesFromTheBack) {
     const char* output;
     arma::uvec in, out;
   };
+  // clang-format off
   const Case cases[] = {
       {"partner of pairs 1 and 3", 3, true,
        "Alignment reinstatement of 3\nAlignment reinstatement of 1\n",
@@ -115,17 +119,20 @@ TEST(AlignmentChecks, DeletionReinstatesFromTheBack) {
        {3, 9, 3}, {11, 12, 13}},
       {"partner of no pair", 2, true, "", {7, 3, 9, 3}, {10, 11, 12, 13}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(c.verbose);
+    EngineSettings settings;
+    settings.verbose = c.verbose;
+    LumoVex engine = MakeEngine(settings);
     State after = state;
     Action action = Action::Delete;
     int deferrals = 2;
-    testing::internal::CaptureStdout();
-    engine.ProcessAlignmentChecks(after, action, c.deleted,
-                                  state.phi.col(1), deferrals);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(CapturedStdout([&] {
+                engine.ProcessAlignmentChecks(after, action, c.deleted,
+                                              state.phi.col(1), deferrals);
+              }),
+              c.output);
     EXPECT_EQ(action, Action::Delete);
     EXPECT_EQ(deferrals, 2);
     EXPECT_TRUE(arma::all(after.aligned_in == c.in)) << after.aligned_in.t();
@@ -149,12 +156,13 @@ TEST(AlignmentChecks, ReinstatedCandidateIsOfferedAgain) {
   // Candidate 3 aligned with 0 and 2, candidate 4 with 1.
   state.aligned_in = {0, 2, 1};
   state.aligned_out = {3, 3, 4};
-  LumoVex engine = Engine(false);
+  LumoVex engine = MakeEngine();
   const auto Offered = [&](arma::uword k) {
     arma::vec deltas(5, arma::fill::zeros);
     arma::Col<arma::sword> actions(5, arma::fill::zeros);
     engine.EvaluateAdditions(state, deltas, actions);
-    return actions[k] == static_cast<arma::sword>(Action::Add) && deltas[k] > 0.0;
+    return actions[k] == static_cast<arma::sword>(Action::Add) &&
+           deltas[k] > 0.0;
   };
   EXPECT_FALSE(Offered(3));
   EXPECT_FALSE(Offered(4));
@@ -177,19 +185,24 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
   // c and g overlap negatively, so with g in the model c explains more.
   const arma::mat random = lumo_vex_test::UnitColumnBasis(30, 4, 41);
   arma::vec c = random.col(0);
-  arma::vec g = random.col(1) - (arma::dot(random.col(0), random.col(1)) + 0.5) * c;
+  arma::vec g =
+      random.col(1) - (arma::dot(random.col(0), random.col(1)) + 0.5) * c;
   g /= arma::norm(g);
-  const arma::mat plain = arma::join_rows(arma::join_rows(c, g), random.cols(2, 3));
+  const arma::mat plain =
+      arma::join_rows(arma::join_rows(c, g), random.cols(2, 3));
   const arma::mat with_copies = arma::join_rows(plain, 2.0 * c, -3.0 * c);
-  arma::vec targets =
-      lumo_vex_test::GaussianTargets(plain, arma::uvec{0, 1}, arma::vec{1.2, 1.0},
-                                     0.05, 42);
+  arma::vec targets = lumo_vex_test::GaussianTargets(
+      plain, arma::uvec{0, 1}, arma::vec{1.2, 1.0}, 0.05, 42);
 
-  LumoVex engine(Likelihood::Gaussian, 100, false, true, true, true, true, 0.05);
-  testing::internal::CaptureStdout();
-  engine.Inference(plain, targets);
-  std::fflush(stdout);
-  const std::string plain_output = testing::internal::GetCapturedStdout();
+  EngineSettings settings;
+  settings.iterations = 100;
+  settings.verbose = true;
+  settings.prioritize_addition = true;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.05;
+  LumoVex engine = MakeEngine(settings);
+  const std::string plain_output =
+      CapturedStdout([&] { engine.Inference(plain, targets); });
   const arma::uvec relevant = engine.relevant_idx;
   const arma::vec mean = engine.mean;
   const arma::vec alpha = engine.alpha;
@@ -197,19 +210,18 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
   const arma::vec trace = engine.log_marginal_likelihood_trace;
   const int n_iter = engine.n_iter;
 
-  testing::internal::CaptureStdout();
-  engine.Inference(with_copies, targets);
-  std::fflush(stdout);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output =
+      CapturedStdout([&] { engine.Inference(with_copies, targets); });
 
   EXPECT_THAT(plain_output, testing::Not(testing::HasSubstr("Alignment")));
-  EXPECT_THAT(output, testing::HasSubstr(
-                          "Alignment deferrals: 2\nTotal of "));
-  EXPECT_TRUE(arma::all(engine.relevant_idx == relevant)) << engine.relevant_idx.t();
+  EXPECT_THAT(output, testing::HasSubstr("Alignment deferrals: 2\nTotal of "));
+  EXPECT_TRUE(arma::all(engine.relevant_idx == relevant))
+      << engine.relevant_idx.t();
   EXPECT_EQ(engine.n_iter, n_iter + 2);
   EXPECT_TRUE(arma::approx_equal(engine.mean, mean, "reldiff", 1e-12));
   EXPECT_TRUE(arma::approx_equal(engine.alpha, alpha, "reldiff", 1e-12));
-  EXPECT_TRUE(arma::approx_equal(engine.covariance, covariance, "reldiff", 1e-12));
+  EXPECT_TRUE(
+      arma::approx_equal(engine.covariance, covariance, "reldiff", 1e-12));
   // The trace repeats its value in the two deferred iterations (and both
   // runs repeat it in their final, terminating iteration).
   const auto Deduplicate = [](arma::vec values, int& repeats) {
@@ -226,7 +238,8 @@ TEST(AlignmentChecks, InferenceDefersDuplicateAndNegatedColumns) {
       Deduplicate(engine.log_marginal_likelihood_trace, repeats);
   const arma::vec plain_deduplicated = Deduplicate(trace, plain_repeats);
   EXPECT_EQ(repeats, plain_repeats + 2);
-  EXPECT_TRUE(arma::approx_equal(deduplicated, plain_deduplicated, "reldiff", 1e-12));
+  EXPECT_TRUE(
+      arma::approx_equal(deduplicated, plain_deduplicated, "reldiff", 1e-12));
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <functional>
 #include <limits>
 #include <random>
 #include <regex>
@@ -23,21 +21,14 @@ namespace {
 using testing::HasSubstr;
 using testing::ThrowsMessage;
 
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::ExpectSameResults;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::NoisySinc;
 using lumo_vex_test::Problem;
-
-LumoVex Gaussian(int iterations, bool use_bias, bool verbose = false,
-                 std::optional<double> fixed_noise_std = std::nullopt) {
-  return LumoVex(Likelihood::Gaussian, iterations, use_bias, verbose, false,
-                 true, fixed_noise_std.has_value(), fixed_noise_std);
-}
-
-std::string Captured(const std::function<void()>& run) {
-  testing::internal::CaptureStdout();
-  run();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using lumo_vex_test::Results;
+using lumo_vex_test::Snapshot;
 
 // The run's first iteration line names the candidate it acted on.
 std::string FirstIterationLine(const std::string& output) {
@@ -50,7 +41,8 @@ std::string FirstIterationLine(const std::string& output) {
 arma::vec Multipliers(arma::uword n) {
   arma::vec multipliers(n);
   for (arma::uword j = 0; j < n; ++j)
-    multipliers[j] = (j % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, double(j % 5) - 2.0);
+    multipliers[j] =
+        (j % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, double(j % 5) - 2.0);
   return multipliers;
 }
 
@@ -62,7 +54,9 @@ TEST(Driver, ResultsAreOnTheCallersScale) {
   const arma::vec multipliers = Multipliers(sinc.basis.n_cols);
   const arma::mat scaled = sinc.basis.each_row() % multipliers.t();
 
-  LumoVex engine = Gaussian(1000, true);
+  EngineSettings settings;
+  settings.use_bias = true;
+  LumoVex engine = MakeEngine(settings);
   engine.Inference(sinc.basis, sinc.targets);
   const LumoVex plain = engine;
   engine.Inference(scaled, sinc.targets);
@@ -75,8 +69,8 @@ TEST(Driver, ResultsAreOnTheCallersScale) {
   // 1e-9: the normalised working columns differ from the unscaled run's in
   // the last bits, and a hundred iterations carry that along.
   EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
-  EXPECT_TRUE(arma::approx_equal(engine.covariance,
-                                 plain.covariance / (c * c.t()), "reldiff", 1e-9));
+  EXPECT_TRUE(arma::approx_equal(
+      engine.covariance, plain.covariance / (c * c.t()), "reldiff", 1e-9));
   EXPECT_NEAR(engine.beta, plain.beta, 1e-9 * plain.beta);
   EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                  plain.log_marginal_likelihood_trace, "reldiff",
@@ -88,7 +82,9 @@ TEST(Driver, ResultsAreOnTheCallersScale) {
 // the same as for the plain basis.
 TEST(Driver, ExtremeColumnScalesAreNormalised) {
   const Problem sinc = NoisySinc(13);
-  LumoVex engine = Gaussian(1000, true);
+  EngineSettings settings;
+  settings.use_bias = true;
+  LumoVex engine = MakeEngine(settings);
   engine.Inference(sinc.basis, sinc.targets);
   const LumoVex plain = engine;
   for (const double factor : {1e-170, 1e160}) {
@@ -99,7 +95,8 @@ TEST(Driver, ExtremeColumnScalesAreNormalised) {
     arma::vec c(plain.relevant_idx.n_elem, arma::fill::value(factor));
     c[c.n_elem - 1] = 1.0;  // the bias column is the caller's column of ones
     // As above: last-bit differences of the working columns.
-    EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
+    EXPECT_TRUE(
+        arma::approx_equal(engine.mean, plain.mean / c, "reldiff", 1e-9));
     EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                    plain.log_marginal_likelihood_trace,
                                    "reldiff", 1e-9));
@@ -111,8 +108,12 @@ TEST(Driver, ExtremeColumnScalesAreNormalised) {
 // follow it: they must be the posterior of exactly those caller columns.
 TEST(Driver, ResultsFollowAscendingColumnOrder) {
   const Problem sinc = NoisySinc(17);
+  EngineSettings settings;
+  settings.use_bias = true;
   // Fixed noise keeps the final statistics exactly those of the final beta.
-  LumoVex engine = Gaussian(1000, true, false, 0.1);
+  settings.fixed_noise = true;
+  settings.noise_std = 0.1;
+  LumoVex engine = MakeEngine(settings);
   engine.Inference(sinc.basis, sinc.targets);
   const arma::uword M = engine.relevant_idx.n_elem;
   ASSERT_GT(M, 3u);
@@ -140,8 +141,12 @@ TEST(Driver, ResultsFollowAscendingColumnOrder) {
 // Stop, limit and an empty budget.
 TEST(Driver, IterationCountStatusAndTrace) {
   const Problem sinc = NoisySinc(19);
-  LumoVex engine = Gaussian(1000, true, true);
-  const std::string full = Captured([&] { engine.Inference(sinc.basis, sinc.targets); });
+  EngineSettings settings;
+  settings.use_bias = true;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
+  const std::string full =
+      CapturedStdout([&] { engine.Inference(sinc.basis, sinc.targets); });
   const LumoVex stopped = engine;
   ASSERT_EQ(stopped.status, 0);
   ASSERT_GT(stopped.n_iter, 10);
@@ -152,11 +157,14 @@ TEST(Driver, IterationCountStatusAndTrace) {
                               " (max delta log marginal = "));
   EXPECT_THAT(full, testing::Not(HasSubstr("Reached maximum")));
 
-  LumoVex limited = Gaussian(7, true, true);
-  const std::string limit = Captured([&] { limited.Inference(sinc.basis, sinc.targets); });
+  settings.iterations = 7;
+  LumoVex limited = MakeEngine(settings);
+  const std::string limit =
+      CapturedStdout([&] { limited.Inference(sinc.basis, sinc.targets); });
   EXPECT_EQ(limited.status, 1);
   EXPECT_EQ(limited.n_iter, 7);
-  EXPECT_THAT(limit, HasSubstr("Reached maximum iterations (7)\nAction summary: "));
+  EXPECT_THAT(limit,
+              HasSubstr("Reached maximum iterations (7)\nAction summary: "));
   EXPECT_THAT(limit, testing::Not(HasSubstr("Stopping")));
   // The same first seven decisions.
   EXPECT_TRUE(arma::approx_equal(limited.log_marginal_likelihood_trace,
@@ -164,8 +172,10 @@ TEST(Driver, IterationCountStatusAndTrace) {
                                  "absdiff", 0.0));
 
   // No iteration: the initial model, the bias alone with alpha 2^-52.
-  LumoVex none = Gaussian(0, true, true);
-  const std::string empty = Captured([&] { none.Inference(sinc.basis, sinc.targets); });
+  settings.iterations = 0;
+  LumoVex none = MakeEngine(settings);
+  const std::string empty =
+      CapturedStdout([&] { none.Inference(sinc.basis, sinc.targets); });
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.n_iter, 0);
   EXPECT_TRUE(none.log_marginal_likelihood_trace.is_empty());
@@ -182,7 +192,8 @@ TEST(Driver, IterationCountStatusAndTrace) {
   // then back on the scale of a column of ones (divide by sqrt(N)).
   EXPECT_NEAR(none.mean[0], beta / (beta + eps) * arma::accu(sinc.targets) / N,
               1e-12);
-  EXPECT_NEAR(none.covariance(0, 0), 1.0 / ((beta + eps) * N), 1e-15 / (beta * N));
+  EXPECT_NEAR(none.covariance(0, 0), 1.0 / ((beta + eps) * N),
+              1e-15 / (beta * N));
 }
 
 // The reported alpha is the prior precision of the weight of the caller's
@@ -194,12 +205,16 @@ TEST(Driver, AlphaIsThePriorPrecisionOfTheCallersWeights) {
   const Problem sinc = NoisySinc(13);
   const double N = static_cast<double>(sinc.targets.n_elem);
   const double eps = std::numeric_limits<double>::epsilon();
-  LumoVex none = Gaussian(0, true);
+  EngineSettings settings;
+  settings.use_bias = true;
+  settings.iterations = 0;
+  LumoVex none = MakeEngine(settings);
   none.Inference(sinc.basis, sinc.targets);
   EXPECT_NEAR(none.alpha[0], eps * N, 1e-12 * eps * N);
 
   const arma::vec multipliers = Multipliers(sinc.basis.n_cols);
-  LumoVex engine = Gaussian(1000, true);
+  settings.iterations = 1000;
+  LumoVex engine = MakeEngine(settings);
   engine.Inference(sinc.basis, sinc.targets);
   const LumoVex plain = engine;
   engine.Inference(sinc.basis.each_row() % multipliers.t(), sinc.targets);
@@ -213,7 +228,9 @@ TEST(Driver, AlphaIsThePriorPrecisionOfTheCallersWeights) {
       << (plain.alpha % arma::square(c)).t();
 
   // Fixed noise keeps the final statistics exactly those of the final beta.
-  LumoVex fixed = Gaussian(1000, true, false, 0.1);
+  settings.fixed_noise = true;
+  settings.noise_std = 0.1;
+  LumoVex fixed = MakeEngine(settings);
   fixed.Inference(sinc.basis, sinc.targets);
   const arma::mat caller = arma::join_rows(
       sinc.basis, arma::vec(sinc.basis.n_rows, arma::fill::ones));
@@ -231,26 +248,17 @@ TEST(Driver, ResultsChangeOnlyWhenARunSucceeds) {
   const Problem sinc = NoisySinc(23);
   Problem other;
   other.basis = lumo_vex_test::UnitColumnBasis(30, 8, 24);
-  other.targets = lumo_vex_test::GaussianTargets(
-      other.basis, arma::uvec{2, 5}, arma::vec{2.0, -1.0}, 0.1, 25);
+  other.targets = lumo_vex_test::GaussianTargets(other.basis, arma::uvec{2, 5},
+                                                 arma::vec{2.0, -1.0}, 0.1, 25);
 
-  const auto Same = [](const LumoVex& a, const LumoVex& b) {
-    return a.relevant_idx.n_elem == b.relevant_idx.n_elem &&
-           arma::all(a.relevant_idx == b.relevant_idx) &&
-           arma::approx_equal(a.mean, b.mean, "absdiff", 0.0) &&
-           arma::approx_equal(a.covariance, b.covariance, "absdiff", 0.0) &&
-           arma::approx_equal(a.alpha, b.alpha, "absdiff", 0.0) &&
-           a.beta == b.beta && a.n_iter == b.n_iter && a.status == b.status &&
-           arma::approx_equal(a.log_marginal_likelihood_trace,
-                              b.log_marginal_likelihood_trace, "absdiff", 0.0);
-  };
-  LumoVex engine = Gaussian(1000, false);
+  LumoVex engine = MakeEngine();
   engine.Inference(sinc.basis, sinc.targets);
   // A second run on different data replaces every member.
   engine.Inference(other.basis, other.targets);
-  LumoVex fresh = Gaussian(1000, false);
+  LumoVex fresh = MakeEngine();
   fresh.Inference(other.basis, other.targets);
-  EXPECT_TRUE(Same(engine, fresh));
+  const Results expected = Snapshot(fresh);
+  ExpectSameResults(Snapshot(engine), expected);
 
   // Targets orthogonal to every column: no function is relevant at the start.
   const arma::mat projector = other.basis * arma::pinv(other.basis);
@@ -259,15 +267,19 @@ TEST(Driver, ResultsChangeOnlyWhenARunSucceeds) {
   EXPECT_THAT([&] { engine.Inference(other.basis, orthogonal); },
               ThrowsMessage<std::runtime_error>(
                   HasSubstr("no relevant basis function at initialization")));
-  EXPECT_TRUE(Same(engine, fresh));
-  EXPECT_THAT([&] { engine.Inference(other.basis, arma::vec(29, arma::fill::ones)); },
-              ThrowsMessage<std::logic_error>(HasSubstr("matrix multiplication")));
-  EXPECT_TRUE(Same(engine, fresh));
+  ExpectSameResults(Snapshot(engine), expected);
+  EXPECT_THAT(
+      [&] { engine.Inference(other.basis, arma::vec(29, arma::fill::ones)); },
+      ThrowsMessage<std::logic_error>(HasSubstr("matrix multiplication")));
+  ExpectSameResults(Snapshot(engine), expected);
 
   // A negative budget fails only when the trace is sized, after the set-up
   // and the initialisation: still nothing is written.
-  LumoVex negative = Gaussian(-1, false);
-  EXPECT_THROW(negative.Inference(other.basis, other.targets), std::logic_error);
+  EngineSettings negative_budget;
+  negative_budget.iterations = -1;
+  LumoVex negative = MakeEngine(negative_budget);
+  EXPECT_THROW(negative.Inference(other.basis, other.targets),
+               std::logic_error);
   EXPECT_TRUE(negative.relevant_idx.is_empty());
   EXPECT_TRUE(negative.mean.is_empty());
   EXPECT_TRUE(negative.covariance.is_empty());
@@ -281,12 +293,18 @@ TEST(Driver, ZeroColumnIsInert) {
   const Problem sinc = NoisySinc(29);
   arma::mat with_zero = sinc.basis;
   with_zero.insert_cols(10, arma::vec(sinc.basis.n_rows, arma::fill::zeros));
-  for (const Likelihood likelihood : {Likelihood::Gaussian, Likelihood::Bernoulli}) {
+  for (const Likelihood likelihood :
+       {Likelihood::Gaussian, Likelihood::Bernoulli}) {
     SCOPED_TRACE(static_cast<int>(likelihood));
-    const arma::vec targets = likelihood == Likelihood::Gaussian
-                                  ? sinc.targets
-                                  : arma::vec(arma::conv_to<arma::vec>::from(sinc.targets > 0.2));
-    LumoVex engine(likelihood, 300, true, false, false, true, false, std::nullopt);
+    const arma::vec targets =
+        likelihood == Likelihood::Gaussian
+            ? sinc.targets
+            : arma::vec(arma::conv_to<arma::vec>::from(sinc.targets > 0.2));
+    EngineSettings settings;
+    settings.likelihood = likelihood;
+    settings.iterations = 300;
+    settings.use_bias = true;
+    LumoVex engine = MakeEngine(settings);
     engine.Inference(sinc.basis, targets);
     const LumoVex plain = engine;
     engine.Inference(with_zero, targets);
@@ -300,7 +318,8 @@ TEST(Driver, ZeroColumnIsInert) {
     // Bernoulli's iterative mode search may then take other steps within
     // its own tolerance.
     const double tolerance = likelihood == Likelihood::Gaussian ? 1e-10 : 1e-6;
-    EXPECT_TRUE(arma::approx_equal(engine.mean, plain.mean, "reldiff", tolerance));
+    EXPECT_TRUE(
+        arma::approx_equal(engine.mean, plain.mean, "reldiff", tolerance));
     EXPECT_TRUE(arma::approx_equal(engine.log_marginal_likelihood_trace,
                                    plain.log_marginal_likelihood_trace,
                                    "reldiff", tolerance));
@@ -310,9 +329,13 @@ TEST(Driver, ZeroColumnIsInert) {
 // Equal gains go to the lowest column index, whichever copy that is.
 TEST(Driver, EqualGainsGoToTheLowestIndex) {
   const Problem sinc = NoisySinc(31);
-  LumoVex engine = Gaussian(1, true, true);
+  EngineSettings settings;
+  settings.iterations = 1;
+  settings.use_bias = true;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
   const std::string plain =
-      Captured([&] { engine.Inference(sinc.basis, sinc.targets); });
+      CapturedStdout([&] { engine.Inference(sinc.basis, sinc.targets); });
   std::smatch match;
   const std::string line = FirstIterationLine(plain);
   ASSERT_TRUE(std::regex_search(line, match, std::regex("act=2 on (\\d+) ")));
@@ -329,7 +352,7 @@ TEST(Driver, EqualGainsGoToTheLowestIndex) {
     arma::mat basis = sinc.basis;
     basis.insert_cols(c.copy_at, sinc.basis.col(chosen));
     const std::string output =
-        Captured([&] { engine.Inference(basis, sinc.targets); });
+        CapturedStdout([&] { engine.Inference(basis, sinc.targets); });
     EXPECT_THAT(FirstIterationLine(output),
                 HasSubstr("act=2 on " + std::to_string(c.expected) + " ("));
   }

@@ -1,4 +1,6 @@
-// Small seeded problems and a dense reference posterior for the engine tests.
+// Small seeded problems, a dense reference posterior and the helpers every
+// engine test shares: the engine factory, error measures, bitwise comparison
+// and captured output.
 //
 // Everything here is deterministic: each generator takes its own seed and
 // draws from its own std::mt19937_64, so tests do not depend on Armadillo's
@@ -16,9 +18,46 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace lumo_vex_test {
+
+// The engine's settings by name, with the Python binding's defaults, so that
+// a test names only the settings its behaviour depends on.
+struct EngineSettings {
+  lumo_vex::Likelihood likelihood = lumo_vex::Likelihood::Gaussian;
+  int iterations = 1000;
+  bool use_bias = false;
+  bool verbose = false;
+  bool prioritize_addition = false;
+  bool prioritize_deletion = true;
+  bool fixed_noise = false;
+  std::optional<double> noise_std;
+};
+
+inline lumo_vex::LumoVex MakeEngine(const EngineSettings& settings = {}) {
+  return lumo_vex::LumoVex(
+      settings.likelihood, settings.iterations, settings.use_bias,
+      settings.verbose, settings.prioritize_addition,
+      settings.prioritize_deletion, settings.fixed_noise, settings.noise_std);
+}
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// What `run` prints on stdout. The engine prints through C's buffered
+// stdout, which must be flushed before the capture ends.
+inline std::string CapturedStdout(const std::function<void()>& run) {
+  ::testing::internal::CaptureStdout();
+  run();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 // Same shape, and ||actual - expected|| <= tolerance * ||expected|| in the
 // Frobenius norm; for an all-zero expectation the bound is absolute. Use it
@@ -28,8 +67,8 @@ inline ::testing::AssertionResult RelativelyNear(const arma::mat& actual,
                                                  double tolerance) {
   if (actual.n_rows != expected.n_rows || actual.n_cols != expected.n_cols)
     return ::testing::AssertionFailure()
-           << "shape " << actual.n_rows << "x" << actual.n_cols
-           << ", expected " << expected.n_rows << "x" << expected.n_cols;
+           << "shape " << actual.n_rows << "x" << actual.n_cols << ", expected "
+           << expected.n_rows << "x" << expected.n_cols;
   const double size = arma::norm(expected, "fro");
   const double error = arma::norm(actual - expected, "fro");
   if (error <= tolerance * (size > 0.0 ? size : 1.0))
@@ -37,6 +76,66 @@ inline ::testing::AssertionResult RelativelyNear(const arma::mat& actual,
   return ::testing::AssertionFailure()
          << "||actual - expected|| = " << error << ", ||expected|| = " << size
          << ", relative tolerance " << tolerance;
+}
+
+// Largest absolute difference relative to the largest absolute entry of the
+// reference; infinite when the shapes differ, zero for two empty matrices.
+inline double RelativeError(const arma::mat& value,
+                            const arma::mat& reference) {
+  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
+    return std::numeric_limits<double>::infinity();
+  if (reference.is_empty()) return 0.0;
+  return arma::abs(value - reference).max() / arma::abs(reference).max();
+}
+
+// Equal to the last bit, so that 0.0 and -0.0 differ; a NaN matches any NaN,
+// since no operation promises which payload its NaN carries.
+inline bool SameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof(double)) == 0 ||
+         (std::isnan(a) && std::isnan(b));
+}
+
+// SameBits for every entry of two Armadillo objects of the same shape
+// (index entries are far below 2^53, so converting them loses nothing).
+template <typename Object>
+bool SameBits(const Object& a, const Object& b) {
+  if (a.n_rows != b.n_rows || a.n_cols != b.n_cols) return false;
+  for (arma::uword i = 0; i < a.n_elem; ++i)
+    if (!SameBits(static_cast<double>(a[i]), static_cast<double>(b[i])))
+      return false;
+  return true;
+}
+
+// Every result member of an engine, to compare runs after the engine moved on.
+struct Results {
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta;
+  int n_iter;
+  int status;
+  arma::vec trace;
+};
+
+inline Results Snapshot(const lumo_vex::LumoVex& engine) {
+  return {engine.relevant_idx, engine.mean,
+          engine.covariance,   engine.alpha,
+          engine.beta,         engine.n_iter,
+          engine.status,       engine.log_marginal_likelihood_trace};
+}
+
+// Bit for bit: two runs that should agree agree in every rounding.
+inline void ExpectSameResults(const Results& actual, const Results& expected) {
+  EXPECT_TRUE(SameBits(actual.relevant_idx, expected.relevant_idx));
+  EXPECT_TRUE(SameBits(actual.mean, expected.mean));
+  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
+  EXPECT_TRUE(SameBits(actual.alpha, expected.alpha));
+  EXPECT_TRUE(SameBits(actual.beta, expected.beta))
+      << actual.beta << " vs " << expected.beta;
+  EXPECT_EQ(actual.n_iter, expected.n_iter);
+  EXPECT_EQ(actual.status, expected.status);
+  EXPECT_TRUE(SameBits(actual.trace, expected.trace));
 }
 
 // N x K matrix of standard normal draws with every column scaled to unit
@@ -47,8 +146,7 @@ inline arma::mat UnitColumnBasis(arma::uword n, arma::uword k,
   std::normal_distribution<double> normal(0.0, 1.0);
   arma::mat basis(n, k);
   for (double& value : basis) value = normal(engine);
-  for (arma::uword j = 0; j < k; ++j)
-    basis.col(j) /= arma::norm(basis.col(j));
+  for (arma::uword j = 0; j < k; ++j) basis.col(j) /= arma::norm(basis.col(j));
   return basis;
 }
 
@@ -79,15 +177,14 @@ inline arma::vec GaussianTargets(const arma::mat& basis,
 // basis.cols(active) * weights.
 inline arma::vec BernoulliLabels(const arma::mat& basis,
                                  const arma::uvec& active,
-                                 const arma::vec& weights,
-                                 std::uint64_t seed) {
+                                 const arma::vec& weights, std::uint64_t seed) {
   std::mt19937_64 engine(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const arma::vec predictor = basis.cols(active) * weights;
   arma::vec labels(predictor.n_elem);
   for (arma::uword n = 0; n < labels.n_elem; ++n)
-    labels[n] = uniform(engine) < 1.0 / (1.0 + std::exp(-predictor[n])) ? 1.0
-                                                                       : 0.0;
+    labels[n] =
+        uniform(engine) < 1.0 / (1.0 + std::exp(-predictor[n])) ? 1.0 : 0.0;
   return labels;
 }
 
@@ -123,7 +220,8 @@ struct DenseGaussianPosterior {
   double log_evidence;  // log N(t | 0, C), with its (N/2) log 2 pi constant
 };
 
-// C = diag(noise_variance) + sum over the used columns of phi_m phi_m^T / alpha_m.
+// C = diag(noise_variance) + sum over the used columns of
+// phi_m phi_m^T / alpha_m.
 inline arma::mat MarginalCovariance(const arma::mat& basis,
                                     const arma::uvec& used,
                                     const arma::vec& alpha,
@@ -159,7 +257,8 @@ inline DenseGaussianPosterior DenseGaussianReference(const arma::mat& basis,
   const arma::uword n = basis.n_rows;
   const arma::mat phi = basis.cols(used);
   DenseGaussianPosterior reference;
-  reference.sigma = arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
+  reference.sigma =
+      arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
   reference.mu = beta * reference.sigma * phi.t() * targets;
   reference.gamma = 1.0 - alpha % reference.sigma.diag();
 
@@ -210,16 +309,16 @@ inline arma::vec NewtonLogisticMode(const arma::mat& phi,
 // given point `mode` (normally the engine's mode, so that the comparison does
 // not depend on how far the optimiser went). B = diag(y (1 - y)).
 struct DenseLaplacePosterior {
-  arma::vec y;          // N, sigmoid(Phi mode)
-  arma::vec weights;    // N, y (1 - y)
-  arma::vec gradient;   // M, Phi^T (y - t) + A mode; zero at the exact mode
-  arma::mat hessian;    // M x M, Phi^T B Phi + A
-  arma::mat sigma;      // M x M, hessian^-1
-  arma::vec s_in;       // K, phi_k^T B phi_k - phi_k^T B Phi sigma Phi^T B phi_k
-  arma::vec q_in;       // K, phi_k^T (t - y)
-  arma::vec s_out;      // K, s_in with used k replaced by phi_k^T C_-k^-1 phi_k
-  arma::vec q_out;      // K, q_in with used k replaced by phi_k^T C_-k^-1 t_hat
-  arma::vec gamma;      // M, 1 - alpha_m sigma_mm
+  arma::vec y;         // N, sigmoid(Phi mode)
+  arma::vec weights;   // N, y (1 - y)
+  arma::vec gradient;  // M, Phi^T (y - t) + A mode; zero at the exact mode
+  arma::mat hessian;   // M x M, Phi^T B Phi + A
+  arma::mat sigma;     // M x M, hessian^-1
+  arma::vec s_in;      // K, phi_k^T B phi_k - phi_k^T B Phi sigma Phi^T B phi_k
+  arma::vec q_in;      // K, phi_k^T (t - y)
+  arma::vec s_out;     // K, s_in with used k replaced by phi_k^T C_-k^-1 phi_k
+  arma::vec q_out;     // K, q_in with used k replaced by phi_k^T C_-k^-1 t_hat
+  arma::vec gamma;     // M, 1 - alpha_m sigma_mm
   double log_evidence;  // log p(t | mode) + log N(mode | 0, A^-1)
                         //   + (M/2) log 2 pi - (1/2) log det hessian
 };
@@ -300,8 +399,8 @@ inline lumo_vex::LumoVex::ModelState DenseState(
   state.beta = beta;
   state.used = used;
   gamma = reference.gamma;
-  log_ml = reference.log_evidence +
-           static_cast<double>(basis.n_rows) * kHalfLog2Pi;
+  log_ml =
+      reference.log_evidence + static_cast<double>(basis.n_rows) * kHalfLog2Pi;
   return state;
 }
 

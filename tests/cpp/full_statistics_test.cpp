@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <optional>
 
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
@@ -14,19 +12,15 @@
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::kHalfLog2Pi;
+using lumo_vex_test::kNaN;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using lumo_vex_test::Select;
 using lumo_vex_test::Selection;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-const double kHalfLogTwoPi = 0.5 * std::log(2.0 * 3.14159265358979323846);
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-LumoVex MakeEngine(Likelihood likelihood) {
-  return LumoVex(likelihood, 0, false, false, false, false, false,
-                 std::nullopt);
-}
 
 TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
   // Noisy, moderate and nearly noise-free regimes. C stays well conditioned
@@ -36,7 +30,12 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
   // digits and alpha - S ~ alpha^2 / s loses log10(s / S) more, a relative
   // error near eps * beta * s / S^2 ~ 1e-8 for the last case; the dense
   // reference builds C without k instead and has no such cancellation.
-  struct Case { double beta; double alpha_low; double alpha_high; double out_tolerance; };
+  struct Case {
+    double beta;
+    double alpha_low;
+    double alpha_high;
+    double out_tolerance;
+  };
   for (const Case& c : {Case{0.05, 0.1, 1.0, 1e-10}, Case{4.0, 0.5, 5.0, 1e-10},
                         Case{1e3, 0.01, 0.2, 1e-7}}) {
     SCOPED_TRACE(c.beta);
@@ -48,7 +47,7 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
     const arma::vec alpha =
         lumo_vex_test::UniformVector(3, c.alpha_low, c.alpha_high, 53);
 
-    LumoVex engine = MakeEngine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
         basis, selection.phi, targets, selection.used, selection.basis_phi,
         selection.basis_targets, arma::vec(), alpha, c.beta);
@@ -70,7 +69,7 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
                                c.beta * basis.t() * basis.cols(selection.used),
                                1e-13));
     // The engine leaves out the -(N/2) log 2 pi of the exact evidence.
-    EXPECT_NEAR(result.log_ml, reference.log_evidence + 30 * kHalfLogTwoPi,
+    EXPECT_NEAR(result.log_ml, reference.log_evidence + 30 * kHalfLog2Pi,
                 1e-10 * std::abs(reference.log_evidence));
     EXPECT_EQ(result.bernoulli_weights.n_elem, 0u);
   }
@@ -85,7 +84,7 @@ TEST(FullStatisticsGaussian, OneSelectedColumnClosedForm) {
   const Selection selection = Select(basis, targets, {2});
   const double projection = arma::dot(basis.col(2), targets);
 
-  LumoVex engine = MakeEngine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
       basis, selection.phi, targets, selection.used, selection.basis_phi,
       selection.basis_targets, arma::vec(), arma::vec{a}, beta);
@@ -105,7 +104,7 @@ TEST(FullStatisticsGaussian, SingleSampleClosedForm) {
   // is N(t | 0, 2), so log_ml = -t^2/4 - log(2)/2 without the 2 pi term.
   for (const double t : {0.0, 1.0, -3.0}) {
     SCOPED_TRACE(t);
-    LumoVex engine = MakeEngine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
         arma::mat{1.0}, arma::mat{1.0}, arma::vec{t}, arma::uvec{0},
         arma::mat{1.0}, arma::vec{t}, arma::vec(), arma::vec{1.0}, 1.0);
@@ -124,7 +123,7 @@ TEST(FullStatisticsGaussian, AllZeroUnselectedColumnHasSparsityBeta) {
   const arma::vec targets =
       lumo_vex_test::GaussianTargets(basis, {0}, {1.5}, 0.2, 72);
   const Selection selection = Select(basis, targets, {0});
-  LumoVex engine = MakeEngine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
       basis, selection.phi, targets, selection.used, selection.basis_phi,
       selection.basis_targets, arma::vec(), arma::vec{0.8}, beta);
@@ -143,11 +142,13 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   const arma::vec alpha = {0.8, 1.5, 0.3};
   const arma::mat phi = basis.cols(used);
 
-  LumoVex engine = MakeEngine(Likelihood::Bernoulli);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  LumoVex engine = MakeEngine(settings);
   // basis_phi and basis_targets are not read by this branch.
   const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
-      basis, phi, labels, used, arma::mat(), arma::vec(), arma::vec(3, arma::fill::zeros),
-      alpha, kNaN);
+      basis, phi, labels, used, arma::mat(), arma::vec(),
+      arma::vec(3, arma::fill::zeros), alpha, kNaN);
   ASSERT_EQ(result.mu.n_elem, 3u);
   const lumo_vex_test::DenseLaplacePosterior reference =
       lumo_vex_test::DenseLaplaceReference(basis, labels, used, alpha,
@@ -156,14 +157,15 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   // The mode is only as exact as L-BFGS' stopping test (|gradient| < 1e-6);
   // strong convexity with modulus min(alpha) turns that into a distance.
   EXPECT_LT(arma::norm(reference.gradient), 1e-6);
-  EXPECT_LE(arma::norm(result.mu - lumo_vex_test::NewtonLogisticMode(
-                                       phi, labels, alpha)),
+  EXPECT_LE(arma::norm(result.mu -
+                       lumo_vex_test::NewtonLogisticMode(phi, labels, alpha)),
             arma::norm(reference.gradient) / alpha.min() + 1e-13);
 
   // Everything below is evaluated at the returned mode itself, so no
   // optimiser tolerance enters: H is well conditioned (entries O(1), smallest
   // eigenvalue >= 0.3) and rounding stays near 1e-13.
-  EXPECT_TRUE(RelativelyNear(result.bernoulli_weights, reference.weights, 1e-13));
+  EXPECT_TRUE(
+      RelativelyNear(result.bernoulli_weights, reference.weights, 1e-13));
   EXPECT_TRUE(arma::all(result.bernoulli_weights >= 0.0 &&
                         result.bernoulli_weights <= 0.25));
   EXPECT_TRUE(RelativelyNear(result.sigma, reference.sigma, 1e-10));
@@ -187,9 +189,10 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
     SCOPED_TRACE(used[m]);
     const arma::vec column = basis.col(used[m]);
     const double s = result.s_in[used[m]];
-    const double gradient_bound = std::abs(alpha[m] / (alpha[m] - s)) *
-                                  arma::norm(reference.sigma * phi.t() * b * column) *
-                                  arma::norm(reference.gradient);
+    const double gradient_bound =
+        std::abs(alpha[m] / (alpha[m] - s)) *
+        arma::norm(reference.sigma * phi.t() * b * column) *
+        arma::norm(reference.gradient);
     EXPECT_NEAR(result.q_out[used[m]], reference.q_out[used[m]],
                 gradient_bound + 1e-10);
   }
@@ -197,8 +200,8 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
     EXPECT_EQ(result.s_out[k], result.s_in[k]);
     EXPECT_EQ(result.q_out[k], result.q_in[k]);
   }
-  EXPECT_TRUE(RelativelyNear(
-      result.factor, arma::square(result.q_out) - result.s_out, 1e-14));
+  EXPECT_TRUE(RelativelyNear(result.factor,
+                             arma::square(result.q_out) - result.s_out, 1e-14));
 }
 
 TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
@@ -208,20 +211,28 @@ TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {
   const arma::mat unit = lumo_vex_test::UnitColumnBasis(5, 1, 91);
   const arma::mat zero(5, 1, arma::fill::zeros);
   const arma::vec labels = {1.0, 0.0, 1.0, 1.0, 0.0};
-  struct Case { Likelihood likelihood; const arma::mat* basis; double alpha; double beta; };
+  struct Case {
+    Likelihood likelihood;
+    const arma::mat* basis;
+    double alpha;
+    double beta;
+  };
   for (const Case& c : {Case{Likelihood::Gaussian, &unit, -4.0, 2.0},
                         Case{Likelihood::Bernoulli, &zero, -1.0, kNaN}}) {
     SCOPED_TRACE(static_cast<int>(c.likelihood));
-    LumoVex engine = MakeEngine(c.likelihood);
+    EngineSettings settings;
+    settings.likelihood = c.likelihood;
+    LumoVex engine = MakeEngine(settings);
     const Selection selection = Select(*c.basis, labels, {0});
     EXPECT_THAT(
         [&] {
           engine.ComputeFullStatistics(
               *c.basis, selection.phi, labels, selection.used,
-              selection.basis_phi, selection.basis_targets, arma::vec(1, arma::fill::zeros),
-              arma::vec{c.alpha}, c.beta);
+              selection.basis_phi, selection.basis_targets,
+              arma::vec(1, arma::fill::zeros), arma::vec{c.alpha}, c.beta);
         },
-        ThrowsMessage<std::runtime_error>(StrEq("chol(): decomposition failed")));
+        ThrowsMessage<std::runtime_error>(
+            StrEq("chol(): decomposition failed")));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,26 +17,15 @@
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::kHalfLog2Pi;
+using lumo_vex_test::kNaN;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kHalfLogTwoPi = 0.5 * std::log(2.0 * 3.14159265358979323846);
-
-struct Settings {
-  Likelihood likelihood = Likelihood::Gaussian;
-  bool use_bias = false;
-  bool verbose = false;
-  bool fixed_noise = false;
-  std::optional<double> noise_std;
-};
-
-LumoVex MakeEngine(const Settings& s) {
-  return LumoVex(s.likelihood, 0, s.use_bias, s.verbose, false, false,
-                 s.fixed_noise, s.noise_std);
-}
 
 struct Initialised {
   LumoVex::ModelState state;
@@ -46,12 +34,12 @@ struct Initialised {
 };
 
 // Calls Initialize the way the driver does: basis_targets = basis^T targets.
-Initialised RunInitialize(const Settings& settings, const arma::mat& basis,
-                          const arma::vec& targets) {
+Initialised RunInitialize(const EngineSettings& settings,
+                          const arma::mat& basis, const arma::vec& targets) {
   LumoVex engine = MakeEngine(settings);
   Initialised out;
-  out.state = engine.Initialize(basis, basis.t() * targets, targets,
-                                out.log_ml, out.gamma);
+  out.state = engine.Initialize(basis, basis.t() * targets, targets, out.log_ml,
+                                out.gamma);
   return out;
 }
 
@@ -71,7 +59,8 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
   const arma::vec spread_targets =
       lumo_vex_test::UniformVector(25, -3.0, 5.0, 101);
   const double mean = arma::accu(spread_targets) / 25.0;
-  const double s = std::sqrt(arma::accu(arma::square(spread_targets - mean)) / 24.0);
+  const double s =
+      std::sqrt(arma::accu(arma::square(spread_targets - mean)) / 24.0);
   const double floored = 1.0 / (1e-7 * 1e-7);  // s = 1e-6, noise 1e-7
   const arma::vec labels = {1.0, 0.0, 0.0, 1.0, 1.0};
 
@@ -92,7 +81,8 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
        arma::vec{3.0, 3.0, 3.0, 3.0}, floored},
       {"spread below the floor", Likelihood::Gaussian, false, std::nullopt,
        arma::vec{1.0, 1.0 + 1e-7, 1.0 - 1e-7, 1.0}, floored},
-      {"noise_std given", Likelihood::Gaussian, false, 0.5, spread_targets, 4.0},
+      {"noise_std given", Likelihood::Gaussian, false, 0.5, spread_targets,
+       4.0},
       {"noise_std given and fixed", Likelihood::Gaussian, true, 0.5,
        spread_targets, 4.0},
       {"Bernoulli ignores a missing fixed noise", Likelihood::Bernoulli, true,
@@ -102,7 +92,7 @@ TEST(InitializeNoise, BetaFollowsTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = c.likelihood;
     settings.use_bias = true;  // alpha = 2^-52: no relevance test on the way
     settings.fixed_noise = c.fixed;
@@ -125,26 +115,30 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
   // is on and nothing may be printed.
   const arma::mat no_columns(4, 0);
   const arma::vec targets = {1.0, 2.0, 0.5, -1.0};
-  struct Case { bool fixed; std::optional<double> noise; const char* message; };
+  struct Case {
+    bool fixed;
+    std::optional<double> noise;
+    const char* message;
+  };
   for (const Case& c :
        {Case{true, std::nullopt,
              "Error: noise_std must be set when fixed_noise is true"},
         Case{false, 0.0, "Error: noise_std must be positive"},
         Case{true, -0.5, "Error: noise_std must be positive"}}) {
     SCOPED_TRACE(c.message);
-    Settings settings;
+    EngineSettings settings;
     settings.verbose = true;
     settings.fixed_noise = c.fixed;
     settings.noise_std = c.noise;
-    testing::internal::CaptureStdout();
-    EXPECT_THAT([&] { RunInitialize(settings, no_columns, targets); },
-                ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string output = CapturedStdout([&] {
+      EXPECT_THAT([&] { RunInitialize(settings, no_columns, targets); },
+                  ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+    });
+    EXPECT_EQ(output, "");
   }
 
   // Once the settings are fine, no columns fail in the library's selection.
-  Settings given;
+  EngineSettings given;
   given.noise_std = 1.0;
   EXPECT_THAT([&] { RunInitialize(given, no_columns, targets); },
               ThrowsMessage<std::logic_error>(
@@ -153,9 +147,10 @@ TEST(InitializeNoise, RejectsUnusableSettingsBeforeAnyOtherWork) {
 
 TEST(InitializeNoise, EmptyTargetsFailInTheStandardDeviation) {
   // Without noise_std the spread of the targets is needed, and there is none.
-  EXPECT_THAT([&] { RunInitialize(Settings{}, arma::mat(0, 2), arma::vec()); },
-              ThrowsMessage<std::logic_error>(
-                  HasSubstr("stddev(): object has no elements")));
+  EXPECT_THAT(
+      [&] { RunInitialize(EngineSettings{}, arma::mat(0, 2), arma::vec()); },
+      ThrowsMessage<std::logic_error>(
+          HasSubstr("stddev(): object has no elements")));
 }
 
 TEST(InitializeSelection, TakesTheLargestAbsoluteCorrelationLowestIndexFirst) {
@@ -172,12 +167,16 @@ TEST(InitializeSelection, TakesTheLargestAbsoluteCorrelationLowestIndexFirst) {
   arma::mat with_nan = random;
   with_nan.col(0).fill(kNaN);
 
-  struct Case { const char* what; const arma::mat* basis; arma::uword expected; };
+  struct Case {
+    const char* what;
+    const arma::mat* basis;
+    arma::uword expected;
+  };
   for (const Case& c : {Case{"largest |c| is negative", &random, 2},
                         Case{"tie goes to the lower index", &tie, 1},
                         Case{"NaN never wins", &with_nan, 2}}) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.noise_std = 0.1;
     const Initialised out = RunInitialize(settings, *c.basis, targets);
     EXPECT_THAT(arma::conv_to<std::vector<arma::uword>>::from(out.state.used),
@@ -191,9 +190,10 @@ TEST(InitializeSelection, BernoulliAlignsWithPlusMinusOneLabels) {
   arma::mat basis = {{1.0, 1.0}, {1.0, 0.0}, {1.0, -1.0}};
   basis.col(0) /= std::sqrt(3.0);
   basis.col(1) /= std::sqrt(2.0);
-  Settings settings;
+  EngineSettings settings;
   settings.likelihood = Likelihood::Bernoulli;
-  const Initialised out = RunInitialize(settings, basis, arma::vec{1.0, 1.0, 0.0});
+  const Initialised out =
+      RunInitialize(settings, basis, arma::vec{1.0, 1.0, 0.0});
   ASSERT_EQ(out.state.used.n_elem, 1u);
   EXPECT_EQ(out.state.used[0], 1u);
 }
@@ -204,9 +204,10 @@ TEST(InitializeAlpha, BiasStartsWithAFlatPriorForEitherLikelihood) {
   const arma::mat basis = WithBias(lumo_vex_test::UnitColumnBasis(16, 4, 121));
   const arma::vec small = 0.05 * basis.col(0);
   const arma::vec labels = arma::conv_to<arma::vec>::from(basis.col(0) > 0.0);
-  for (const Likelihood likelihood : {Likelihood::Gaussian, Likelihood::Bernoulli}) {
+  for (const Likelihood likelihood :
+       {Likelihood::Gaussian, Likelihood::Bernoulli}) {
     SCOPED_TRACE(static_cast<int>(likelihood));
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = likelihood;
     settings.use_bias = true;
     settings.noise_std = 1.0;
@@ -230,7 +231,7 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   const double q = beta * arma::dot(phi, targets);
   const double alpha = p * p / (q * q - p);
 
-  Settings settings;
+  EngineSettings settings;
   settings.noise_std = 0.4;
   const Initialised out = RunInitialize(settings, basis, targets);
   const LumoVex::ModelState& state = out.state;
@@ -244,8 +245,8 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   EXPECT_TRUE(RelativelyNear(state.alpha, arma::vec{alpha}, 1e-13));
   EXPECT_TRUE(arma::approx_equal(state.phi, arma::mat(phi), "absdiff", 0.0));
   EXPECT_TRUE(RelativelyNear(state.basis_phi, basis.t() * phi, 1e-14));
-  EXPECT_TRUE(RelativelyNear(state.weighted_basis_phi, beta * basis.t() * phi,
-                             1e-14));
+  EXPECT_TRUE(
+      RelativelyNear(state.weighted_basis_phi, beta * basis.t() * phi, 1e-14));
   // Dense N x N evaluation of the one-function model, cond(C) < 1e2 here.
   EXPECT_TRUE(RelativelyNear(state.mu, reference.mu, 1e-10));
   EXPECT_TRUE(RelativelyNear(state.sigma, reference.sigma, 1e-10));
@@ -256,7 +257,7 @@ TEST(InitializeAlpha, GaussianStateMatchesTheDenseOneFunctionModel) {
   EXPECT_TRUE(RelativelyNear(
       state.factor, arma::square(reference.q_out) - reference.s_out, 1e-10));
   EXPECT_TRUE(RelativelyNear(out.gamma, reference.gamma, 1e-10));
-  EXPECT_NEAR(out.log_ml, reference.log_evidence + 25 * kHalfLogTwoPi,
+  EXPECT_NEAR(out.log_ml, reference.log_evidence + 25 * kHalfLog2Pi,
               1e-10 * std::abs(reference.log_evidence));
   EXPECT_EQ(state.bernoulli_weights.n_elem, 0u);
   EXPECT_EQ(state.aligned_in.n_elem, 0u);
@@ -277,7 +278,11 @@ TEST(InitializeAlpha, BernoulliStartingWeightGivesClampedAlpha) {
     return arma::mat(c * along + std::sqrt(1.0 - c * c) * across);
   };
 
-  struct Case { const char* what; arma::mat basis; double alpha; };
+  struct Case {
+    const char* what;
+    arma::mat basis;
+    double alpha;
+  };
   const Case cases[] = {
       // A zero column is what the driver leaves of an all-zero input column;
       // its least-squares weight is exactly 0.
@@ -289,7 +294,7 @@ TEST(InitializeAlpha, BernoulliStartingWeightGivesClampedAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.likelihood = Likelihood::Bernoulli;
     const Initialised out = RunInitialize(settings, c.basis, labels);
     ASSERT_EQ(out.state.alpha.n_elem, 1u);
@@ -303,11 +308,11 @@ TEST(InitializeAlpha, GaussianIrrelevantFirstFunctionFails) {
   const arma::mat basis = lumo_vex_test::UnitColumnBasis(15, 4, 141);
   const arma::vec targets = lumo_vex_test::UniformVector(15, -0.1, 0.1, 142);
   ASSERT_LT(arma::abs(basis.t() * targets).max(), 1.0);
-  Settings settings;
+  EngineSettings settings;
   settings.noise_std = 1.0;
   EXPECT_THAT([&] { RunInitialize(settings, basis, targets); },
-              ThrowsMessage<std::runtime_error>(
-                  StrEq("Error: no relevant basis function at initialization")));
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Error: no relevant basis function at initialization")));
 }
 
 TEST(InitializeBernoulli, StateUsesTheCallersLabelsAtTheMode) {
@@ -316,7 +321,7 @@ TEST(InitializeBernoulli, StateUsesTheCallersLabelsAtTheMode) {
       lumo_vex_test::BernoulliLabels(basis, {1}, {9.0}, 152);
   const arma::uword expected =
       arma::index_max(arma::abs(basis.t() * (2.0 * labels - 1.0)));
-  Settings settings;
+  EngineSettings settings;
   settings.likelihood = Likelihood::Bernoulli;
   settings.noise_std = 0.5;  // ignored
   const Initialised out = RunInitialize(settings, basis, labels);
@@ -390,19 +395,19 @@ TEST(InitializeVerbose, PrintsTheChoiceAndItsAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
+    EngineSettings settings;
     settings.verbose = c.verbose;
     settings.use_bias = c.use_bias;
     settings.noise_std = 1.0;
-    testing::internal::CaptureStdout();
     bool failed = false;
-    try {
-      RunInitialize(settings, *c.basis, *c.targets);
-    } catch (const std::runtime_error&) {
-      failed = true;
-    }
-    std::fflush(stdout);  // the engine prints through C's buffered stdout
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+    const std::string output = CapturedStdout([&] {
+      try {
+        RunInitialize(settings, *c.basis, *c.targets);
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
+    });
+    EXPECT_EQ(output, c.lines);
     EXPECT_EQ(failed, c.fails);
   }
 }

@@ -23,8 +23,12 @@ namespace {
 
 using State = LumoVex::ModelState;
 
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::NoisySinc;
 using lumo_vex_test::Problem;
+using lumo_vex_test::RelativeError;
 
 // Two overlapping classes in the plane with an RBF column per sample.
 Problem TwoClasses(std::uint64_t seed) {
@@ -43,8 +47,8 @@ Problem TwoClasses(std::uint64_t seed) {
   problem.basis.set_size(n, n);
   for (arma::uword j = 0; j < n; ++j) {
     const arma::rowvec centre = points.row(j);
-    problem.basis.col(j) =
-        arma::exp(-arma::sum(arma::square(points.each_row() - centre), 1) / 2.0);
+    problem.basis.col(j) = arma::exp(
+        -arma::sum(arma::square(points.each_row() - centre), 1) / 2.0);
   }
   return problem;
 }
@@ -71,7 +75,7 @@ struct Step {
   Action action;  // after alignment checks and noise update
   arma::uword best;
   double delta_ml;
-  bool noise_resync;  // MaybeUpdateBeta recomputed everything
+  bool noise_resync;   // MaybeUpdateBeta recomputed everything
   double update_beta;  // beta when UpdateAfterAction ran
 };
 
@@ -97,7 +101,7 @@ struct LoopRun {
 // iteration, before the stop test.
 template <typename AfterStep>
 LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
-                    const arma::vec& targets, AfterStep&& after_step) {
+                        const arma::vec& targets, AfterStep&& after_step) {
   LoopRun run;
   run.working = Working(basis, engine.use_bias, run.scales);
   run.basis_targets = run.working.t() * targets;
@@ -124,20 +128,20 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
 
     engine.ProcessAlignmentChecks(state, action, best, candidate_column,
                                   run.alignment_deferrals);
-    engine.PerformAction(state, action, position, best, new_alpha,
-                         run.working, candidate_column, run.added,
-                         run.deleted, run.reestimated);
+    engine.PerformAction(state, action, position, best, new_alpha, run.working,
+                         candidate_column, run.added, run.deleted,
+                         run.reestimated);
     engine.UpdateAfterAction(state, action, run.working, targets,
-                             run.basis_targets, run.log_ml, run.gamma,
-                             delta_ml, run.update_count);
+                             run.basis_targets, run.log_ml, run.gamma, delta_ml,
+                             run.update_count);
     if (engine.likelihood == Likelihood::Bernoulli)
       guard.Record(action, best, delta_ml);
     const int updates_before_noise = run.update_count;
     const double update_beta = state.beta;
     if (engine.likelihood == Likelihood::Gaussian)
       engine.MaybeUpdateBeta(state, run.working, targets, run.basis_targets,
-                             run.log_ml, run.gamma, run.update_count,
-                             iteration, action);
+                             run.log_ml, run.gamma, run.update_count, iteration,
+                             action);
 
     if (engine.verbose && iteration % 10 == 0) {
       const auto M = static_cast<unsigned long long>(state.phi.n_cols);
@@ -149,10 +153,10 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
             static_cast<int>(action), static_cast<unsigned long long>(best),
             delta_ml);
       else
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
-                    iteration, M, L, arma::accu(run.gamma),
-                    static_cast<int>(action),
-                    static_cast<unsigned long long>(best), delta_ml);
+        std::printf(
+            "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
+            iteration, M, L, arma::accu(run.gamma), static_cast<int>(action),
+            static_cast<unsigned long long>(best), delta_ml);
     }
     run.trace.push_back(run.log_ml);
     run.steps.push_back(Step{iteration, action, best, delta_ml,
@@ -180,22 +184,17 @@ LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
 }
 
 LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
-                    const arma::vec& targets) {
-  return RunByOperations(engine, basis, targets, [](const LoopRun&, const Step&) {});
+                        const arma::vec& targets) {
+  return RunByOperations(engine, basis, targets,
+                         [](const LoopRun&, const Step&) {});
 }
 
-double MaxAbs(const arma::mat& a) { return a.is_empty() ? 0.0 : arma::abs(a).max(); }
-
-// Largest difference relative to the largest entry of the reference.
-double RelativeError(const arma::mat& value, const arma::mat& reference) {
-  EXPECT_EQ(value.n_rows, reference.n_rows);
-  EXPECT_EQ(value.n_cols, reference.n_cols);
-  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
-    return std::numeric_limits<double>::infinity();
-  return MaxAbs(value - reference) / MaxAbs(reference);
+double MaxAbs(const arma::mat& a) {
+  return a.is_empty() ? 0.0 : arma::abs(a).max();
 }
 
-TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) {
+TEST(OperationByOperation,
+     GaussianStateMatchesFullRecomputationEveryIteration) {
   const Problem sinc = NoisySinc(7);
   struct Case {
     const char* what;
@@ -204,9 +203,12 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
   for (const Case& c : {Case{"noise fixed at its true level", true},
                         Case{"noise re-estimated on its schedule", false}}) {
     SCOPED_TRACE(c.what);
-    LumoVex engine(Likelihood::Gaussian, 500, true, false, false, true,
-                   c.fixed_noise, c.fixed_noise ? std::optional<double>(0.1)
-                                                : std::nullopt);
+    EngineSettings settings;
+    settings.iterations = 500;
+    settings.use_bias = true;
+    settings.fixed_noise = c.fixed_noise;
+    if (c.fixed_noise) settings.noise_std = 0.1;
+    LumoVex engine = MakeEngine(settings);
     // The beta the maintained statistics belong to: MaybeUpdateBeta may store
     // a value that moved by less than 1e-6 in log without recomputing; the
     // next post-action update then mixes the two, so the comparison allows
@@ -215,23 +217,27 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
     int compared = 0;
     bool any_silent_store = false;
     const LoopRun run = RunByOperations(
-        engine, sinc.basis, sinc.targets, [&](const LoopRun& run, const Step& step) {
+        engine, sinc.basis, sinc.targets,
+        [&](const LoopRun& run, const Step& step) {
           const State& state = run.state;
           if (step.iteration == 0 || step.noise_resync) stats_beta = state.beta;
           if (state.beta != stats_beta) any_silent_store = true;
           const double drift = std::abs(std::log(state.beta / stats_beta));
           SCOPED_TRACE("iteration " + std::to_string(step.iteration) +
-                       ", action " + std::to_string(static_cast<int>(step.action)));
+                       ", action " +
+                       std::to_string(static_cast<int>(step.action)));
           const lumo_vex_test::Selection selection =
               lumo_vex_test::Select(run.working, sinc.targets, state.used);
-          ASSERT_TRUE(arma::approx_equal(state.phi, selection.phi, "absdiff", 0.0));
+          ASSERT_TRUE(
+              arma::approx_equal(state.phi, selection.phi, "absdiff", 0.0));
           // An addition's basis^T phi_i and the reference's basis^T phi may be
           // summed in different orders by the BLAS.
           EXPECT_LT(RelativeError(state.basis_phi, selection.basis_phi), 1e-14);
-          const LumoVex::FullStatisticsResult fresh = engine.ComputeFullStatistics(
-              run.working, selection.phi, sinc.targets, state.used,
-              selection.basis_phi, selection.basis_targets, arma::vec(),
-              state.alpha, state.beta);
+          const LumoVex::FullStatisticsResult fresh =
+              engine.ComputeFullStatistics(
+                  run.working, selection.phi, sinc.targets, state.used,
+                  selection.basis_phi, selection.basis_targets, arma::vec(),
+                  state.alpha, state.beta);
 
           // About 1e-8: a hundred rank-one updates, each rounding at the
           // level of machine epsilon times the condition of the posterior
@@ -277,17 +283,20 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
             const double gap = std::abs(a - fresh.s_in[k]);
             s_bound[k] = 10.0 * (a * a / (gap * gap) * dS +
                                  1e-15 * std::abs(fresh.s_out[k]));
-            q_bound[k] = 10.0 * (a / gap * dQ +
-                                 a * std::abs(fresh.q_in[k]) / (gap * gap) * dS +
-                                 1e-15 * std::abs(fresh.q_out[k]));
+            q_bound[k] =
+                10.0 *
+                (a / gap * dQ + a * std::abs(fresh.q_in[k]) / (gap * gap) * dS +
+                 1e-15 * std::abs(fresh.q_out[k]));
           }
           const arma::vec factor_bound =
               2.0 * arma::abs(fresh.q_out) % q_bound + s_bound +
               arma::square(q_bound);
-          EXPECT_TRUE(arma::all(arma::abs(state.s_out - fresh.s_out) <= s_bound));
-          EXPECT_TRUE(arma::all(arma::abs(state.q_out - fresh.q_out) <= q_bound));
           EXPECT_TRUE(
-              arma::all(arma::abs(state.factor - fresh.factor) <= factor_bound));
+              arma::all(arma::abs(state.s_out - fresh.s_out) <= s_bound));
+          EXPECT_TRUE(
+              arma::all(arma::abs(state.q_out - fresh.q_out) <= q_bound));
+          EXPECT_TRUE(arma::all(arma::abs(state.factor - fresh.factor) <=
+                                factor_bound));
           EXPECT_TRUE(arma::approx_equal(
               state.factor, arma::square(state.q_out) - state.s_out, "absdiff",
               0.0));
@@ -309,7 +318,12 @@ TEST(OperationByOperation, GaussianStateMatchesFullRecomputationEveryIteration) 
 // of the final model.
 TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
   const Problem sinc = NoisySinc(11);
-  LumoVex engine(Likelihood::Gaussian, 500, true, false, false, true, true, 0.1);
+  EngineSettings settings;
+  settings.iterations = 500;
+  settings.use_bias = true;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.1;
+  LumoVex engine = MakeEngine(settings);
   const LoopRun run = RunByOperations(engine, sinc.basis, sinc.targets);
   ASSERT_TRUE(run.stopped);
   const lumo_vex_test::Selection selection =
@@ -326,16 +340,17 @@ TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
   // t^T C^-1 t = beta t^T t - beta^2 t^T Phi Sigma Phi^T t.
   const double beta = run.state.beta;
   const arma::mat& phi = selection.phi;
-  const arma::mat H =
-      beta * phi.t() * phi + arma::diagmat(run.state.alpha);
+  const arma::mat H = beta * phi.t() * phi + arma::diagmat(run.state.alpha);
   double log_det_h = 0.0, sign = 0.0;
   arma::log_det(log_det_h, sign, H);
   const arma::vec projected = phi.t() * sinc.targets;
-  const double quadratic = beta * arma::dot(sinc.targets, sinc.targets) -
-                           beta * beta * arma::dot(projected, arma::solve(H, projected));
+  const double quadratic =
+      beta * arma::dot(sinc.targets, sinc.targets) -
+      beta * beta * arma::dot(projected, arma::solve(H, projected));
   const double N = static_cast<double>(sinc.targets.n_elem);
-  const double dense = -0.5 * (log_det_h - N * std::log(beta) -
-                               arma::accu(arma::log(run.state.alpha)) + quadratic);
+  const double dense =
+      -0.5 * (log_det_h - N * std::log(beta) -
+              arma::accu(arma::log(run.state.alpha)) + quadratic);
   // Relative 1e-10: the running sum adds a hundred predicted gains, each
   // exact to the rounding of the factors it came from (measured: 2e-14).
   EXPECT_NEAR(run.log_ml, exact, 1e-10 * std::abs(exact));
@@ -355,9 +370,9 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
   const Problem classes = TwoClasses(5);
   Problem random;
   random.basis = lumo_vex_test::UnitColumnBasis(40, 30, 146);
-  random.targets = lumo_vex_test::GaussianTargets(
-      random.basis, arma::uvec{1, 4, 9, 13}, arma::vec{1.0, -0.7, 0.5, 0.3},
-      0.3, 1146);
+  random.targets =
+      lumo_vex_test::GaussianTargets(random.basis, arma::uvec{1, 4, 9, 13},
+                                     arma::vec{1.0, -0.7, 0.5, 0.3}, 0.3, 1146);
   struct Case {
     const char* what;
     const Problem* problem;
@@ -371,32 +386,42 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
   const Likelihood bernoulli = Likelihood::Bernoulli;
   const Action none = Action::NoAction;
   const Case cases[] = {
-      {"Gaussian, deletion first (defaults)", &sinc, gaussian, true, false, true, 500, Action::NoiseOnly, false},
-      {"Gaussian, addition first", &sinc_aligning, gaussian, true, true, false, 500, Action::AlignmentSkip, false},
-      {"Gaussian, both first", &sinc, gaussian, true, true, true, 500, none, false},
-      {"Gaussian, no priority", &sinc, gaussian, true, false, false, 500, none, false},
-      {"Gaussian, no priority, no bias", &random, gaussian, false, false, false, 500, none, true},
-      {"Gaussian, limit reached", &sinc, gaussian, true, false, true, 25, none, false},
-      {"Bernoulli, deletion first", &classes, bernoulli, true, false, true, 300, none, false},
-      {"Bernoulli, addition first", &classes, bernoulli, true, true, false, 300, none, false},
-      {"Bernoulli, no priority, no bias", &classes, bernoulli, false, false, false, 300, none, false},
+      {"Gaussian, deletion first (defaults)", &sinc, gaussian, true, false,
+       true, 500, Action::NoiseOnly, false},
+      {"Gaussian, addition first", &sinc_aligning, gaussian, true, true, false,
+       500, Action::AlignmentSkip, false},
+      {"Gaussian, both first", &sinc, gaussian, true, true, true, 500, none,
+       false},
+      {"Gaussian, no priority", &sinc, gaussian, true, false, false, 500, none,
+       false},
+      {"Gaussian, no priority, no bias", &random, gaussian, false, false, false,
+       500, none, true},
+      {"Gaussian, limit reached", &sinc, gaussian, true, false, true, 25, none,
+       false},
+      {"Bernoulli, deletion first", &classes, bernoulli, true, false, true, 300,
+       none, false},
+      {"Bernoulli, addition first", &classes, bernoulli, true, true, false, 300,
+       none, false},
+      {"Bernoulli, no priority, no bias", &classes, bernoulli, false, false,
+       false, 300, none, false},
   };
   std::vector<std::vector<double>> sinc_traces;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Problem& problem = *c.problem;
-    LumoVex engine(c.likelihood, c.iterations, c.use_bias, true,
-                   c.prioritize_addition, c.prioritize_deletion, false,
-                   std::nullopt);
-    testing::internal::CaptureStdout();
-    const LoopRun run = RunByOperations(engine, problem.basis, problem.targets);
-    std::fflush(stdout);
-    const std::string expected_output = testing::internal::GetCapturedStdout();
-
-    testing::internal::CaptureStdout();
-    engine.Inference(problem.basis, problem.targets);
-    std::fflush(stdout);
-    const std::string output = testing::internal::GetCapturedStdout();
+    EngineSettings settings;
+    settings.likelihood = c.likelihood;
+    settings.iterations = c.iterations;
+    settings.use_bias = c.use_bias;
+    settings.verbose = true;
+    settings.prioritize_addition = c.prioritize_addition;
+    settings.prioritize_deletion = c.prioritize_deletion;
+    LumoVex engine = MakeEngine(settings);
+    LoopRun run;
+    const std::string expected_output = CapturedStdout(
+        [&] { run = RunByOperations(engine, problem.basis, problem.targets); });
+    const std::string output = CapturedStdout(
+        [&] { engine.Inference(problem.basis, problem.targets); });
 
     EXPECT_EQ(output, expected_output);
     EXPECT_THAT(output, testing::StartsWith("Initial basis function(s): "));
@@ -428,11 +453,10 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
     // How alpha is mapped back to the caller's scale is pinned in
     // driver_test.cpp; here only its order and the selection matter.
     EXPECT_EQ(engine.alpha.n_elem, relevant.n_elem);
-    EXPECT_TRUE(arma::approx_equal(
-        engine.covariance,
-        run.state.sigma.submat(order, order) /
-            (selected_scales * selected_scales.t()),
-        "reldiff", 1e-12));
+    EXPECT_TRUE(arma::approx_equal(engine.covariance,
+                                   run.state.sigma.submat(order, order) /
+                                       (selected_scales * selected_scales.t()),
+                                   "reldiff", 1e-12));
     if (c.likelihood == gaussian) {
       EXPECT_DOUBLE_EQ(engine.beta, run.state.beta);
       if (c.problem == &sinc && c.iterations == 500)

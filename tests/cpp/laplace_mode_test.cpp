@@ -22,7 +22,8 @@ double DirectNegativeLogPosterior(const arma::mat& phi, const arma::vec& labels,
                                   const arma::vec& alpha, const arma::vec& x) {
   const arma::vec y = 1.0 / (1.0 + arma::exp(-phi * x));
   return 0.5 * arma::dot(alpha, arma::square(x)) -
-         arma::accu(labels % arma::log(y) + (1.0 - labels) % arma::log(1.0 - y));
+         arma::accu(labels % arma::log(y) +
+                    (1.0 - labels) % arma::log(1.0 - y));
 }
 
 struct LogisticProblem {
@@ -50,11 +51,12 @@ TEST(LogisticObjective, ValueAndGradientMatchDirectEvaluation) {
   for (const std::uint64_t seed : {21u, 22u, 23u}) {
     SCOPED_TRACE(seed);
     const arma::vec x = lumo_vex_test::UniformVector(3, -2.0, 2.0, seed);
-    arma::mat gradient(7, 2, arma::fill::value(99.0));  // resized and overwritten
+    arma::mat gradient(7, 2,
+                       arma::fill::value(99.0));  // resized and overwritten
     const double value = objective.EvaluateWithGradient(x, gradient);
 
-    const double direct =
-        DirectNegativeLogPosterior(problem.phi, problem.labels, problem.alpha, x);
+    const double direct = DirectNegativeLogPosterior(
+        problem.phi, problem.labels, problem.alpha, x);
     // Same quantity, different floating-point route: a few ulps of ~20.
     EXPECT_NEAR(value, direct, 1e-12 * std::abs(direct));
 
@@ -95,12 +97,12 @@ TEST(LaplacePosteriorMode, MatchesNewtonModeFromAnyStart) {
   LogisticProblem problem = MakeProblem(60, 4, 41);
   const arma::vec newton = lumo_vex_test::NewtonLogisticMode(
       problem.phi, problem.labels, problem.alpha);
-  for (const arma::vec& start :
-       {arma::vec(4, arma::fill::zeros), arma::vec{4.0, -4.0, 4.0, -4.0},
-        newton}) {
+  for (const arma::vec& start : {arma::vec(4, arma::fill::zeros),
+                                 arma::vec{4.0, -4.0, 4.0, -4.0}, newton}) {
     SCOPED_TRACE(start.t());
-    const LaplaceModeResult result = LaplacePosteriorMode(
-        problem.phi, problem.labels, start, problem.alpha, Likelihood::Bernoulli);
+    const LaplaceModeResult result =
+        LaplacePosteriorMode(problem.phi, problem.labels, start, problem.alpha,
+                             Likelihood::Bernoulli);
     ASSERT_EQ(result.mu.n_elem, 4u);
 
     const arma::vec y = 1.0 / (1.0 + arma::exp(-problem.phi * result.mu));
@@ -156,7 +158,8 @@ TEST(LaplacePosteriorMode, RejectsGaussianBeforeAnyComputation) {
   const arma::vec alpha(4, arma::fill::ones);
   EXPECT_THAT(
       [&] {
-        LaplacePosteriorMode(phi, targets, mu_init, alpha, Likelihood::Gaussian);
+        LaplacePosteriorMode(phi, targets, mu_init, alpha,
+                             Likelihood::Gaussian);
       },
       ThrowsMessage<std::invalid_argument>(
           StrEq("LaplacePosteriorMode got unknown likelihood")));

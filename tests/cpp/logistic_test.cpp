@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "fixtures.hpp"
@@ -10,6 +9,8 @@
 
 namespace lumo_vex {
 namespace {
+
+using lumo_vex_test::SameBits;
 
 TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -33,22 +34,19 @@ TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   EXPECT_TRUE(std::isnan(weights[3]));
 }
 
-bool SameBits(double x, double y) {
-  return std::memcmp(&x, &y, sizeof(double)) == 0 ||
-         (std::isnan(x) && std::isnan(y));
-}
-
 // The mode search and the recomputation use the fused per-sample form; its
 // results must be the helpers' to the bit, or the search would take other
 // steps than the plain formulas give.
 TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
   const double inf = std::numeric_limits<double>::infinity();
   const double tiny = std::numeric_limits<double>::denorm_min();
+  // clang-format off
   arma::vec a = {0.0,    -0.0,   tiny,   -tiny,  1e-300, -1e-300, 1e-17,
                  -1e-17, 0.5,    -0.5,   36.7,   -36.7,  37.5,    -37.5,
                  708.0,  -708.0, 709.8,  -709.8, 745.2,  -745.2,  746.0,
                  -746.0, 1e300,  -1e300, inf,    -inf,
                  std::numeric_limits<double>::quiet_NaN()};
+  // clang-format on
   a = arma::join_cols(a, lumo_vex_test::UniformVector(200, -40.0, 40.0, 5));
   const arma::vec sigmoid = Sigmoid(a);
   const arma::vec softplus = Softplus(a);
@@ -66,8 +64,8 @@ TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
 // must not depend on what the object computed before.
 TEST(Logistic, ObjectiveEvaluationsAreIndependentOfEarlierOnes) {
   const arma::mat phi = 3.0 * lumo_vex_test::UnitColumnBasis(40, 3, 7);
-  const arma::vec labels = lumo_vex_test::BernoulliLabels(
-      phi, {0, 1, 2}, {1.0, -2.0, 0.5}, 8);
+  const arma::vec labels =
+      lumo_vex_test::BernoulliLabels(phi, {0, 1, 2}, {1.0, -2.0, 0.5}, 8);
   const arma::vec alpha = {0.5, 1.0, 2.0};
   const arma::vec x = lumo_vex_test::UniformVector(3, -2.0, 2.0, 9);
 

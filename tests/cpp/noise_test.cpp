@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -15,10 +14,13 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
+using lumo_vex_test::CapturedStdout;
+using lumo_vex_test::DenseState;
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
+using lumo_vex_test::RelativeError;
 using testing::HasSubstr;
 using testing::ThrowsMessage;
-using lumo_vex_test::DenseState;
-using lumo_vex_test::kHalfLog2Pi;
 
 // A three-function model whose beta (400) is far from what the data say
 // (the targets carry noise of standard deviation 0.2, beta about 25).
@@ -30,7 +32,6 @@ struct Setting {
   arma::uvec used = {3, 0, 5};
   arma::vec alpha = {2.0, 1.5, 0.7};
 };
-
 
 // (N - sum gamma) / ||t - Phi mu||^2, capped at a millionth of the targets'
 // sample variance, written out independently.
@@ -45,20 +46,13 @@ double Estimate(const State& state, const arma::vec& gamma,
 }
 
 bool Same(const State& a, const State& b) {
-  return a.beta == b.beta &&
-         arma::approx_equal(a.mu, b.mu, "absdiff", 0.0) &&
+  return a.beta == b.beta && arma::approx_equal(a.mu, b.mu, "absdiff", 0.0) &&
          arma::approx_equal(a.sigma, b.sigma, "absdiff", 0.0) &&
          arma::approx_equal(a.s_in, b.s_in, "absdiff", 0.0) &&
          arma::approx_equal(a.q_in, b.q_in, "absdiff", 0.0) &&
          arma::approx_equal(a.factor, b.factor, "absdiff", 0.0) &&
          arma::approx_equal(a.weighted_basis_phi, b.weighted_basis_phi,
                             "absdiff", 0.0);
-}
-
-double RelativeError(const arma::mat& value, const arma::mat& reference) {
-  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
-    return std::numeric_limits<double>::infinity();
-  return arma::abs(value - reference).max() / arma::abs(reference).max();
 }
 
 // Every iteration up to 9, then every fifth (14, 19, ...), and any
@@ -74,13 +68,14 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
   ASSERT_GT(std::abs(std::log(estimate / 400.0)), 1.0);
   arma::vec fresh_gamma;
   double fresh_log_ml = 0.0;
-  const State fresh = DenseState(setting.basis, setting.targets, setting.used,
-                                 setting.alpha, estimate, fresh_gamma,
-                                 fresh_log_ml);
+  const State fresh =
+      DenseState(setting.basis, setting.targets, setting.used, setting.alpha,
+                 estimate, fresh_gamma, fresh_log_ml);
 
   for (const bool verbose : {false, true}) {
-    LumoVex engine(Likelihood::Gaussian, 100, false, verbose, false, true,
-                   false, std::nullopt);
+    EngineSettings settings;
+    settings.verbose = verbose;
+    LumoVex engine = MakeEngine(settings);
     for (int iteration = 0; iteration < 36; ++iteration) {
       for (const Action action : {Action::Add, Action::Terminate}) {
         SCOPED_TRACE("iteration " + std::to_string(iteration) + ", action " +
@@ -95,13 +90,11 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
         double log_ml_after = log_ml;
         int update_count = 5;
         Action action_after = action;
-        testing::internal::CaptureStdout();
-        engine.MaybeUpdateBeta(after, setting.basis, setting.targets,
-                               setting.basis_targets, log_ml_after,
-                               gamma_after, update_count, iteration,
-                               action_after);
-        std::fflush(stdout);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = CapturedStdout([&] {
+          engine.MaybeUpdateBeta(
+              after, setting.basis, setting.targets, setting.basis_targets,
+              log_ml_after, gamma_after, update_count, iteration, action_after);
+        });
         if (!scheduled) {
           EXPECT_TRUE(Same(after, state));
           EXPECT_EQ(update_count, 5);
@@ -120,8 +113,9 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
         EXPECT_LT(RelativeError(after.s_in, fresh.s_in), 1e-9);
         EXPECT_LT(RelativeError(after.q_in, fresh.q_in), 1e-9);
         EXPECT_LT(RelativeError(after.factor, fresh.factor), 1e-9);
-        EXPECT_LT(RelativeError(after.weighted_basis_phi,
-                                fresh.weighted_basis_phi), 1e-12);
+        EXPECT_LT(
+            RelativeError(after.weighted_basis_phi, fresh.weighted_basis_phi),
+            1e-12);
         const bool deferred = action == Action::Terminate;
         EXPECT_EQ(action_after, deferred ? Action::NoiseOnly : action);
         EXPECT_EQ(output, deferred && verbose
@@ -142,14 +136,15 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
                            setting.alpha, 25.0, gamma, log_ml);
   // The estimate depends on mu and gamma only, not on the stored beta.
   const double estimate = Estimate(start, gamma, setting.targets);
-  LumoVex engine(Likelihood::Gaussian, 100, false, true, false, true, false,
-                 std::nullopt);
+  EngineSettings settings;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
   struct Case {
     double log_offset;
     bool recomputed;
   };
-  for (const Case& c : {Case{5e-7, false}, Case{-9e-7, false},
-                        Case{2e-6, true}, Case{-2e-6, true}}) {
+  for (const Case& c : {Case{5e-7, false}, Case{-9e-7, false}, Case{2e-6, true},
+                        Case{-2e-6, true}}) {
     SCOPED_TRACE(c.log_offset);
     State state = start;
     state.beta = estimate * std::exp(c.log_offset);
@@ -158,16 +153,16 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
     double log_ml_after = log_ml;
     int update_count = 0;
     Action action = Action::Terminate;
-    testing::internal::CaptureStdout();
-    engine.MaybeUpdateBeta(state, setting.basis, setting.targets,
-                           setting.basis_targets, log_ml_after, gamma_after,
-                           update_count, 40, action);
-    std::fflush(stdout);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = CapturedStdout([&] {
+      engine.MaybeUpdateBeta(state, setting.basis, setting.targets,
+                             setting.basis_targets, log_ml_after, gamma_after,
+                             update_count, 40, action);
+    });
     EXPECT_NEAR(state.beta, estimate, 1e-12 * estimate);
     EXPECT_EQ(update_count, c.recomputed ? 1 : 0);
     EXPECT_EQ(action, c.recomputed ? Action::NoiseOnly : Action::Terminate);
-    EXPECT_EQ(output, c.recomputed ? "Noise update (termination deferred)\n" : "");
+    EXPECT_EQ(output,
+              c.recomputed ? "Noise update (termination deferred)\n" : "");
     if (!c.recomputed) {
       state.beta = before.beta;
       EXPECT_TRUE(Same(state, before));
@@ -195,7 +190,8 @@ TEST(NoiseUpdate, EstimateIsCappedByTheTargetVariance) {
       {"targets fitted exactly", basis, exact, 1e-8, 100.0, 1e6 / variance},
       // One sample: variance 0, no cap. H = 2, mu = 1, gamma = 1/2,
       // residual 1, so beta = (1 - 1/2) / 1.
-      {"one sample", arma::mat(1, 1, arma::fill::ones), arma::vec{2.0}, 1.0, 1.0, 0.5},
+      {"one sample", arma::mat(1, 1, arma::fill::ones), arma::vec{2.0}, 1.0,
+       1.0, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,8 +199,7 @@ TEST(NoiseUpdate, EstimateIsCappedByTheTargetVariance) {
     double log_ml = 0.0;
     State state = DenseState(c.basis, c.targets, arma::uvec{0},
                              arma::vec{c.alpha}, c.beta, gamma, log_ml);
-    LumoVex engine(Likelihood::Gaussian, 100, false, false, false, true, false,
-                   std::nullopt);
+    LumoVex engine = MakeEngine();
     int update_count = 0;
     Action action = Action::Add;
     engine.MaybeUpdateBeta(state, c.basis, c.targets,
@@ -221,8 +216,12 @@ TEST(NoiseUpdate, FixedNoiseChangesNothing) {
   double log_ml = 0.0;
   const State state = DenseState(setting.basis, setting.targets, setting.used,
                                  setting.alpha, 400.0, gamma, log_ml);
-  LumoVex engine(Likelihood::Gaussian, 100, false, true, false, true, true,
-                 0.05);
+  EngineSettings settings;
+  settings.iterations = 100;
+  settings.verbose = true;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.05;
+  LumoVex engine = MakeEngine(settings);
   for (const int iteration : {0, 9, 14, 40}) {
     for (const Action action : {Action::Add, Action::Terminate}) {
       State after = state;
@@ -230,12 +229,13 @@ TEST(NoiseUpdate, FixedNoiseChangesNothing) {
       double log_ml_after = log_ml;
       int update_count = 0;
       Action action_after = action;
-      testing::internal::CaptureStdout();
-      engine.MaybeUpdateBeta(after, setting.basis, setting.targets,
-                             setting.basis_targets, log_ml_after, gamma_after,
-                             update_count, iteration, action_after);
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.MaybeUpdateBeta(after, setting.basis, setting.targets,
+                                         setting.basis_targets, log_ml_after,
+                                         gamma_after, update_count, iteration,
+                                         action_after);
+                }),
+                "");
       EXPECT_TRUE(Same(after, state));
       EXPECT_EQ(log_ml_after, log_ml);
       EXPECT_EQ(update_count, 0);
@@ -244,19 +244,19 @@ TEST(NoiseUpdate, FixedNoiseChangesNothing) {
   }
   // End to end: the noise level given is the one returned, and no
   // termination is ever deferred.
-  testing::internal::CaptureStdout();
-  engine.Inference(setting.basis, setting.targets);
-  std::fflush(stdout);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::Not(HasSubstr("Noise update")));
+  EXPECT_THAT(
+      CapturedStdout([&] { engine.Inference(setting.basis, setting.targets); }),
+      testing::Not(HasSubstr("Noise update")));
   EXPECT_EQ(engine.status, 0);
   EXPECT_EQ(engine.beta, 1.0 / (0.05 * 0.05));
 }
 
 TEST(NoiseUpdate, RejectsBernoulli) {
   const Setting setting;
-  LumoVex engine(Likelihood::Bernoulli, 100, false, true, false, true, false,
-                 std::nullopt);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
   State state;
   state.beta = std::numeric_limits<double>::quiet_NaN();
   arma::vec gamma;
@@ -269,8 +269,8 @@ TEST(NoiseUpdate, RejectsBernoulli) {
                                setting.basis_targets, log_ml, gamma,
                                update_count, 0, action);
       },
-      ThrowsMessage<std::logic_error>(
-          testing::StrEq("MaybeUpdateBeta called for non-Gaussian likelihood")));
+      ThrowsMessage<std::logic_error>(testing::StrEq(
+          "MaybeUpdateBeta called for non-Gaussian likelihood")));
   EXPECT_TRUE(std::isnan(state.beta));
   EXPECT_EQ(action, Action::Terminate);
   EXPECT_EQ(update_count, 0);

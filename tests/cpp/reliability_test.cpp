@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -14,18 +13,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::ExpectSameResults;
+using lumo_vex_test::MakeEngine;
+using lumo_vex_test::Problem;
+using lumo_vex_test::Results;
+using lumo_vex_test::Snapshot;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-
-struct Problem {
-  arma::mat basis;
-  arma::vec targets;
-};
 
 // 30 x 8 standard normal basis. Gaussian targets depend on columns 1 and 4
 // plus a little noise; Bernoulli labels are the sign of the same signal.
@@ -42,54 +43,6 @@ Problem SeededProblem(Likelihood likelihood, std::uint64_t seed) {
                              : static_cast<double>(signal > 0.0);
   }
   return problem;
-}
-
-struct Results {
-  arma::uvec relevant_idx;
-  arma::vec mean;
-  arma::mat covariance;
-  arma::vec alpha;
-  double beta;
-  int n_iter;
-  int status;
-  arma::vec trace;
-};
-
-Results Snapshot(const LumoVex& engine) {
-  return {engine.relevant_idx, engine.mean,   engine.covariance,
-          engine.alpha,        engine.beta,   engine.n_iter,
-          engine.status,       engine.log_marginal_likelihood_trace};
-}
-
-// Bit-for-bit equality, so that NaN entries (a Bernoulli beta) compare equal
-// to themselves and a changed sign of zero would still be noticed.
-template <typename Object>
-bool SameBits(const Object& a, const Object& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         (a.n_elem == 0 ||
-          std::memcmp(a.memptr(), b.memptr(),
-                      a.n_elem * sizeof(typename Object::elem_type)) == 0);
-}
-
-void ExpectSameResults(const Results& actual, const Results& expected) {
-  EXPECT_TRUE(SameBits(actual.relevant_idx, expected.relevant_idx));
-  EXPECT_TRUE(SameBits(actual.mean, expected.mean));
-  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
-  EXPECT_TRUE(SameBits(actual.alpha, expected.alpha));
-  EXPECT_EQ(std::memcmp(&actual.beta, &expected.beta, sizeof(double)), 0)
-      << actual.beta << " vs " << expected.beta;
-  EXPECT_EQ(actual.n_iter, expected.n_iter);
-  EXPECT_EQ(actual.status, expected.status);
-  EXPECT_TRUE(SameBits(actual.trace, expected.trace));
-}
-
-LumoVex Engine(Likelihood likelihood, int iterations = 1000,
-               bool use_bias = false,
-               std::optional<double> noise_std = std::nullopt,
-               bool fixed_noise = false) {
-  return LumoVex(likelihood, iterations, use_bias, /*verbose=*/false,
-                 /*prioritize_addition=*/false, /*prioritize_deletion=*/true,
-                 fixed_noise, noise_std);
 }
 
 // Good run, then the failing call (which must throw Error with message),
@@ -136,7 +89,7 @@ TEST(FailedRun, NoiseSettingsKeepEarlierResults) {
              "Error: noise_std must be set when fixed_noise is true"}}) {
     SCOPED_TRACE(c.message);
     ExpectFailureKeepsResults<std::invalid_argument>(
-        Engine(Likelihood::Gaussian), good, good, c.message,
+        MakeEngine(), good, good, c.message,
         [&](LumoVex& engine) {
           engine.noise_std = c.noise_std;
           engine.fixed_noise = c.fixed_noise;
@@ -155,8 +108,11 @@ TEST(FailedRun, NoRelevantInitialFunctionKeepsEarlierResults) {
   const Problem good = SeededProblem(Likelihood::Gaussian, 12);
   Problem bad = good;
   bad.targets *= 1e-3;
+  EngineSettings settings;
+  settings.fixed_noise = true;
+  settings.noise_std = 1.0;
   ExpectFailureKeepsResults<std::runtime_error>(
-      Engine(Likelihood::Gaussian, 1000, false, 1.0, true), good, bad,
+      MakeEngine(settings), good, bad,
       "Error: no relevant basis function at initialization");
 }
 
@@ -170,9 +126,10 @@ TEST(FailedRun, FailedFactorisationKeepsEarlierResults) {
   // already updated in place.
   const Problem good = SeededProblem(Likelihood::Gaussian, 13);
   const Problem bad{arma::mat(1, 1, arma::fill::ones), arma::vec{1000.0}};
-  ExpectFailureKeepsResults<std::runtime_error>(
-      Engine(Likelihood::Gaussian, 1000, false, 1e-6), good, bad,
-      "chol(): decomposition failed");
+  EngineSettings settings;
+  settings.noise_std = 1e-6;
+  ExpectFailureKeepsResults<std::runtime_error>(MakeEngine(settings), good, bad,
+                                                "chol(): decomposition failed");
 }
 
 TEST(FailedRun, SizeMismatchKeepsEarlierResults) {
@@ -182,9 +139,11 @@ TEST(FailedRun, SizeMismatchKeepsEarlierResults) {
     const Problem good = SeededProblem(likelihood, 14);
     Problem bad = good;
     bad.targets.shed_row(0);
+    EngineSettings settings;
+    settings.likelihood = likelihood;
+    settings.use_bias = true;
     ExpectFailureKeepsResults<std::logic_error>(
-        Engine(likelihood, 1000, true), good, bad,
-        "incompatible matrix dimensions");
+        MakeEngine(settings), good, bad, "incompatible matrix dimensions");
   }
 }
 
@@ -193,21 +152,23 @@ TEST(FailedRun, LateFailuresKeepEarlierResults) {
   // state: the trace buffer of a negative budget, and the Bernoulli starting
   // weights of a column that is NaN throughout (no least-squares solution).
   const Problem good = SeededProblem(Likelihood::Bernoulli, 15);
+  EngineSettings bernoulli;
+  bernoulli.likelihood = Likelihood::Bernoulli;
   ExpectFailureKeepsResults<std::logic_error>(
-      Engine(Likelihood::Bernoulli), good, good, "requested size is too large",
+      MakeEngine(bernoulli), good, good, "requested size is too large",
       [](LumoVex& engine) { engine.iterations = -1; },
       [](LumoVex& engine) { engine.iterations = 1000; });
 
   Problem nan_basis = good;
   nan_basis.basis.fill(std::numeric_limits<double>::quiet_NaN());
   ExpectFailureKeepsResults<std::runtime_error>(
-      Engine(Likelihood::Bernoulli), good, nan_basis,
-      "solve(): solution not found");
+      MakeEngine(bernoulli), good, nan_basis, "solve(): solution not found");
 }
 
 TEST(FailedRun, FreshObjectStaysEmpty) {
-  LumoVex engine = Engine(Likelihood::Gaussian, 1000, false, std::nullopt,
-                          /*fixed_noise=*/true);
+  EngineSettings settings;
+  settings.fixed_noise = true;
+  LumoVex engine = MakeEngine(settings);
   const Problem good = SeededProblem(Likelihood::Gaussian, 16);
   EXPECT_THROW(engine.Inference(good.basis, good.targets),
                std::invalid_argument);

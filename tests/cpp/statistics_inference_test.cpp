@@ -16,6 +16,8 @@
 namespace lumo_vex {
 namespace {
 
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using testing::HasSubstr;
 using testing::ThrowsMessage;
@@ -50,15 +52,9 @@ Statistics StatisticsOf(const arma::mat& basis, const arma::vec& targets) {
   return s;
 }
 
-LumoVex Engine(bool use_bias, std::optional<double> noise_std, bool fixed) {
-  return LumoVex(Likelihood::Gaussian, 1000, use_bias, false, false, true,
-                 fixed, noise_std);
-}
-
 void RunFromStatistics(LumoVex& engine, const Statistics& s) {
-  engine.InferenceFromStatistics(s.gram, s.basis_targets,
-                                 s.targets_sum_squares, s.targets_sum,
-                                 s.n_samples, s.basis_sums);
+  engine.InferenceFromStatistics(s.gram, s.basis_targets, s.targets_sum_squares,
+                                 s.targets_sum, s.n_samples, s.basis_sums);
 }
 
 // Unnormalised standard normal columns.
@@ -72,7 +68,8 @@ arma::mat RandomBasis(arma::uword n, arma::uword k, std::uint64_t seed) {
 
 arma::vec FittedValues(const LumoVex& engine, const arma::mat& basis) {
   arma::mat working = basis;
-  if (engine.use_bias) working.insert_cols(basis.n_cols, arma::ones(basis.n_rows));
+  if (engine.use_bias)
+    working.insert_cols(basis.n_cols, arma::ones(basis.n_rows));
   return working.cols(engine.relevant_idx) * engine.mean;
 }
 
@@ -103,8 +100,8 @@ std::vector<Case> Cases() {
                    std::nullopt, false, false});
   cases.push_back({"learned noise, no bias", wide, wide_targets, false,
                    std::nullopt, false, false});
-  cases.push_back({"fixed noise, bias", wide, wide_targets, true, 0.3, true,
-                   false});
+  cases.push_back(
+      {"fixed noise, bias", wide, wide_targets, true, 0.3, true, false});
   cases.push_back({"noise_std as a start only", wide, wide_targets, false, 0.5,
                    false, false});
 
@@ -125,8 +122,8 @@ std::vector<Case> Cases() {
                    false, 0.3, true, false});
   const arma::mat few = RandomBasis(8, 12, 15);
   cases.push_back({"N < K, rank-deficient gram, fixed noise", few,
-                   lumo_vex_test::GaussianTargets(few, arma::uvec{2, 6},
-                                                  arma::vec{1.0, -1.0}, 0.3, 16),
+                   lumo_vex_test::GaussianTargets(
+                       few, arma::uvec{2, 6}, arma::vec{1.0, -1.0}, 0.3, 16),
                    true, 0.3, true, false});
 
   // Overlapping kernel columns make the Gram matrix numerically singular;
@@ -135,8 +132,8 @@ std::vector<Case> Cases() {
   cases.push_back({"ill-conditioned kernel basis, learned noise", sinc.basis,
                    sinc.targets, true, std::nullopt, false, false});
   cases.push_back({"N < K, learned noise", few,
-                   lumo_vex_test::GaussianTargets(few, arma::uvec{2, 6},
-                                                  arma::vec{1.0, -1.0}, 0.3, 18),
+                   lumo_vex_test::GaussianTargets(
+                       few, arma::uvec{2, 6}, arma::vec{1.0, -1.0}, 0.3, 18),
                    true, std::nullopt, false, false});
 
   // Noise of 1e-4 on the sinc: the noise estimate sits at its cap and the
@@ -151,9 +148,13 @@ std::vector<Case> Cases() {
 TEST(StatisticsInference, MatchesTheFitOnTheBasis) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.what);
-    LumoVex direct = Engine(c.use_bias, c.noise_std, c.fixed);
+    EngineSettings settings;
+    settings.use_bias = c.use_bias;
+    settings.fixed_noise = c.fixed;
+    settings.noise_std = c.noise_std;
+    LumoVex direct = MakeEngine(settings);
     direct.Inference(c.basis, c.targets);
-    LumoVex reduced = Engine(c.use_bias, c.noise_std, c.fixed);
+    LumoVex reduced = MakeEngine(settings);
     RunFromStatistics(reduced, StatisticsOf(c.basis, c.targets));
 
     const arma::vec direct_fit = FittedValues(direct, c.basis);
@@ -188,9 +189,11 @@ TEST(StatisticsInference, CountsSamplesNotRows) {
       basis, arma::uvec{0, 3}, arma::vec{1.0, -0.5}, 0.2, 22);
   const arma::mat doubled_basis = arma::join_cols(basis, basis);
   const arma::vec doubled_targets = arma::join_cols(targets, targets);
-  LumoVex direct = Engine(true, std::nullopt, false);
+  EngineSettings settings;
+  settings.use_bias = true;
+  LumoVex direct = MakeEngine(settings);
   direct.Inference(doubled_basis, doubled_targets);
-  LumoVex reduced = Engine(true, std::nullopt, false);
+  LumoVex reduced = MakeEngine(settings);
   RunFromStatistics(reduced, StatisticsOf(doubled_basis, doubled_targets));
   EXPECT_TRUE(arma::all(reduced.relevant_idx == direct.relevant_idx));
   EXPECT_NEAR(reduced.beta, direct.beta, 1e-8 * direct.beta);
@@ -223,8 +226,10 @@ TEST(StatisticsInference, RejectsWhatItCannotFit) {
         Bad{"n_samples must be at least 1", Likelihood::Gaussian, false, s.gram,
             s.basis_targets, s.basis_sums, 0}}) {
     SCOPED_TRACE(bad.what);
-    LumoVex engine(bad.likelihood, 100, bad.use_bias, false, false, true, false,
-                   std::nullopt);
+    EngineSettings settings;
+    settings.likelihood = bad.likelihood;
+    settings.use_bias = bad.use_bias;
+    LumoVex engine = MakeEngine(settings);
     EXPECT_THAT(
         [&] {
           engine.InferenceFromStatistics(bad.gram, bad.basis_targets,

@@ -16,14 +16,13 @@ namespace lumo_vex {
 namespace {
 
 using State = LumoVex::ModelState;
+using lumo_vex_test::CapturedStdout;
 using lumo_vex_test::DenseGaussianReference;
 using lumo_vex_test::DenseState;
+using lumo_vex_test::EngineSettings;
 using lumo_vex_test::kHalfLog2Pi;
-
-LumoVex Engine(Likelihood likelihood, bool verbose = false) {
-  return LumoVex(likelihood, 100, false, verbose, false, true, false,
-                 std::nullopt);
-}
+using lumo_vex_test::MakeEngine;
+using lumo_vex_test::RelativeError;
 
 // A Gaussian problem with three generating columns among twelve.
 struct GaussianProblem {
@@ -32,15 +31,6 @@ struct GaussianProblem {
       basis, arma::uvec{0, 3, 5}, arma::vec{1.5, -1.0, 0.8}, 0.2, 22);
   double beta = 25.0;  // the generating noise level
 };
-
-// The run state of a selection, every field from the dense reference.
-
-double RelativeError(const arma::mat& value, const arma::mat& reference) {
-  if (value.n_rows != reference.n_rows || value.n_cols != reference.n_cols)
-    return std::numeric_limits<double>::infinity();
-  if (reference.is_empty()) return 0.0;
-  return arma::abs(value - reference).max() / arma::abs(reference).max();
-}
 
 // Every field of the state against the dense state of the selection it
 // should now hold, model order included.
@@ -89,6 +79,7 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
     arma::uvec used_after;
     arma::vec alpha_after;
   };
+  // clang-format off
   const Case cases[] = {
       {"re-estimate a middle function", Action::Reestimate, 1, 0, 0.3,
        {3, 0, 7, 5}, {2.0, 0.3, 40.0, 0.7}},
@@ -103,13 +94,14 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
       {"add at the end", Action::Add, 0, 9, 1.1, {3, 0, 7, 5, 9},
        {2.0, 1.5, 40.0, 0.7, 1.1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(Likelihood::Gaussian);
+    LumoVex engine = MakeEngine();
     arma::vec gamma;
     double log_ml = 0.0;
-    State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
-                             log_ml);
+    State state =
+        DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
     int added = 0, deleted = 0, reestimated = 0, update_count = 0;
     engine.PerformAction(state, c.action, c.position, c.candidate, c.new_alpha,
                          basis, basis.col(c.candidate), added, deleted,
@@ -127,16 +119,16 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
                    expected_gamma, expected_log_ml);
     double delta_ml = expected_log_ml - log_ml;
     const double predicted = delta_ml;
-    testing::internal::CaptureStdout();
-    engine.UpdateAfterAction(state, c.action, basis, targets, basis_targets,
-                             log_ml, gamma, delta_ml, update_count);
-    std::fflush(stdout);
+    const std::string output = CapturedStdout([&] {
+      engine.UpdateAfterAction(state, c.action, basis, targets, basis_targets,
+                               log_ml, gamma, delta_ml, update_count);
+    });
     // Arbitrary changes may well lower the evidence, and that is reported.
     char warning[80] = "";
     if (predicted < 0.0)
       std::snprintf(warning, sizeof warning,
                     "WARNING: decrease in log likelihood! (%.6f)\n", predicted);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), warning);
+    EXPECT_EQ(output, warning);
     EXPECT_EQ(update_count, 1);
     EXPECT_EQ(delta_ml, predicted);
     EXPECT_NEAR(log_ml, expected_log_ml, 1e-12 * std::abs(expected_log_ml));
@@ -157,11 +149,11 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
   const arma::vec& targets = problem.targets;
   const arma::uvec used = {3, 0, 7, 5};
   const arma::vec alpha = {2.0, 1.5, 40.0, 0.7};
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
   arma::vec gamma;
   double log_ml = 0.0;
-  const State start = DenseState(basis, targets, used, alpha, problem.beta,
-                                 gamma, log_ml);
+  const State start =
+      DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
   {
     SCOPED_TRACE("same alpha");
     State state = start;
@@ -183,7 +175,8 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
     const arma::uvec rest = {0, 2, 3};
     EXPECT_EQ(state.sigma.n_rows, 4u);
     EXPECT_TRUE(std::isinf(state.alpha[1]));
-    EXPECT_LT(RelativeError(state.sigma.submat(rest, rest), without.sigma), 1e-9);
+    EXPECT_LT(RelativeError(state.sigma.submat(rest, rest), without.sigma),
+              1e-9);
     EXPECT_LT(RelativeError(state.mu.elem(rest), without.mu), 1e-9);
     EXPECT_LT(RelativeError(state.s_in, without.s_in), 1e-9);
     EXPECT_LT(RelativeError(state.q_in, without.q_in), 1e-9);
@@ -206,18 +199,21 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
     EXPECT_EQ(state.phi.n_cols, 0u);
     EXPECT_EQ(state.basis_phi.n_rows, basis.n_cols);
     EXPECT_EQ(state.basis_phi.n_cols, 0u);
-    EXPECT_LT(RelativeError(state.s_in,
-                            arma::vec(basis.n_cols, arma::fill::value(problem.beta))),
+    EXPECT_LT(
+        RelativeError(state.s_in,
+                      arma::vec(basis.n_cols, arma::fill::value(problem.beta))),
+        1e-12);
+    EXPECT_LT(RelativeError(state.q_in, problem.beta * basis.t() * targets),
               1e-12);
-    EXPECT_LT(RelativeError(state.q_in, problem.beta * basis.t() * targets), 1e-12);
   }
   for (const Action action : {Action::Reestimate, Action::Delete}) {
     SCOPED_TRACE("position outside the model");
     State state = start;
     int added = 0, deleted = 0, reestimated = 0;
-    EXPECT_THROW(engine.PerformAction(state, action, 4, 0, 3.0, basis,
-                                      basis.col(0), added, deleted, reestimated),
-                 std::out_of_range);
+    EXPECT_THROW(
+        engine.PerformAction(state, action, 4, 0, 3.0, basis, basis.col(0),
+                             added, deleted, reestimated),
+        std::out_of_range);
     EXPECT_EQ(deleted + reestimated, 0);
     EXPECT_TRUE(arma::approx_equal(state.sigma, start.sigma, "absdiff", 0.0));
     EXPECT_TRUE(arma::approx_equal(state.s_in, start.s_in, "absdiff", 0.0));
@@ -238,9 +234,9 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
   const arma::vec alpha = {2.0, 1.5, 50.0};
   arma::vec gamma;
   double log_ml = 0.0;
-  State state = DenseState(basis, targets, used, alpha, problem.beta, gamma,
-                           log_ml);
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  State state =
+      DenseState(basis, targets, used, alpha, problem.beta, gamma, log_ml);
+  LumoVex engine = MakeEngine();
   const arma::uword K = basis.n_cols;
   arma::vec deltas(K, arma::fill::zeros);
   arma::Col<arma::sword> actions(K, arma::fill::zeros);
@@ -263,7 +259,8 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
       EXPECT_EQ(deltas[k], 0.0);
       continue;
     }
-    const double optimal_alpha = state.s_out[k] * state.s_out[k] / state.factor[k];
+    const double optimal_alpha =
+        state.s_out[k] * state.s_out[k] / state.factor[k];
     arma::uvec used_after = used;
     arma::vec alpha_after = alpha;
     if (expected_action == Action::Reestimate) {
@@ -275,11 +272,10 @@ TEST(CandidateEvaluation, GainsAreTheExactChangeOfTheEvidence) {
       used_after = arma::join_cols(used, arma::uvec{k});
       alpha_after = arma::join_cols(alpha, arma::vec{optimal_alpha});
     }
-    const double after =
-        DenseGaussianReference(basis, targets, used_after, alpha_after,
-                               problem.beta)
-            .log_evidence +
-        static_cast<double>(basis.n_rows) * kHalfLog2Pi;
+    const double after = DenseGaussianReference(basis, targets, used_after,
+                                                alpha_after, problem.beta)
+                             .log_evidence +
+                         static_cast<double>(basis.n_rows) * kHalfLog2Pi;
     // Absolute 1e-9 against evidences of size ~1e2: the reference's log
     // determinant of the N x N covariance rounds at about 1e-12 relative.
     EXPECT_NEAR(deltas[k], after - log_ml, 1e-9);
@@ -308,7 +304,7 @@ TEST(CandidateEvaluation, EligibilityAtTheEdges) {
   state.q_out = {1.0, 0.7, 1.0, std::sqrt(e), 1.0, 3.0, 2.5};
   state.aligned_out = {5};
   state.aligned_in = {1};
-  LumoVex engine = Engine(Likelihood::Gaussian);
+  LumoVex engine = MakeEngine();
 
   struct Case {
     const char* what;
@@ -348,16 +344,16 @@ TEST(CandidateEvaluation, EligibilityAtTheEdges) {
   engine.EvaluateDeletions(state, deltas, actions);
   // s_out^2 / factor = 4 / 4 = alpha: re-estimating changes nothing.
   EXPECT_EQ(deltas[6], 0.0);
-  EXPECT_DOUBLE_EQ(deltas[1],
-                   -0.5 * (0.7 * 0.7 / (3.0 + 4.0) - std::log(3.0 / 4.0 + 1.0)));
+  EXPECT_DOUBLE_EQ(
+      deltas[1], -0.5 * (0.7 * 0.7 / (3.0 + 4.0) - std::log(3.0 / 4.0 + 1.0)));
   EXPECT_DOUBLE_EQ(deltas[0], -0.5 * (1.0 / 2.0 - std::log(2.0)));
 }
 
 // A Bernoulli state at the Laplace mode of three selected functions.
 struct BernoulliProblem {
   arma::mat basis = lumo_vex_test::UnitColumnBasis(50, 10, 31);
-  arma::vec targets = lumo_vex_test::BernoulliLabels(
-      basis, arma::uvec{1, 4}, arma::vec{6.0, -5.0}, 32);
+  arma::vec targets = lumo_vex_test::BernoulliLabels(basis, arma::uvec{1, 4},
+                                                     arma::vec{6.0, -5.0}, 32);
 };
 
 State BernoulliState(LumoVex& engine, const BernoulliProblem& problem,
@@ -402,16 +398,21 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
     arma::uvec used_after;
     arma::vec alpha_after;
   };
+  // clang-format off
   const Case cases[] = {
-      {"re-estimate", Action::Reestimate, 1, 0, 2.5, {4, 1, 7}, {0.5, 2.5, 3.0}},
+      {"re-estimate", Action::Reestimate, 1, 0, 2.5, {4, 1, 7},
+       {0.5, 2.5, 3.0}},
       {"delete the first", Action::Delete, 0, 0, 0.0, {1, 7}, {0.8, 3.0}},
       {"delete a middle one", Action::Delete, 1, 0, 0.0, {4, 7}, {0.5, 3.0}},
       {"delete the last", Action::Delete, 2, 0, 0.0, {4, 1}, {0.5, 0.8}},
       {"add", Action::Add, 0, 6, 1.7, {4, 1, 7, 6}, {0.5, 0.8, 3.0, 1.7}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LumoVex engine = Engine(Likelihood::Bernoulli);
+    EngineSettings settings;
+    settings.likelihood = Likelihood::Bernoulli;
+    LumoVex engine = MakeEngine(settings);
     State state = BernoulliState(engine, problem, used, alpha);
     const State before = state;
     int added = 0, deleted = 0, reestimated = 0;
@@ -448,14 +449,17 @@ TEST(BernoulliUpdates, KeepFactorsAndUseTheDataWeights) {
     }
     const arma::vec expected_mu = arma::solve(new_precision, right);
     // 1e-10: both sides solve M x M systems with condition below 1e3.
-    EXPECT_LT(RelativeError(state.sigma, arma::inv_sympd(new_precision)), 1e-10);
+    EXPECT_LT(RelativeError(state.sigma, arma::inv_sympd(new_precision)),
+              1e-10);
     EXPECT_LT(RelativeError(state.mu, expected_mu), 1e-10);
   }
 }
 
 TEST(PerformAction, OtherActionsChangeNothing) {
   const BernoulliProblem problem;
-  LumoVex engine = Engine(Likelihood::Bernoulli);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  LumoVex engine = MakeEngine(settings);
   const State before =
       BernoulliState(engine, problem, arma::uvec{4, 1}, arma::vec{0.5, 0.8});
   for (const Action action : {Action::NoAction, Action::Terminate,
@@ -473,10 +477,10 @@ TEST(PerformAction, OtherActionsChangeNothing) {
   // A failed addition is not counted.
   State state = before;
   int added = 0, deleted = 0, reestimated = 0;
-  EXPECT_THROW(engine.PerformAction(state, Action::Add, 0, 99, 1.0,
-                                    problem.basis, problem.basis.col(6), added,
-                                    deleted, reestimated),
-               std::out_of_range);
+  EXPECT_THROW(
+      engine.PerformAction(state, Action::Add, 0, 99, 1.0, problem.basis,
+                           problem.basis.col(6), added, deleted, reestimated),
+      std::out_of_range);
   EXPECT_EQ(added, 0);
 }
 
@@ -485,12 +489,15 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
   const arma::mat basis_targets = problem.basis.t() * problem.targets;
   for (const Likelihood likelihood :
        {Likelihood::Gaussian, Likelihood::Bernoulli}) {
-    LumoVex engine = Engine(likelihood, true);
+    EngineSettings settings;
+    settings.likelihood = likelihood;
+    settings.verbose = true;
+    LumoVex engine = MakeEngine(settings);
     arma::vec gamma;
     double log_ml = 0.0;
-    const State before = DenseState(problem.basis, problem.targets,
-                                    arma::uvec{3, 0}, arma::vec{2.0, 1.5},
-                                    problem.beta, gamma, log_ml);
+    const State before =
+        DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
+                   arma::vec{2.0, 1.5}, problem.beta, gamma, log_ml);
     for (const Action action : {Action::NoAction, Action::Terminate,
                                 Action::NoiseOnly, Action::AlignmentSkip}) {
       SCOPED_TRACE(static_cast<int>(action));
@@ -498,18 +505,21 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
       arma::vec gamma_after = gamma;
       double log_ml_after = log_ml, delta_ml = -0.5;
       int update_count = 0;
-      testing::internal::CaptureStdout();
-      engine.UpdateAfterAction(state, action, problem.basis, problem.targets,
-                               basis_targets, log_ml_after, gamma_after,
-                               delta_ml, update_count);
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.UpdateAfterAction(state, action, problem.basis,
+                                           problem.targets, basis_targets,
+                                           log_ml_after, gamma_after, delta_ml,
+                                           update_count);
+                }),
+                "");
       EXPECT_EQ(update_count, 0);
       EXPECT_EQ(delta_ml, -0.5);
       EXPECT_EQ(log_ml_after, log_ml);
       EXPECT_TRUE(arma::approx_equal(gamma_after, gamma, "absdiff", 0.0));
-      EXPECT_TRUE(arma::approx_equal(state.factor, before.factor, "absdiff", 0.0));
-      EXPECT_TRUE(arma::approx_equal(state.s_out, before.s_out, "absdiff", 0.0));
+      EXPECT_TRUE(
+          arma::approx_equal(state.factor, before.factor, "absdiff", 0.0));
+      EXPECT_TRUE(
+          arma::approx_equal(state.s_out, before.s_out, "absdiff", 0.0));
     }
   }
 }
@@ -530,7 +540,9 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
         Case{true, -0.5, "WARNING: decrease in log likelihood! (-0.500000)\n"},
         Case{false, nan, ""}, Case{false, 0.25, ""}}) {
     SCOPED_TRACE(std::to_string(c.delta_ml) + (c.verbose ? " verbose" : ""));
-    LumoVex engine = Engine(Likelihood::Gaussian, c.verbose);
+    EngineSettings settings;
+    settings.verbose = c.verbose;
+    LumoVex engine = MakeEngine(settings);
     arma::vec gamma;
     double log_ml = 0.0;
     State state = DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
@@ -538,12 +550,12 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
     const double log_ml_before = log_ml;
     double delta_ml = c.delta_ml;
     int update_count = 0;
-    testing::internal::CaptureStdout();
-    engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
-                             problem.targets, basis_targets, log_ml, gamma,
-                             delta_ml, update_count);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(CapturedStdout([&] {
+                engine.UpdateAfterAction(
+                    state, Action::Reestimate, problem.basis, problem.targets,
+                    basis_targets, log_ml, gamma, delta_ml, update_count);
+              }),
+              c.output);
     EXPECT_EQ(update_count, 1);
     if (std::isnan(c.delta_ml)) {
       EXPECT_TRUE(std::isnan(log_ml));
@@ -556,7 +568,10 @@ TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
 // Bernoulli measures the change by a full recomputation and never warns.
 TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   const BernoulliProblem problem;
-  LumoVex engine = Engine(Likelihood::Bernoulli, true);
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  settings.verbose = true;
+  LumoVex engine = MakeEngine(settings);
   const arma::uvec used = {4, 1};
   const arma::vec alpha = {0.5, 0.8};
   State state = BernoulliState(engine, problem, used, alpha);
@@ -572,12 +587,12 @@ TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   double delta_ml = 123.0;
   arma::vec gamma;
   int update_count = 0;
-  testing::internal::CaptureStdout();
-  engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
-                           problem.targets, basis_targets, log_ml, gamma,
-                           delta_ml, update_count);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(CapturedStdout([&] {
+              engine.UpdateAfterAction(state, Action::Reestimate, problem.basis,
+                                       problem.targets, basis_targets, log_ml,
+                                       gamma, delta_ml, update_count);
+            }),
+            "");
   // The mode search starts from the mode itself, so it ends there again to
   // the optimiser's tolerance.
   EXPECT_NEAR(log_ml, exact, 1e-8 * std::abs(exact));
