@@ -135,6 +135,9 @@ void LumoVex::ComputeFullStatisticsInto(
   result.q_out = result.q_in;
   const arma::vec selected_s = result.s_in.elem(used);
   const arma::vec selected_q = result.q_in.elem(used);
+  // Leave-one-out factors as (S a) / (a - S). The incremental update after
+  // an action forms S (a / (a - S)) instead; the two round differently and
+  // each path's later decisions follow its own last bits, so they stay apart.
   result.s_out.elem(used) = (selected_s % alpha) / (alpha - selected_s);
   result.q_out.elem(used) = (selected_q % alpha) / (alpha - selected_s);
   result.factor = arma::square(result.q_out) - result.s_out;

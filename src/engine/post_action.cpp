@@ -23,6 +23,8 @@ void LumoVex::UpdateAfterAction(ModelState& state, Action action,
     state.s_out = state.s_in;
     state.q_out = state.q_in;
     const arma::vec selected_s = state.s_in.elem(state.used);
+    // Leave-one-out factors as S (a / (a - S)), one quotient for both; a full
+    // recomputation forms (S a) / (a - S), which rounds differently.
     const arma::vec leave_out = state.alpha / (state.alpha - selected_s);
     state.s_out.elem(state.used) = selected_s % leave_out;
     state.q_out.elem(state.used) = state.q_in.elem(state.used) % leave_out;
