@@ -397,17 +397,11 @@ void PrintSplit(const Figure& total) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-<<<<<<< HEAD
     std::fprintf(
         stderr,
         "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE|-] "
         "[iterations]\n",
         argv[0]);
-=======
-    std::fprintf(
-        stderr, "usage: %s FILE [gaussian|bernoulli] [repeats] [RESULT_FILE]\n",
-        argv[0]);
->>>>>>> cppfmt
     return 2;
   }
   const bool gaussian = argc < 3 || std::strcmp(argv[2], "bernoulli") != 0;
