@@ -197,6 +197,9 @@ class LumoVex {
       const arma::uvec& used, const arma::mat& basis_phi,
       const arma::vec& basis_targets, const arma::vec& mu_init,
       const arma::vec& alpha, double beta, FullStatisticsResult& result);
+  // UpdateAfterAction's Gaussian step: weighted_basis_phi = beta basis_phi
+  // at the state's column count.
+  void RefreshWeightedBasisPhi(ModelState& state, Action action);
   // Replaces the posterior and every candidate factor of the state by a full
   // recomputation at the state's beta; log_ml and gamma become exact.
   void RecomputeStatistics(ModelState& state, const arma::mat& basis,
@@ -211,6 +214,13 @@ class LumoVex {
     double targets_variance;  // divisor N - 1; 0 for a single sample
   };
   std::optional<SampleSummary> sample_summary_;
+  // Gaussian runs only: the beta that every column of the state's
+  // weighted_basis_phi carries, known while a run keeps the two in step (set
+  // when the matrix is built whole, cleared when the run ends). It lets
+  // UpdateAfterAction keep the matrix after a re-estimate and append the one
+  // new column after an addition instead of rebuilding all K x M entries;
+  // without it, or at another beta, the matrix is rebuilt whole.
+  std::optional<double> weighted_basis_beta_;
 
   // N in the evidence and in the noise estimate.
   double SampleCount(arma::uword rows) const;

@@ -162,6 +162,7 @@ void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
                             state.basis_phi, targets_projection, state.mu,
                             state.alpha, state.beta, stats);
   AdoptStatistics(stats, state);
+  if (weighted_basis_beta_) weighted_basis_beta_ = state.beta;
   log_ml = stats.log_ml;
   gamma = std::move(stats.gamma);
 }

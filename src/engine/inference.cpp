@@ -116,6 +116,13 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   arma::vec gamma;
   ModelState state =
       Initialize(working, arma::vec(basis_targets), targets, log_ml, gamma);
+  // Initialize builds weighted_basis_phi whole; the record of its beta lives
+  // exactly as long as this run, however it ends.
+  struct ForgetOnExit {
+    std::optional<double>& beta;
+    ~ForgetOnExit() { beta.reset(); }
+  } forget{weighted_basis_beta_};
+  if (likelihood == Likelihood::Gaussian) weighted_basis_beta_ = state.beta;
 
   int added = 0, deleted = 0, reestimated = 0, update_count = 0,
       alignment_deferrals = 0;

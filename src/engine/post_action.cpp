@@ -9,6 +9,22 @@
 
 namespace lumo_vex {
 
+void LumoVex::RefreshWeightedBasisPhi(ModelState& state, Action action) {
+  const arma::mat& basis_phi = state.basis_phi;
+  arma::mat& weighted = state.weighted_basis_phi;
+  const bool in_step = weighted_basis_beta_ == state.beta;
+  if (in_step && action == Action::Reestimate) return;  // nothing moved
+  const arma::uword M = basis_phi.n_cols;
+  if (in_step && action == Action::Add && weighted.n_cols + 1 == M) {
+    // The same products as the whole rebuild's, for the new column alone.
+    AppendColumn(weighted, basis_phi.col(M - 1) * state.beta);  // O(K)
+    return;
+  }
+  ResizeWithSpareColumns(weighted, basis_phi.n_rows, M);
+  weighted = basis_phi * state.beta;  // O(K*M)
+  if (weighted_basis_beta_) weighted_basis_beta_ = state.beta;
+}
+
 void LumoVex::UpdateAfterAction(ModelState& state, Action action,
                                 const arma::mat& basis,
                                 const arma::vec& targets,
@@ -30,9 +46,7 @@ void LumoVex::UpdateAfterAction(ModelState& state, Action action,
     state.q_out.elem(state.used) = state.q_in.elem(state.used) % leave_out;
     state.factor = arma::square(state.q_out) - state.s_out;
     gamma = 1.0 - state.sigma.diag() % state.alpha;
-    ResizeWithSpareColumns(state.weighted_basis_phi, state.basis_phi.n_rows,
-                           state.basis_phi.n_cols);
-    state.weighted_basis_phi = state.basis_phi * state.beta;  // O(K*M)
+    RefreshWeightedBasisPhi(state, action);
     // The gain was predicted by the candidate evaluation; a negative one
     // means the numerics went wrong, so it is reported whatever the
     // verbosity.
