@@ -120,11 +120,11 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     np.testing.assert_array_equal(distributed.support_, local.support_)
     for key in ("coef_", "intercept_", "alpha_", "beta_", "sigma_"):
         np.testing.assert_allclose(
-            getattr(distributed, key), getattr(local, key), rtol=1e-6, err_msg=key
+            getattr(distributed, key), getattr(local, key), rtol=1e-8, err_msg=key
         )
     local_mean, local_std = local.predict(X, return_std=True)
-    np.testing.assert_allclose(mean, local_mean, rtol=1e-6)
-    np.testing.assert_allclose(std, local_std, rtol=1e-6)
+    np.testing.assert_allclose(mean, local_mean, rtol=1e-8)
+    np.testing.assert_allclose(std, local_std, rtol=1e-8)
 
 
 def test_dask_fit_needs_centres():
@@ -224,6 +224,13 @@ def _rows_never_computed(block):
     [
         (lambda X: LumoVexClassifier().predict_proba(X), NotFittedError, "not fitted"),
         (lambda X: LumoVexRegressor().predict(X), NotFittedError, "not fitted"),
+        (
+            lambda X: LumoVexRegressor(centers=5).fit(
+                X, np.zeros(X.shape[0]), sample_weight=np.ones(X.shape[0])
+            ),
+            ValueError,
+            "sample_weight is not supported with a Dask X",
+        ),
         # One candidate per row: 10^6 x 10^6 values, refused before gathering them.
         (
             lambda X: LumoVexClassifier().fit(X, np.arange(X.shape[0]) % 2),

@@ -277,6 +277,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             interpolates the noise and ``return_std`` is far too small.
         """
         if _dask.is_dask_array(X):
+            if sample_weight is not None:
+                raise ValueError(
+                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
+                    "fit on in-memory arrays to weight the rows"
+                )
             return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
