@@ -725,10 +725,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         if _dask.is_dask_array(X):
             X = _dask.fitted_rows(self, X)
-            mean = _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
             if not return_std:
-                return mean
-            return mean, _dask.map_rows(lambda rows: self.predict(rows, True, augment)[1], X)
+                return _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
+            # One pass per chunk gives both: the deviation needs the mean's kernel rows.
+            both = _dask.map_rows(
+                lambda rows: np.column_stack(self.predict(rows, True, augment)), X, 2
+            )
+            return both[:, 0], both[:, 1]
         X_checked = self._check_X(X)
         mean, variance = self._latent(X_checked, with_variance=return_std or augment)
         if augment:
