@@ -65,6 +65,49 @@ arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
   return explained;
 }
 
+// The Bernoulli factors' three passes over the basis: basis^T W phi,
+// basis^T (t - y) and the weighted squared norms. They are taken a block of
+// columns at a time so that the two passes after the product find the block
+// in cache instead of streaming a basis larger than the cache twice more.
+// Each output entry is the same product or sum over n as over the whole
+// basis, so the values do not depend on the block size; blocks are many
+// times wider than phi so that the product's packing of W phi, repeated per
+// block, stays small against that of the basis.
+void WeightedCandidateProducts(const arma::mat& basis,
+                               const arma::mat& weighted_phi,
+                               const arma::vec& residual, const arma::vec& w,
+                               arma::mat& weighted_basis_phi, arma::vec& q_in,
+                               arma::vec& s_in) {
+  constexpr arma::uword kBlockBytes = 4 << 20;
+  constexpr arma::uword kMinBlockColumns = 256;
+  const arma::uword rows = basis.n_rows;
+  const arma::uword cols = basis.n_cols;
+  const arma::uword block_cols = std::max(
+      kMinBlockColumns,
+      kBlockBytes / (sizeof(double) * std::max<arma::uword>(rows, 1)) / 8 * 8);
+  if (block_cols >= cols) {  // the basis is a single block
+    weighted_basis_phi = basis.t() * weighted_phi;  // O(N*K*M)
+    q_in = basis.t() * residual;                    // O(N*K)
+    s_in = WeightedSquaredNorms(basis, w);
+    return;
+  }
+  weighted_basis_phi.set_size(cols, weighted_phi.n_cols);
+  q_in.set_size(cols);
+  s_in.set_size(cols);
+  arma::mat block_product;
+  for (arma::uword first = 0; first < cols; first += block_cols) {
+    const arma::uword count = std::min(block_cols, cols - first);
+    const arma::uword last = first + count - 1;
+    // A read-only view of the block's columns, without a copy.
+    const arma::mat block(const_cast<double*>(basis.colptr(first)), rows, count,
+                          false, true);
+    block_product = block.t() * weighted_phi;  // O(N*count*M)
+    weighted_basis_phi.rows(first, last) = block_product;
+    q_in.subvec(first, last) = block.t() * residual;  // O(N*count)
+    s_in.subvec(first, last) = WeightedSquaredNorms(block, w);
+  }
+}
+
 }  // namespace
 
 LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
@@ -121,12 +164,12 @@ void LumoVex::ComputeFullStatisticsInto(
     data_term = -arma::accu(fit.softplus - targets % linear_predictor);
 
     // Two BLAS calls rather than one product with [phi W | t - y]: the joint
-    // product reads the basis once but rounds basis^T W phi differently, and
-    // the run's later decisions follow those last bits.
-    result.weighted_basis_phi = basis.t() * (phi.each_col() % w);  // O(N*K*M)
+    // product rounds basis^T W phi differently, and the run's later
+    // decisions follow those last bits.
     const arma::vec residual = targets - fit.sigmoid;
-    result.q_in = basis.t() * residual;  // O(N*K)
-    result.s_in = WeightedSquaredNorms(basis, w);
+    WeightedCandidateProducts(basis, phi.each_col() % w, residual, w,
+                              result.weighted_basis_phi, result.q_in,
+                              result.s_in);  // O(N*K*M)
     result.s_in -= ExplainedSquares(result.weighted_basis_phi, upper_inv);
     result.bernoulli_weights = std::move(fit.weights);
   }
