@@ -119,15 +119,17 @@ def map_rows(function, X, columns=None, dtype=np.float64):
     """function(rows) applied to every row chunk of a Dask X, as a lazy Dask array.
 
     function returns one value per row, or, when columns is given, a row of
-    that many values per row. The empty meta array gives Dask the result's
-    type without a trial call of function.
+    that many values per row, of the given dtype. Each chunk reaches function
+    as the NumPy array it holds, so the checks and output types are those of
+    in-memory inputs. The empty meta array gives Dask the result's type
+    without a trial call of function.
     """
     if columns is None:
         chunks, drop_axis, meta = (X.chunks[0],), 1, np.empty((0,), dtype)
     else:
         chunks, drop_axis, meta = (X.chunks[0], (columns,)), [], np.empty((0, 0), dtype)
     return X.map_blocks(
-        lambda block: function(np.asarray(block, dtype=np.float64)),
+        lambda block: function(np.asarray(block)),
         chunks=chunks,
         drop_axis=drop_axis,
         dtype=dtype,

@@ -125,6 +125,13 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     local_mean, local_std = local.predict(X, return_std=True)
     np.testing.assert_allclose(mean, local_mean, rtol=1e-8)
     np.testing.assert_allclose(std, local_std, rtol=1e-8)
+    # Chunks keep their dtype, as in-memory inputs do, and score takes a Dask X.
+    outputs = distributed.predict(X_chunks.astype(np.float32), return_std=True)
+    expected = local.predict(X.astype(np.float32), return_std=True)
+    for output, in_memory in zip(outputs, expected):
+        assert output.dtype == in_memory.dtype == np.float32
+        np.testing.assert_allclose(output.compute(), in_memory, rtol=1e-6)
+    assert distributed.score(X_chunks, y) == pytest.approx(local.score(X, y), rel=1e-8)
 
 
 def test_dask_fit_needs_centres():

@@ -45,6 +45,11 @@ class BatchSums(NamedTuple):
     basis_sums: np.ndarray = 0.0  # B^T 1
 
 
+def _output_dtype(X):
+    """float32 predictions for float32 inputs, float64 otherwise."""
+    return np.float32 if getattr(X, "dtype", None) == np.float32 else np.float64
+
+
 class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     __doc__ = f"""Sparse Bayesian regression with predictive uncertainty.
 
@@ -725,18 +730,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         if _dask.is_dask_array(X):
             X = _dask.fitted_rows(self, X)
+            dtype = _output_dtype(X)
             if not return_std:
-                return _dask.map_rows(lambda rows: self.predict(rows, augment=augment), X)
+                return _dask.map_rows(
+                    lambda rows: self.predict(rows, augment=augment), X, dtype=dtype
+                )
             # One pass per chunk gives both: the deviation needs the mean's kernel rows.
             both = _dask.map_rows(
-                lambda rows: np.column_stack(self.predict(rows, True, augment)), X, 2
+                lambda rows: np.column_stack(self.predict(rows, True, augment)), X, 2, dtype
             )
             return both[:, 0], both[:, 1]
         X_checked = self._check_X(X)
         mean, variance = self._latent(X_checked, with_variance=return_std or augment)
         if augment:
             mean, variance = self._augmented(X_checked, mean, variance)
-        dtype = np.float32 if getattr(X, "dtype", None) == np.float32 else np.float64
+        dtype = _output_dtype(X)
         with np.errstate(over="ignore"):
             mean = check_finite_output(self, mean.astype(dtype, copy=False))
         if not return_std:
