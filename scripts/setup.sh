@@ -2,8 +2,8 @@
 # Installs what LumoVex's build and tests need on Debian 12 (bookworm), as root.
 # Idempotent: when everything is already present it only checks and exits.
 #
-#   Debian packages : compiler, Armadillo, OpenBLAS, LAPACK, GoogleTest/GoogleMock, pkg-config,
-#                     clang-format (the formatter the test command checks the C++ with)
+#   Debian packages : compiler, Armadillo, OpenBLAS, LAPACK, SLEEF (vector exp), GoogleTest/GoogleMock,
+#                     pkg-config, clang-format (the formatter the test command checks the C++ with)
 #   ensmallen       : libensmallen-dev is not in Debian 12; it alone is taken from trixie
 #                     through an apt source derived from this machine's own Debian entry,
 #                     pinned low so that nothing else ever comes from trixie
@@ -11,8 +11,8 @@
 set -euo pipefail
 
 # ---------------------------------------------------------------- configuration
-APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libgtest-dev libgmock-dev pkg-config
-              clang-format)
+APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libsleef-dev libgtest-dev libgmock-dev
+              pkg-config clang-format)
 PIP_PACKAGES=(numpy scipy pybind11 scikit-build-core cmake ninja pytest scikit-learn
               hypothesis matplotlib joblib "dask[distributed]" psutil pandas "ruff==0.17.5")
 

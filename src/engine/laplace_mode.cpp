@@ -37,6 +37,23 @@ arma::vec Softplus(const arma::vec& a) {
   return y;
 }
 
+void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
+                           arma::vec& softplus) {
+  static const bool has_avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const arma::uword n = a.n_elem;
+  sigmoid.set_size(n);
+  softplus.set_size(n);
+  arma::uword i = 0;
+  if (has_avx2)
+    i = LogisticTermsAvx2(a.memptr(), n, sigmoid.memptr(), softplus.memptr());
+  for (; i < n; ++i) {
+    const LogisticTerms terms = EvaluateLogistic(a[i]);
+    sigmoid[i] = terms.sigmoid;
+    softplus[i] = terms.softplus;
+  }
+}
+
 arma::vec LogisticWeights(const arma::vec& a) {
   arma::vec w(a.n_elem);
   for (arma::uword i = 0; i < a.n_elem; ++i) {
@@ -104,20 +121,14 @@ LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(
 
 // Called tens of times per mode search: the N-long intermediates live in the
 // object so that an evaluation allocates nothing, and one exp per sample
-// serves both the sigmoid and the softplus.
+// serves both the sigmoid and the softplus. The per-sample exp and log1p are
+// most of an evaluation's time beside its two products, hence the vector
+// ones.
 double LogisticRegressionWithPriorFunction::EvaluateWithGradient(
     const arma::mat& x, arma::mat& gradient) {
   linear_predictor = phi * x;  // O(N*M)
   prior = alpha % x;
-  const arma::uword n_samples = linear_predictor.n_elem;
-  residual.set_size(n_samples);
-  softplus.set_size(n_samples);
-  for (arma::uword n = 0; n < n_samples; ++n) {
-    const lumo_vex::LogisticTerms terms =
-        lumo_vex::EvaluateLogistic(linear_predictor[n]);
-    residual[n] = terms.sigmoid;
-    softplus[n] = terms.softplus;
-  }
+  lumo_vex::EvaluateLogisticTerms(linear_predictor, residual, softplus);
   residual -= targets;
   gradient = phi.t() * residual;  // O(N*M)
   gradient += prior;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -34,6 +35,16 @@ inline LogisticTerms EvaluateLogistic(double a) {
   }
   return terms;
 }
+
+// EvaluateLogistic over a whole predictor. Where the processor has AVX2 the
+// exp and log1p are vector ones within two ulp of the C library's, so the
+// terms may differ from EvaluateLogistic's in their last bits.
+void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
+                           arma::vec& softplus);
+
+// The vector part of EvaluateLogisticTerms, for AVX2 processors only.
+std::size_t LogisticTermsAvx2(const double* a, std::size_t n, double* sigmoid,
+                              double* softplus);
 
 // y (1 - y) in the form of LogisticWeights, from the shared log1p term.
 inline double LogisticWeightFrom(double a, const LogisticTerms& terms) {

@@ -34,20 +34,26 @@ TEST(Logistic, HelpersAreFiniteWithoutClamping) {
   EXPECT_TRUE(std::isnan(weights[3]));
 }
 
-// The mode search and the recomputation use the fused per-sample form; its
-// results must be the helpers' to the bit, or the search would take other
-// steps than the plain formulas give.
-TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
+// Predictors at the edges of the two-branch forms and of exp's range, then
+// ordinary ones; 227 in all, so a vector pass leaves a remainder.
+arma::vec EdgeAndOrdinaryPredictors() {
   const double inf = std::numeric_limits<double>::infinity();
   const double tiny = std::numeric_limits<double>::denorm_min();
   // clang-format off
-  arma::vec a = {0.0,    -0.0,   tiny,   -tiny,  1e-300, -1e-300, 1e-17,
-                 -1e-17, 0.5,    -0.5,   36.7,   -36.7,  37.5,    -37.5,
-                 708.0,  -708.0, 709.8,  -709.8, 745.2,  -745.2,  746.0,
-                 -746.0, 1e300,  -1e300, inf,    -inf,
-                 std::numeric_limits<double>::quiet_NaN()};
+  const arma::vec edges = {0.0,    -0.0,   tiny,   -tiny,  1e-300, -1e-300, 1e-17,
+                           -1e-17, 0.5,    -0.5,   36.7,   -36.7,  37.5,    -37.5,
+                           708.0,  -708.0, 709.8,  -709.8, 745.2,  -745.2,  746.0,
+                           -746.0, 1e300,  -1e300, inf,    -inf,
+                           std::numeric_limits<double>::quiet_NaN()};
   // clang-format on
-  a = arma::join_cols(a, lumo_vex_test::UniformVector(200, -40.0, 40.0, 5));
+  return arma::join_cols(edges,
+                         lumo_vex_test::UniformVector(200, -40.0, 40.0, 5));
+}
+
+// The recomputation uses the fused per-sample form; its results must be the
+// helpers' to the bit.
+TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
+  const arma::vec a = EdgeAndOrdinaryPredictors();
   const arma::vec sigmoid = Sigmoid(a);
   const arma::vec softplus = Softplus(a);
   const arma::vec weights = LogisticWeights(a);
@@ -57,6 +63,35 @@ TEST(Logistic, FusedTermsEqualTheHelpersToTheBit) {
     EXPECT_TRUE(SameBits(terms.sigmoid, sigmoid[i])) << terms.sigmoid;
     EXPECT_TRUE(SameBits(terms.softplus, softplus[i])) << terms.softplus;
     EXPECT_TRUE(SameBits(LogisticWeightFrom(a[i], terms), weights[i]));
+  }
+}
+
+// The mode search's terms come from vector exp and log1p where the processor
+// has them: the same as the per-sample form's within a few ulp (an absolute
+// ulp of the smallest numbers where exp's result is subnormal), and exactly
+// the same at NaN, infinities and zero.
+TEST(Logistic, WholePredictorTermsAgreeWithThePerSampleForm) {
+  const arma::vec a = EdgeAndOrdinaryPredictors();
+  arma::vec sigmoid(3, arma::fill::value(7.0));  // resized and overwritten
+  arma::vec softplus;
+  EvaluateLogisticTerms(a, sigmoid, softplus);
+  ASSERT_EQ(sigmoid.n_elem, a.n_elem);
+  ASSERT_EQ(softplus.n_elem, a.n_elem);
+  constexpr double kUlps = 4.0;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (arma::uword i = 0; i < a.n_elem; ++i) {
+    SCOPED_TRACE(a[i]);
+    const LogisticTerms terms = EvaluateLogistic(a[i]);
+    if (std::isnan(a[i]) || std::isinf(a[i]) || a[i] == 0.0) {
+      EXPECT_TRUE(SameBits(sigmoid[i], terms.sigmoid)) << sigmoid[i];
+      EXPECT_TRUE(SameBits(softplus[i], terms.softplus)) << softplus[i];
+      continue;
+    }
+    EXPECT_NEAR(sigmoid[i], terms.sigmoid,
+                kUlps * eps * terms.sigmoid + 2.0 * tiny);
+    EXPECT_NEAR(softplus[i], terms.softplus,
+                kUlps * eps * terms.softplus + 2.0 * tiny);
   }
 }
 
