@@ -38,7 +38,7 @@ inline void AppendColumn(arma::mat& matrix, const arma::vec& column) {
     return;
   }
   if (rows * (cols + 1) > matrix.n_alloc) {
-    arma::mat grown(rows, 2 * cols);
+    arma::mat grown(rows, 2 * cols, arma::fill::none);
     std::memcpy(grown.memptr(), matrix.memptr(),
                 matrix.n_elem * sizeof(double));
     grown.set_size(rows, cols);
