@@ -146,7 +146,8 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
     const arma::uword best = choice.best;
     Action action = choice.action;
     delta_ml = choice.delta_ml;
-    candidate_column = working.col(best);
+    // Only an addition reads the column (the alignment test and the update).
+    if (action == Action::Add) candidate_column = working.col(best);
 
     ProcessAlignmentChecks(state, action, best, candidate_column,
                            alignment_deferrals);
