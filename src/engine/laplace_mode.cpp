@@ -39,14 +39,16 @@ arma::vec Softplus(const arma::vec& a) {
 
 void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
                            arma::vec& softplus) {
-  static const bool has_avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   const arma::uword n = a.n_elem;
   sigmoid.set_size(n);
   softplus.set_size(n);
   arma::uword i = 0;
+#ifdef LUMOVEX_AVX2_KERNEL
+  static const bool has_avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (has_avx2)
     i = LogisticTermsAvx2(a.memptr(), n, sigmoid.memptr(), softplus.memptr());
+#endif
   for (; i < n; ++i) {
     const LogisticTerms terms = EvaluateLogistic(a[i]);
     sigmoid[i] = terms.sigmoid;

@@ -36,13 +36,14 @@ inline LogisticTerms EvaluateLogistic(double a) {
   return terms;
 }
 
-// EvaluateLogistic over a whole predictor. Where the processor has AVX2 the
-// exp and log1p are vector ones within two ulp of the C library's, so the
-// terms may differ from EvaluateLogistic's in their last bits.
+// EvaluateLogistic over a whole predictor. On x86-64 processors with AVX2
+// the exp and log1p are vector ones within two ulp of the C library's, so
+// the terms may differ from EvaluateLogistic's in their last bits.
 void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
                            arma::vec& softplus);
 
-// The vector part of EvaluateLogisticTerms, for AVX2 processors only.
+// The vector part of EvaluateLogisticTerms, built on x86-64 only and called
+// on AVX2 processors only.
 std::size_t LogisticTermsAvx2(const double* a, std::size_t n, double* sigmoid,
                               double* softplus);
 
