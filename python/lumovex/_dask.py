@@ -120,8 +120,8 @@ def map_rows(function, X, columns=None, dtype=np.float64):
 
     function returns one value per row, or, when columns is given, a row of
     that many values per row, of the given dtype. Each chunk reaches function
-    as the NumPy array it holds, so the checks and output types are those of
-    in-memory inputs. The empty meta array gives Dask the result's type
+    as the array it holds (dense or sparse), so the checks and output types
+    are those of in-memory inputs. The empty meta array gives Dask the result's type
     without a trial call of function.
     """
     if columns is None:
@@ -129,7 +129,7 @@ def map_rows(function, X, columns=None, dtype=np.float64):
     else:
         chunks, drop_axis, meta = (X.chunks[0], (columns,)), [], np.empty((0, 0), dtype)
     return X.map_blocks(
-        lambda block: function(np.asarray(block)),
+        function,
         chunks=chunks,
         drop_axis=drop_axis,
         dtype=dtype,

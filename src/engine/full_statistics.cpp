@@ -69,10 +69,12 @@ arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
 // basis^T (t - y) and the weighted squared norms. They are taken a block of
 // columns at a time so that the two passes after the product find the block
 // in cache instead of streaming a basis larger than the cache twice more.
-// Each output entry is the same product or sum over n as over the whole
-// basis, so the values do not depend on the block size; blocks are many
-// times wider than phi so that the product's packing of W phi, repeated per
-// block, stays small against that of the basis.
+// Each output entry is the same product or ordered sum over n as over the
+// whole basis; only the BLAS's own partitioning of a product (among its
+// threads) depends on the block, and moves last bits. Blocks are many times
+// wider than phi so that the product's packing of W phi, repeated per block,
+// stays small against that of the basis, and the last block takes the
+// remainder, so that no block is narrow enough for another product kernel.
 void WeightedCandidateProducts(const arma::mat& basis,
                                const arma::mat& weighted_phi,
                                const arma::vec& residual, const arma::vec& w,
@@ -95,8 +97,10 @@ void WeightedCandidateProducts(const arma::mat& basis,
   q_in.set_size(cols);
   s_in.set_size(cols);
   arma::mat block_product;
-  for (arma::uword first = 0; first < cols; first += block_cols) {
-    const arma::uword count = std::min(block_cols, cols - first);
+  for (arma::uword first = 0; first < cols;) {
+    const arma::uword remaining = cols - first;
+    const arma::uword count =
+        remaining < 2 * block_cols ? remaining : block_cols;
     const arma::uword last = first + count - 1;
     // A read-only view of the block's columns, without a copy.
     const arma::mat block(const_cast<double*>(basis.colptr(first)), rows, count,
@@ -105,6 +109,7 @@ void WeightedCandidateProducts(const arma::mat& basis,
     weighted_basis_phi.rows(first, last) = block_product;
     q_in.subvec(first, last) = block.t() * residual;  // O(N*count)
     s_in.subvec(first, last) = WeightedSquaredNorms(block, w);
+    first += count;
   }
 }
 

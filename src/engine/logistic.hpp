@@ -42,10 +42,12 @@ inline LogisticTerms EvaluateLogistic(double a) {
 void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
                            arma::vec& softplus);
 
-// The vector part of EvaluateLogisticTerms, built on x86-64 only and called
-// on AVX2 processors only.
+#ifdef LUMOVEX_AVX2_KERNEL
+// The vector part of EvaluateLogisticTerms, built on x86-64 with SLEEF and
+// libmvec, and called on AVX2 processors only.
 std::size_t LogisticTermsAvx2(const double* a, std::size_t n, double* sigmoid,
                               double* softplus);
+#endif
 
 // y (1 - y) in the form of LogisticWeights, from the shared log1p term.
 inline double LogisticWeightFrom(double a, const LogisticTerms& terms) {

@@ -132,6 +132,41 @@ TEST(FullStatisticsGaussian, AllZeroUnselectedColumnHasSparsityBeta) {
   EXPECT_DOUBLE_EQ(result.factor[1], -beta);
 }
 
+// A basis wider than one block of the recomputation's passes (256 columns
+// at 2048 rows): every block, the last one with the remainder, gives what
+// the whole-basis products give.
+TEST(FullStatisticsBernoulli, BasisInSeveralBlocksMatchesWholeProducts) {
+  for (const arma::uword K : {257u, 513u, 515u, 1100u}) {
+    SCOPED_TRACE(K);
+    const arma::mat basis = lumo_vex_test::UnitColumnBasis(2048, K, 91);
+    const arma::uvec used = {3, K - 1, 300 % K};
+    const arma::vec labels =
+        lumo_vex_test::BernoulliLabels(basis, used, {40.0, -30.0, 25.0}, 92);
+    const arma::vec alpha = {0.5, 1.0, 2.0};
+    const arma::mat phi = basis.cols(used);
+
+    EngineSettings settings;
+    settings.likelihood = Likelihood::Bernoulli;
+    LumoVex engine = MakeEngine(settings);
+    const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
+        basis, phi, labels, used, arma::mat(), arma::vec(),
+        arma::vec(3, arma::fill::zeros), alpha, kNaN);
+
+    const arma::vec& w = result.bernoulli_weights;
+    const arma::mat weighted_basis_phi = basis.t() * (phi.each_col() % w);
+    const arma::vec predictor = phi * result.mu;
+    const arma::vec q_in =
+        basis.t() * (labels - 1.0 / (1.0 + arma::exp(-predictor)));
+    const arma::vec s_in =
+        arma::sum(arma::square(basis).eval().each_col() % w, 0).t() -
+        arma::sum((weighted_basis_phi * result.sigma) % weighted_basis_phi, 1);
+    EXPECT_TRUE(
+        RelativelyNear(result.weighted_basis_phi, weighted_basis_phi, 1e-13));
+    EXPECT_TRUE(RelativelyNear(result.q_in, q_in, 1e-12));
+    EXPECT_TRUE(RelativelyNear(result.s_in, s_in, 1e-12));
+  }
+}
+
 TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   const arma::mat basis = lumo_vex_test::UnitColumnBasis(50, 7, 81);
   // Columns of length 1 over 50 rows have entries ~0.14: weights of a few
