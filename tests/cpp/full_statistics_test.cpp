@@ -132,6 +132,20 @@ TEST(FullStatisticsGaussian, AllZeroUnselectedColumnHasSparsityBeta) {
   EXPECT_DOUBLE_EQ(result.factor[1], -beta);
 }
 
+// A Bernoulli recomputation of the selection `used`, its mode searched from
+// zero; basis_phi and basis_targets are not read by this branch.
+LumoVex::FullStatisticsResult BernoulliStatistics(const arma::mat& basis,
+                                                  const arma::vec& labels,
+                                                  const arma::uvec& used,
+                                                  const arma::vec& alpha) {
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  LumoVex engine = MakeEngine(settings);
+  return engine.ComputeFullStatistics(
+      basis, basis.cols(used), labels, used, arma::mat(), arma::vec(),
+      arma::vec(used.n_elem, arma::fill::zeros), alpha, kNaN);
+}
+
 // A basis wider than one block of the recomputation's passes (256 columns
 // at 2048 rows): every block, the last one with the remainder, gives what
 // the whole-basis products give.
@@ -145,12 +159,8 @@ TEST(FullStatisticsBernoulli, BasisInSeveralBlocksMatchesWholeProducts) {
     const arma::vec alpha = {0.5, 1.0, 2.0};
     const arma::mat phi = basis.cols(used);
 
-    EngineSettings settings;
-    settings.likelihood = Likelihood::Bernoulli;
-    LumoVex engine = MakeEngine(settings);
-    const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
-        basis, phi, labels, used, arma::mat(), arma::vec(),
-        arma::vec(3, arma::fill::zeros), alpha, kNaN);
+    const LumoVex::FullStatisticsResult result =
+        BernoulliStatistics(basis, labels, used, alpha);
 
     const arma::vec& w = result.bernoulli_weights;
     const arma::mat weighted_basis_phi = basis.t() * (phi.each_col() % w);
@@ -177,13 +187,8 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   const arma::vec alpha = {0.8, 1.5, 0.3};
   const arma::mat phi = basis.cols(used);
 
-  EngineSettings settings;
-  settings.likelihood = Likelihood::Bernoulli;
-  LumoVex engine = MakeEngine(settings);
-  // basis_phi and basis_targets are not read by this branch.
-  const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
-      basis, phi, labels, used, arma::mat(), arma::vec(),
-      arma::vec(3, arma::fill::zeros), alpha, kNaN);
+  const LumoVex::FullStatisticsResult result =
+      BernoulliStatistics(basis, labels, used, alpha);
   ASSERT_EQ(result.mu.n_elem, 3u);
   const lumo_vex_test::DenseLaplacePosterior reference =
       lumo_vex_test::DenseLaplaceReference(basis, labels, used, alpha,
