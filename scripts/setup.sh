@@ -14,7 +14,7 @@ set -euo pipefail
 APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libsleef-dev libgtest-dev libgmock-dev
               pkg-config clang-format)
 PIP_PACKAGES=(numpy scipy pybind11 scikit-build-core cmake ninja pytest scikit-learn
-              hypothesis matplotlib joblib "dask[distributed]" psutil pandas "ruff==0.17.5")
+              hypothesis mpmath matplotlib joblib "dask[distributed]" psutil pandas "ruff==0.17.5")
 
 ENSMALLEN_HEADER=/usr/include/ensmallen.hpp
 TRIXIE_SOURCE=/etc/apt/sources.list.d/lumovex-trixie.sources

@@ -5,6 +5,7 @@
 // running state with an exact evaluation built from quantities that are never
 // updated incrementally (basis_phi, the targets' projections, alpha, beta).
 #include "drift.hpp"
+#include "gaussian_precision.hpp"
 
 #include <cmath>
 #include <algorithm>
@@ -27,11 +28,8 @@ constexpr double kDriftTolerance = 1e-7;
 
 double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
                      double n_samples, double log_ml) {
-  // Rows `used` of basis^T phi are phi^T phi, so the posterior precision of
-  // the selection is a gather, not a product with the basis.
-  arma::mat precision = state.basis_phi.rows(state.used);  // O(M^2)
-  precision *= state.beta;
-  precision.diag() += state.alpha;
+  const arma::mat precision =
+      GaussianPrecision(state.basis_phi, state.used, state.alpha, state.beta);
   arma::mat upper;
   if (!arma::chol(upper, precision))  // O(M^3 / 3)
     return std::numeric_limits<double>::quiet_NaN();

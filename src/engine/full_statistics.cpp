@@ -1,11 +1,15 @@
 // Recomputes the posterior and every candidate's factors from scratch for one
 // selection of basis functions.
 #include "lumo_vex/lumo_vex.hpp"
+#include "gaussian_precision.hpp"
 #include "logistic.hpp"
 #include "statistics_copy.hpp"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace lumo_vex {
@@ -49,17 +53,31 @@ arma::vec WeightedSquaredNorms(const arma::mat& basis, const arma::vec& w) {
 // r_k = sum_j (W U^-1)_kj^2, the part of each candidate's S that the model
 // explains. Formed in blocks of rows so that the K x M product is never held
 // whole: a fresh K x M block per recomputation costs more in page faults than
-// its arithmetic. Each entry of the product is the same inner product however
-// the rows are split, so the values do not depend on the block size.
+// its arithmetic. The product is triangular (BLAS trmm, in place on the
+// block), half the arithmetic of a general product with U^-1's zeros.
 arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
                            const arma::mat& upper_inv) {
   constexpr arma::uword kBlockRows = 256;
   const arma::uword rows = weighted_basis_phi.n_rows;
+  // BLAS reads by the sizes it is given, so they are checked here.
+  if (weighted_basis_phi.n_cols != upper_inv.n_rows)
+    throw std::logic_error(arma::arma_incompat_size_string(
+        weighted_basis_phi.n_rows, weighted_basis_phi.n_cols, upper_inv.n_rows,
+        upper_inv.n_cols, "matrix multiplication"));
+  // Leading dimensions of at least 1, as BLAS requires even for empty blocks.
+  const auto order =
+      static_cast<arma::blas_int>(std::max<arma::uword>(upper_inv.n_rows, 1));
   arma::vec explained(rows);
   arma::mat block;
   for (arma::uword first = 0; first < rows; first += kBlockRows) {
     const arma::uword last = std::min(first + kBlockRows, rows) - 1;
-    block = weighted_basis_phi.rows(first, last) * upper_inv;  // O(K*M^2)
+    block = weighted_basis_phi.rows(first, last);
+    const auto block_rows = static_cast<arma::blas_int>(block.n_rows);
+    cblas_dtrmm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans,
+                CblasNonUnit, block_rows,
+                static_cast<arma::blas_int>(upper_inv.n_cols), 1.0,
+                upper_inv.memptr(), order, block.memptr(),
+                block_rows);  // O(K*M^2 / 2)
     explained.subvec(first, last) = arma::sum(arma::square(block), 1);
   }
   return explained;
@@ -136,14 +154,12 @@ void LumoVex::ComputeFullStatisticsInto(
   double data_term = 0.0;
 
   if (likelihood == Likelihood::Gaussian) {
-    arma::mat precision = phi.t() * phi;  // O(N*M^2)
-    precision *= beta;
-    precision.diag() += alpha;
-    upper = arma::chol(precision);
+    upper = arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
     upper_inv = arma::inv(arma::trimatu(upper));
     result.sigma = upper_inv * upper_inv.t();
 
-    const arma::vec phi_targets = phi.t() * targets;
+    // Likewise phi^T targets are entries `used` of basis^T targets.
+    const arma::vec phi_targets = basis_targets.elem(used);
     result.mu = result.sigma * phi_targets;
     result.mu *= beta;
 

@@ -4,14 +4,17 @@ Smooth kernel bases make the rank-one updates of the fast algorithm lose
 accuracy from one update to the next; the engine must notice and recompute, so
 that whatever it returns is the exact posterior of its `relevant_idx`,
 `alpha` and `beta`. The oracle is the dense posterior and log evidence from
-the normal equations, evaluated independently here.
+the normal equations, evaluated independently here in 40-digit arithmetic: on
+these bases the precision's condition number reaches 1e13, where a dense solve
+in double precision is itself off by some 1e-5.
 """
 
+import mpmath
 import numpy as np
 import pytest
 
 import _lumovex_bindings as lb
-from conftest import gaussian_basis, gaussian_log_evidence, unit_columns
+from conftest import gaussian_basis, unit_columns
 
 
 def smooth_problem(width, n, seed):
@@ -40,19 +43,37 @@ def test_returned_model_is_its_own_posterior(width, noise, use_bias):
     alpha = out["alpha"] / scales[index] ** 2  # back to the unit columns
     beta = out["beta"]
     assert beta > 0
-    precision = beta * phi.T @ phi + np.diag(alpha)
-    mean = beta * np.linalg.solve(precision, phi.T @ targets)
-    fitted = phi @ mean
+    fitted, evidence = exact_posterior(phi, targets, alpha, beta)
     engine_fitted = basis_with_bias(basis, use_bias)[:, index] @ out["mean"]
-    # The precision's condition number reaches 1e12 here, and a dense solve
-    # itself is then only good to a few 1e-6 in the fitted values (checked
-    # against 40-digit arithmetic), so the bound is 1e-5 rather than 1e-6.
-    assert np.linalg.norm(engine_fitted - fitted) <= 1e-5 * np.linalg.norm(fitted)
+    # A solve with this precision in double precision is good to about
+    # eps * cond relative in the fitted values; drift moved them by 1e-1.
+    condition = np.linalg.cond(beta * phi.T @ phi + np.diag(alpha))
+    bound = max(1e-6, np.finfo(float).eps * condition)
+    assert np.linalg.norm(engine_fitted - fitted) <= bound * np.linalg.norm(fitted)
     gamma = 1.0 - out["alpha"] * np.diag(out["covariance"])
     assert np.all((gamma >= -1e-9) & (gamma <= 1 + 1e-9))
     # The engine's evidence omits the -(N/2) log 2 pi constant, as the oracle does.
-    evidence = gaussian_log_evidence(phi, targets, alpha, beta)
     assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(evidence, rel=1e-6)
+
+
+def exact_posterior(phi, targets, alpha, beta):
+    """Fitted values phi mu and log N(t | 0, I/beta + phi A^-1 phi^T) + (N/2) log 2 pi,
+    in 40-digit arithmetic, through the M x M precision H = beta phi^T phi + A
+    (the determinant lemma and the Woodbury identity, exact in exact arithmetic)."""
+    with mpmath.workdps(40):
+        p, t = mpmath.matrix(phi.tolist()), mpmath.matrix(targets.tolist())
+        precision = beta * (p.T * p) + mpmath.diag([mpmath.mpf(a) for a in alpha])
+        b = p.T * t
+        mean = beta * mpmath.cholesky_solve(precision, b)
+        upper = mpmath.cholesky(precision)
+        log_det_c = (
+            -len(targets) * mpmath.log(beta)
+            + 2 * sum(mpmath.log(upper[i, i]) for i in range(len(alpha)))
+            - sum(mpmath.log(a) for a in alpha)
+        )
+        quadratic = beta * (t.T * t)[0] - beta * (b.T * mean)[0]
+        fitted = np.array([float(v) for v in p * mean])
+        return fitted, float(-0.5 * log_det_c - 0.5 * quadratic)
 
 
 def basis_with_bias(basis, use_bias):
