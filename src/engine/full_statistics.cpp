@@ -9,8 +9,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
+
+// LAPACK's product U U^T of an upper triangle, which Armadillo does not wrap.
+extern "C" void dlauum_(const char* uplo, const arma::blas_int* n, double* a,
+                        const arma::blas_int* lda, arma::blas_int* info,
+                        arma::blas_len uplo_len);
 
 namespace lumo_vex {
 namespace {
@@ -48,6 +54,51 @@ arma::vec WeightedSquaredNorms(const arma::mat& basis, const arma::vec& w) {
     norms[k] = sum;
   }
   return norms;
+}
+
+// The inverse of an upper-triangular U by halves, in place:
+// inv([A B; 0 C]) = [inv(A), -inv(A) B inv(C); 0, inv(C)], so that most of
+// the work is two triangular products at BLAS level 3, and LAPACK's trtri
+// inverts only the small diagonal blocks. OpenBLAS's trtri runs these sizes
+// at level-2 speed: the halving takes half its time at M = 87 to 280.
+void InvertUpperInPlace(double* upper, arma::blas_int order,
+                        arma::blas_int leading) {
+  constexpr arma::blas_int kDirectOrder = 32;
+  if (order <= kDirectOrder) {
+    char uplo = 'U';
+    char diag = 'N';
+    arma::blas_int info = 0;
+    arma::lapack::trtri(&uplo, &diag, &order, upper, &leading, &info);
+    // A zero on the diagonal; the only failure trtri reports.
+    if (info != 0) throw std::runtime_error("inv(): matrix is singular");
+    return;
+  }
+  const arma::blas_int first = order / 2;
+  const arma::blas_int second = order - first;
+  double* corner = upper + static_cast<std::size_t>(first) * leading;
+  double* last = corner + first;
+  InvertUpperInPlace(upper, first, leading);
+  InvertUpperInPlace(last, second, leading);
+  cblas_dtrmm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit,
+              first, second, -1.0, upper, leading, corner, leading);
+  cblas_dtrmm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit,
+              first, second, 1.0, last, leading, corner, leading);
+}
+
+// U^-1 and sigma = U^-1 U^-T from the upper Cholesky factor U of the
+// posterior precision. LAPACK's lauum forms the product of two triangles
+// with a third of the arithmetic of a general symmetric product.
+void PosteriorFactor(const arma::mat& upper, arma::mat& upper_inv,
+                     arma::mat& sigma) {
+  const auto order = static_cast<arma::blas_int>(upper.n_rows);
+  const auto leading = std::max<arma::blas_int>(order, 1);
+  upper_inv = arma::trimatu(upper);
+  InvertUpperInPlace(upper_inv.memptr(), order, leading);
+  sigma = upper_inv;
+  char uplo = 'U';
+  arma::blas_int info = 0;
+  dlauum_(&uplo, &order, sigma.memptr(), &leading, &info, 1);
+  sigma = arma::symmatu(sigma);
 }
 
 // r_k = sum_j (W U^-1)_kj^2, the part of each candidate's S that the model
@@ -155,8 +206,7 @@ void LumoVex::ComputeFullStatisticsInto(
 
   if (likelihood == Likelihood::Gaussian) {
     upper = arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
-    upper_inv = arma::inv(arma::trimatu(upper));
-    result.sigma = upper_inv * upper_inv.t();
+    PosteriorFactor(upper, upper_inv, result.sigma);
 
     // Likewise phi^T targets are entries `used` of basis^T targets.
     const arma::vec phi_targets = basis_targets.elem(used);
@@ -176,8 +226,7 @@ void LumoVex::ComputeFullStatisticsInto(
     LaplaceFit fit = FitLaplaceMode(phi, targets, mu_init, alpha);
     result.mu = std::move(fit.mode.mu);
     upper = std::move(fit.mode.hessian_chol);
-    upper_inv = arma::inv(arma::trimatu(upper));
-    result.sigma = upper_inv * upper_inv.t();
+    PosteriorFactor(upper, upper_inv, result.sigma);
 
     // The mode search leaves the predictor and its logistic terms behind.
     const arma::vec& linear_predictor = fit.linear_predictor;

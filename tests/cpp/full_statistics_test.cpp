@@ -75,6 +75,32 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
   }
 }
 
+TEST(FullStatisticsGaussian, LargeSelectionMatchesDenseComputation) {
+  // 75 selected functions: U^-1 is built from halves of halves (down to
+  // blocks of 18 and 19), and sigma from the two triangles' product.
+  const arma::mat basis = lumo_vex_test::UnitColumnBasis(200, 120, 61);
+  const arma::vec targets = lumo_vex_test::GaussianTargets(
+      basis, {3, 40, 90}, {2.0, -1.0, 0.5}, 0.3, 62);
+  const arma::uvec used = arma::reverse(arma::regspace<arma::uvec>(10, 84));
+  const Selection selection = Select(basis, targets, used);
+  const arma::vec alpha = lumo_vex_test::UniformVector(75, 0.1, 2.0, 63);
+  const double beta = 10.0;
+
+  LumoVex engine = MakeEngine();
+  const LumoVex::FullStatisticsResult result = engine.ComputeFullStatistics(
+      basis, selection.phi, targets, selection.used, selection.basis_phi,
+      selection.basis_targets, arma::vec(), alpha, beta);
+  const lumo_vex_test::DenseGaussianPosterior reference =
+      lumo_vex_test::DenseGaussianReference(basis, targets, used, alpha, beta);
+
+  EXPECT_TRUE(RelativelyNear(result.sigma, reference.sigma, 1e-10));
+  EXPECT_TRUE(RelativelyNear(result.mu, reference.mu, 1e-10));
+  EXPECT_TRUE(RelativelyNear(result.s_in, reference.s_in, 1e-10));
+  EXPECT_TRUE(RelativelyNear(result.gamma, reference.gamma, 1e-10));
+  EXPECT_NEAR(result.log_ml, reference.log_evidence + 200 * kHalfLog2Pi,
+              1e-10 * std::abs(reference.log_evidence));
+}
+
 TEST(FullStatisticsGaussian, OneSelectedColumnClosedForm) {
   const double beta = 3.0;
   const double a = 1.7;
