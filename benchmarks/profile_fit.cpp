@@ -306,6 +306,22 @@ void WrapUpdate(LumoVex* self, ModelState& state, Action action,
   split.updating = false;
 }
 
+// The Gaussian recomputations after Initialize (noise re-estimates, drift)
+// evaluate the selection inside full_statistics.cpp, out of the wrappers'
+// sight: they are timed here as the full statistics passes they are.
+#define RECOMPUTE_NAME \
+  LV "19RecomputeStatisticsERNS0_10ModelStateERKN4arma3MatIdEERKNS3_3ColIdEES7_RdRS9_"
+void RealRecompute(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
+                   double&, vec&) __asm__("__real_" RECOMPUTE_NAME);
+void WrapRecompute(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
+                   double&, vec&) __asm__("__wrap_" RECOMPUTE_NAME);
+void WrapRecompute(LumoVex* self, ModelState& state, const mat& basis,
+                   const vec& targets, const mat& basis_targets,
+                   double& log_ml, vec& gamma) {
+  Timed timed(split.full_statistics);
+  RealRecompute(self, state, basis, targets, basis_targets, log_ml, gamma);
+}
+
 #define BETA_NAME \
   LV "15MaybeUpdateBetaERNS0_10ModelStateERKN4arma3MatIdEERKNS3_3ColIdEES7_RdRS9_RiiRNS_6ActionE"
 void RealBeta(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
