@@ -5,18 +5,26 @@
 #include "logistic.hpp"
 #include "statistics_copy.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
 
-// LAPACK's product U U^T of an upper triangle, which Armadillo does not wrap.
-extern "C" void dlauum_(const char* uplo, const arma::blas_int* n, double* a,
-                        const arma::blas_int* lda, arma::blas_int* info,
-                        arma::blas_len uplo_len);
+// The triangular product of BLAS and LAPACK's product U U^T of an upper
+// triangle, which Armadillo does not wrap; declared the way Armadillo
+// declares the routines it does wrap, so that no CBLAS header is needed.
+extern "C" {
+void dtrmm_(const char* side, const char* uplo, const char* transa,
+            const char* diag, const arma::blas_int* m, const arma::blas_int* n,
+            const double* alpha, const double* a, const arma::blas_int* lda,
+            double* b, const arma::blas_int* ldb, arma::blas_len side_len,
+            arma::blas_len uplo_len, arma::blas_len transa_len,
+            arma::blas_len diag_len);
+void dlauum_(const char* uplo, const arma::blas_int* n, double* a,
+             const arma::blas_int* lda, arma::blas_int* info,
+             arma::blas_len uplo_len);
+}
 
 namespace lumo_vex {
 namespace {
@@ -56,20 +64,36 @@ arma::vec WeightedSquaredNorms(const arma::mat& basis, const arma::vec& w) {
   return norms;
 }
 
+// b = alpha * upper * b (side 'L') or b = alpha * b * upper (side 'R'),
+// in place, for the rows x cols matrix b and an upper-triangular `upper`.
+void MultiplyByUpper(char side, arma::blas_int rows, arma::blas_int cols,
+                     double alpha, const double* upper,
+                     arma::blas_int upper_leading, double* b,
+                     arma::blas_int b_leading) {
+  const char uplo = 'U';
+  const char transa = 'N';
+  const char diag = 'N';
+  dtrmm_(&side, &uplo, &transa, &diag, &rows, &cols, &alpha, upper,
+         &upper_leading, b, &b_leading, 1, 1, 1, 1);
+}
+
 // The inverse of an upper-triangular U by halves, in place:
 // inv([A B; 0 C]) = [inv(A), -inv(A) B inv(C); 0, inv(C)], so that most of
 // the work is two triangular products at BLAS level 3, and LAPACK's trtri
 // inverts only the small diagonal blocks. OpenBLAS's trtri runs these sizes
-// at level-2 speed: the halving takes half its time at M = 87 to 280.
+// at level-2 speed; by halves the inverse takes about half as long at
+// M = 87 to 280 (one thread: 34 against 64 us at M = 87, 512 against
+// 1039 us at M = 280).
 void InvertUpperInPlace(double* upper, arma::blas_int order,
-                        arma::blas_int leading) {
+                        arma::blas_int leading) {  // O(M^3 / 6)
   constexpr arma::blas_int kDirectOrder = 32;
   if (order <= kDirectOrder) {
     char uplo = 'U';
     char diag = 'N';
     arma::blas_int info = 0;
     arma::lapack::trtri(&uplo, &diag, &order, upper, &leading, &info);
-    // A zero on the diagonal; the only failure trtri reports.
+    // info > 0: a zero on the diagonal, which a successful Cholesky
+    // factorisation never leaves; the sizes passed are always valid.
     if (info != 0) throw std::runtime_error("inv(): matrix is singular");
     return;
   }
@@ -79,10 +103,8 @@ void InvertUpperInPlace(double* upper, arma::blas_int order,
   double* last = corner + first;
   InvertUpperInPlace(upper, first, leading);
   InvertUpperInPlace(last, second, leading);
-  cblas_dtrmm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit,
-              first, second, -1.0, upper, leading, corner, leading);
-  cblas_dtrmm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit,
-              first, second, 1.0, last, leading, corner, leading);
+  MultiplyByUpper('L', first, second, -1.0, upper, leading, corner, leading);
+  MultiplyByUpper('R', first, second, 1.0, last, leading, corner, leading);
 }
 
 // U^-1 and sigma = U^-1 U^-T from the upper Cholesky factor U of the
@@ -97,7 +119,7 @@ void PosteriorFactor(const arma::mat& upper, arma::mat& upper_inv,
   sigma = upper_inv;
   char uplo = 'U';
   arma::blas_int info = 0;
-  dlauum_(&uplo, &order, sigma.memptr(), &leading, &info, 1);
+  dlauum_(&uplo, &order, sigma.memptr(), &leading, &info, 1);  // O(M^3 / 6)
   sigma = arma::symmatu(sigma);
 }
 
@@ -124,11 +146,10 @@ arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
     const arma::uword last = std::min(first + kBlockRows, rows) - 1;
     block = weighted_basis_phi.rows(first, last);
     const auto block_rows = static_cast<arma::blas_int>(block.n_rows);
-    cblas_dtrmm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans,
-                CblasNonUnit, block_rows,
-                static_cast<arma::blas_int>(upper_inv.n_cols), 1.0,
-                upper_inv.memptr(), order, block.memptr(),
-                block_rows);  // O(K*M^2 / 2)
+    MultiplyByUpper('R', block_rows,
+                    static_cast<arma::blas_int>(upper_inv.n_cols), 1.0,
+                    upper_inv.memptr(), order, block.memptr(),
+                    block_rows);  // O(K*M^2 / 2)
     explained.subvec(first, last) = arma::sum(arma::square(block), 1);
   }
   return explained;
@@ -208,8 +229,7 @@ void LumoVex::ComputeFullStatisticsInto(
     upper = arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
     PosteriorFactor(upper, upper_inv, result.sigma);
 
-    // Likewise phi^T targets are entries `used` of basis^T targets.
-    const arma::vec phi_targets = basis_targets.elem(used);
+    const arma::vec phi_targets = phi.t() * targets;  // O(N*M)
     result.mu = result.sigma * phi_targets;
     result.mu *= beta;
 

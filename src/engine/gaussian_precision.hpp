@@ -1,6 +1,8 @@
 // Internal to the engine: the Gaussian posterior precision of a selection.
 #pragma once
 
+#include <stdexcept>
+
 #include "lumo_vex/lumo_vex.hpp"
 
 namespace lumo_vex {
@@ -12,9 +14,15 @@ namespace lumo_vex {
 inline arma::mat GaussianPrecision(const arma::mat& basis_phi,
                                    const arma::uvec& used,
                                    const arma::vec& alpha, double beta) {
+  // basis_phi must have one column per selected function, as basis_phi * mu
+  // would require.
+  if (basis_phi.n_cols != used.n_elem)
+    throw std::logic_error(arma::arma_incompat_size_string(
+        basis_phi.n_rows, basis_phi.n_cols, used.n_elem, 1,
+        "matrix multiplication"));
   arma::mat precision = basis_phi.rows(used);  // O(M^2)
   precision *= beta;
-  precision.diag() += alpha;
+  precision += arma::diagmat(alpha);  // reports a length mismatch as such
   return precision;
 }
 

@@ -19,6 +19,7 @@ using lumo_vex_test::MakeEngine;
 using lumo_vex_test::RelativelyNear;
 using lumo_vex_test::Select;
 using lumo_vex_test::Selection;
+using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -77,8 +78,11 @@ TEST(FullStatisticsGaussian, MatchesDenseComputationFromDefinitions) {
 
 TEST(FullStatisticsGaussian, LargeSelectionMatchesDenseComputation) {
   // 75 selected functions: U^-1 is built from halves of halves (down to
-  // blocks of 18 and 19), and sigma from the two triangles' product.
-  const arma::mat basis = lumo_vex_test::UnitColumnBasis(200, 120, 61);
+  // blocks of 18 and 19), sigma from the two triangles' product, and the
+  // explained part of S over two blocks of candidates (300 = 256 + 44). The
+  // precision is well conditioned, so the agreement is near rounding and
+  // 1e-10 leaves a wide margin.
+  const arma::mat basis = lumo_vex_test::UnitColumnBasis(200, 300, 61);
   const arma::vec targets = lumo_vex_test::GaussianTargets(
       basis, {3, 40, 90}, {2.0, -1.0, 0.5}, 0.3, 62);
   const arma::uvec used = arma::reverse(arma::regspace<arma::uvec>(10, 84));
@@ -268,6 +272,42 @@ TEST(FullStatisticsBernoulli, MatchesLaplaceQuantitiesAtTheReturnedMode) {
   }
   EXPECT_TRUE(RelativelyNear(result.factor,
                              arma::square(result.q_out) - result.s_out, 1e-14));
+}
+
+TEST(FullStatisticsGaussian, InconsistentArgumentsFailWithSizeErrors) {
+  const arma::mat basis = lumo_vex_test::UnitColumnBasis(20, 6, 71);
+  const arma::vec targets = lumo_vex_test::UniformVector(20, -1.0, 1.0, 72);
+  const Selection selection = Select(basis, targets, {4, 1});
+  struct Case {
+    const char* what;
+    arma::uvec used;
+    arma::mat basis_phi;
+    arma::vec basis_targets;
+    arma::vec alpha;
+  };
+  const arma::vec alpha = {1.0, 2.0};
+  for (const Case& c : {Case{"index out of bounds",
+                             {4, 6},
+                             selection.basis_phi,
+                             selection.basis_targets,
+                             alpha},
+                        Case{"subtraction", selection.used, selection.basis_phi,
+                             selection.basis_targets.head(5), alpha},
+                        Case{"addition", selection.used, selection.basis_phi,
+                             selection.basis_targets, alpha.head(1)},
+                        Case{"matrix multiplication", selection.used,
+                             selection.basis_phi.head_cols(1),
+                             selection.basis_targets, alpha}}) {
+    SCOPED_TRACE(c.what);
+    LumoVex engine = MakeEngine();
+    EXPECT_THAT(
+        [&] {
+          engine.ComputeFullStatistics(basis, selection.phi, targets, c.used,
+                                       c.basis_phi, c.basis_targets,
+                                       arma::vec(), c.alpha, 2.0);
+        },
+        ThrowsMessage<std::exception>(HasSubstr(c.what)));
+  }
 }
 
 TEST(FullStatistics, IndefinitePrecisionFailsCholesky) {

@@ -5,8 +5,9 @@ accuracy from one update to the next; the engine must notice and recompute, so
 that whatever it returns is the exact posterior of its `relevant_idx`,
 `alpha` and `beta`. The oracle is the dense posterior and log evidence from
 the normal equations, evaluated independently here in 40-digit arithmetic: on
-these bases the precision's condition number reaches 1e13, where a dense solve
-in double precision is itself off by some 1e-5.
+these bases the precision's condition number has reached 6e12 (which model a
+run ends on follows its last bits), where a dense solve in double precision
+was itself off by 4e-5 in the fitted values and 2e-5 in the evidence.
 """
 
 import mpmath
@@ -45,8 +46,10 @@ def test_returned_model_is_its_own_posterior(width, noise, use_bias):
     assert beta > 0
     fitted, evidence = exact_posterior(phi, targets, alpha, beta)
     engine_fitted = basis_with_bias(basis, use_bias)[:, index] @ out["mean"]
-    # A solve with this precision in double precision is good to about
-    # eps * cond relative in the fitted values; drift moved them by 1e-1.
+    # A backward-stable solve with H guarantees the fitted values only to
+    # about eps * cond(H) relative (in practice far better); the evidence
+    # below is the sharp check. Without the drift check these runs' fitted
+    # values were off by 9e-5 to 1e3, and their evidence by more than 1e-6.
     condition = np.linalg.cond(beta * phi.T @ phi + np.diag(alpha))
     bound = max(1e-6, np.finfo(float).eps * condition)
     assert np.linalg.norm(engine_fitted - fitted) <= bound * np.linalg.norm(fitted)
