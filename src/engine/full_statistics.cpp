@@ -289,11 +289,22 @@ void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
   const arma::vec targets_projection = basis_targets;
   FullStatisticsResult stats;
   // The state's K x M block is replaced: the new one is written into its
-  // storage rather than into fresh pages.
+  // storage rather than into fresh pages. A recomputation that fails (a
+  // precision that cannot be factorised, before the block is written) gives
+  // the storage back, so that the state keeps its block.
   stats.weighted_basis_phi = std::move(state.weighted_basis_phi);
+  struct ReturnUnlessAdopted {
+    arma::mat& lent;
+    arma::mat& owner;
+    bool adopted = false;
+    ~ReturnUnlessAdopted() {
+      if (!adopted) owner = std::move(lent);
+    }
+  } storage{stats.weighted_basis_phi, state.weighted_basis_phi};
   ComputeFullStatisticsInto(basis, state.phi, targets, state.used,
                             state.basis_phi, targets_projection, state.mu,
                             state.alpha, state.beta, stats);
+  storage.adopted = true;
   AdoptStatistics(stats, state);
   if (weighted_basis_beta_) weighted_basis_beta_ = state.beta;
   log_ml = stats.log_ml;

@@ -171,6 +171,34 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
   }
 }
 
+TEST(NoiseUpdate, FailedRecomputationKeepsTheModel) {
+  // A negative alpha makes the precision indefinite at the new beta: the
+  // recomputation fails in its factorisation, beta has been replaced and
+  // everything else is as it was.
+  const Setting setting;
+  arma::vec gamma;
+  double log_ml = 0.0;
+  State state = DenseState(setting.basis, setting.targets, setting.used,
+                           setting.alpha, 400.0, gamma, log_ml);
+  state.alpha(1) = -1e9;
+  const State before = state;
+  LumoVex engine = MakeEngine();
+  int update_count = 0;
+  Action action = Action::Reestimate;
+  EXPECT_THAT(
+      [&] {
+        engine.MaybeUpdateBeta(state, setting.basis, setting.targets,
+                               setting.basis_targets, log_ml, gamma,
+                               update_count, 3, action);
+      },
+      ThrowsMessage<std::runtime_error>(
+          HasSubstr("chol(): decomposition failed")));
+  EXPECT_NE(state.beta, before.beta);
+  state.beta = before.beta;
+  EXPECT_TRUE(Same(state, before));
+  EXPECT_EQ(update_count, 0);
+}
+
 TEST(NoiseUpdate, EstimateIsCappedByTheTargetVariance) {
   struct Case {
     const char* what;
