@@ -137,19 +137,17 @@ arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
     throw std::logic_error(arma::arma_incompat_size_string(
         weighted_basis_phi.n_rows, weighted_basis_phi.n_cols, upper_inv.n_rows,
         upper_inv.n_cols, "matrix multiplication"));
-  // Leading dimensions of at least 1, as BLAS requires even for empty blocks.
-  const auto order =
-      static_cast<arma::blas_int>(std::max<arma::uword>(upper_inv.n_rows, 1));
+  const auto order = static_cast<arma::blas_int>(upper_inv.n_rows);
+  // A leading dimension of at least 1, as BLAS requires even when M = 0.
+  const auto leading = std::max<arma::blas_int>(order, 1);
   arma::vec explained(rows);
   arma::mat block;
   for (arma::uword first = 0; first < rows; first += kBlockRows) {
     const arma::uword last = std::min(first + kBlockRows, rows) - 1;
     block = weighted_basis_phi.rows(first, last);
     const auto block_rows = static_cast<arma::blas_int>(block.n_rows);
-    MultiplyByUpper('R', block_rows,
-                    static_cast<arma::blas_int>(upper_inv.n_cols), 1.0,
-                    upper_inv.memptr(), order, block.memptr(),
-                    block_rows);  // O(K*M^2 / 2)
+    MultiplyByUpper('R', block_rows, order, 1.0, upper_inv.memptr(), leading,
+                    block.memptr(), block_rows);  // O(K*M^2 / 2)
     explained.subvec(first, last) = arma::sum(arma::square(block), 1);
   }
   return explained;

@@ -31,6 +31,11 @@ struct Setting {
   arma::mat basis_targets = basis.t() * targets;
   arma::uvec used = {3, 0, 5};
   arma::vec alpha = {2.0, 1.5, 0.7};
+
+  // The exact posterior of this selection at noise precision beta.
+  State Model(double beta, arma::vec& gamma, double& log_ml) const {
+    return DenseState(basis, targets, used, alpha, beta, gamma, log_ml);
+  }
 };
 
 // (N - sum gamma) / ||t - Phi mu||^2, capped at a millionth of the targets'
@@ -62,15 +67,12 @@ TEST(NoiseUpdate, RunsOnItsScheduleAndRecomputesEverything) {
   const Setting setting;
   arma::vec gamma;
   double log_ml = 0.0;
-  const State state = DenseState(setting.basis, setting.targets, setting.used,
-                                 setting.alpha, 400.0, gamma, log_ml);
+  const State state = setting.Model(400.0, gamma, log_ml);
   const double estimate = Estimate(state, gamma, setting.targets);
   ASSERT_GT(std::abs(std::log(estimate / 400.0)), 1.0);
   arma::vec fresh_gamma;
   double fresh_log_ml = 0.0;
-  const State fresh =
-      DenseState(setting.basis, setting.targets, setting.used, setting.alpha,
-                 estimate, fresh_gamma, fresh_log_ml);
+  const State fresh = setting.Model(estimate, fresh_gamma, fresh_log_ml);
 
   for (const bool verbose : {false, true}) {
     EngineSettings settings;
@@ -132,8 +134,7 @@ TEST(NoiseUpdate, SmallMovesOnlyStoreBeta) {
   const Setting setting;
   arma::vec gamma;
   double log_ml = 0.0;
-  State start = DenseState(setting.basis, setting.targets, setting.used,
-                           setting.alpha, 25.0, gamma, log_ml);
+  State start = setting.Model(25.0, gamma, log_ml);
   // The estimate depends on mu and gamma only, not on the stored beta.
   const double estimate = Estimate(start, gamma, setting.targets);
   EngineSettings settings;
@@ -178,8 +179,7 @@ TEST(NoiseUpdate, FailedRecomputationKeepsTheModel) {
   const Setting setting;
   arma::vec gamma;
   double log_ml = 0.0;
-  State state = DenseState(setting.basis, setting.targets, setting.used,
-                           setting.alpha, 400.0, gamma, log_ml);
+  State state = setting.Model(400.0, gamma, log_ml);
   state.alpha(1) = -1e9;
   const State before = state;
   LumoVex engine = MakeEngine();
@@ -242,8 +242,7 @@ TEST(NoiseUpdate, FixedNoiseChangesNothing) {
   const Setting setting;
   arma::vec gamma;
   double log_ml = 0.0;
-  const State state = DenseState(setting.basis, setting.targets, setting.used,
-                                 setting.alpha, 400.0, gamma, log_ml);
+  const State state = setting.Model(400.0, gamma, log_ml);
   EngineSettings settings;
   settings.iterations = 100;
   settings.verbose = true;
