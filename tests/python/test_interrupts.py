@@ -121,7 +121,9 @@ _CHILD = textwrap.dedent("""
         kept = lambda: np.array_equal(
             engine.inference(rbf_kernel(small_X), small_y.astype(float))["mean"], before["mean"])
     else:
-        labels = y if sys.argv[1] == "estimator" else np.arange(len(y)) % 3
+        # Three classes the features tell apart, so that every binary fit is
+        # long: labels unrelated to X converge within the first second.
+        labels = y if sys.argv[1] == "estimator" else np.where(X[:, 0] > 0.5, 2, y)
         n_jobs = None if sys.argv[1] == "estimator" else 2
         model = LumoVexClassifier(n_jobs=n_jobs).fit(small_X, labels[:60])
         support = model.support_.copy()
