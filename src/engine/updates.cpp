@@ -7,6 +7,26 @@
 
 namespace lumo_vex {
 
+namespace {
+
+// to(i, j) = from(i, j) - left(i) * right(j) over from's rows and columns, in
+// one pass and without the outer product as a temporary (each entry rounds as
+// the two-step form does). `to` may be `from`, or larger than it.
+void SubtractOuterProduct(const arma::mat& from, const arma::vec& left,
+                          const arma::vec& right, arma::mat& to) {  // O(M^2)
+  const arma::uword rows = from.n_rows;
+  const double* left_values = left.memptr();
+  for (arma::uword j = 0; j < from.n_cols; ++j) {
+    const double right_value = right[j];
+    const double* source = from.colptr(j);
+    double* target = to.colptr(j);
+    for (arma::uword i = 0; i < rows; ++i)
+      target[i] = source[i] - left_values[i] * right_value;
+  }
+}
+
+}  // namespace
+
 void LumoVex::ReestimateBasis(ModelState& state, arma::uword position,
                               double new_alpha) {
   const arma::vec column = state.sigma.col(position);
@@ -26,8 +46,7 @@ void LumoVex::ReestimateBasis(ModelState& state, arma::uword position,
 
   state.alpha(position) = new_alpha;
   state.mu += mu_change;
-  const arma::mat sigma_change = scaled_column * column.t();  // O(M^2)
-  state.sigma -= sigma_change;
+  SubtractOuterProduct(state.sigma, scaled_column, column, state.sigma);
 }
 
 void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
@@ -43,8 +62,7 @@ void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
     state.q_in += (mean / diagonal) * projected;
   }
 
-  const arma::mat sigma_change = scaled_column * column.t();  // O(M^2)
-  state.sigma -= sigma_change;
+  SubtractOuterProduct(state.sigma, scaled_column, column, state.sigma);
   state.sigma.shed_row(position);
   state.sigma.shed_col(position);
   state.mu -= state.mu(position) * scaled_column;
@@ -74,7 +92,6 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
 
   const double sigma_new = 1.0 / (new_alpha + state.s_in(candidate));
   const arma::vec cross = (-sigma_new) * z;
-  const arma::mat top_left = state.sigma - cross * z.t();  // O(M^2)
   const double mean_new = sigma_new * state.q_in(candidate);
   arma::vec mu_change(M + 1);
   mu_change.head(M) = -mean_new * z;
@@ -91,7 +108,7 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
   }
 
   arma::mat sigma(M + 1, M + 1);
-  sigma.submat(0, 0, arma::size(M, M)) = top_left;
+  SubtractOuterProduct(state.sigma, cross, z, sigma);
   sigma.col(M).head(M) = cross;
   sigma.row(M).head(M) = cross.t();
   sigma(M, M) = sigma_new;
