@@ -5,6 +5,8 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "columns.hpp"
 
+#include <stdexcept>
+
 namespace lumo_vex {
 
 namespace {
@@ -14,6 +16,11 @@ namespace {
 // the two-step form does). `to` may be `from`, or larger than it.
 void SubtractOuterProduct(const arma::mat& from, const arma::vec& left,
                           const arma::vec& right, arma::mat& to) {  // O(M^2)
+  // The loop reads by these sizes, so a state whose sigma does not match its
+  // vectors fails as the subtraction of the product would.
+  if (left.n_elem != from.n_rows || right.n_elem != from.n_cols)
+    throw std::logic_error(arma::arma_incompat_size_string(
+        from.n_rows, from.n_cols, left.n_elem, right.n_elem, "subtraction"));
   const arma::uword rows = from.n_rows;
   const double* left_values = left.memptr();
   for (arma::uword j = 0; j < from.n_cols; ++j) {
@@ -92,6 +99,11 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
 
   const double sigma_new = 1.0 / (new_alpha + state.s_in(candidate));
   const arma::vec cross = (-sigma_new) * z;
+  arma::mat sigma(M + 1, M + 1);
+  SubtractOuterProduct(state.sigma, cross, z, sigma);
+  sigma.col(M).head(M) = cross;
+  sigma.row(M).head(M) = cross.t();
+  sigma(M, M) = sigma_new;
   const double mean_new = sigma_new * state.q_in(candidate);
   arma::vec mu_change(M + 1);
   mu_change.head(M) = -mean_new * z;
@@ -107,13 +119,7 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
     state.q_in -= mean_new * unexplained;
   }
 
-  arma::mat sigma(M + 1, M + 1);
-  SubtractOuterProduct(state.sigma, cross, z, sigma);
-  sigma.col(M).head(M) = cross;
-  sigma.row(M).head(M) = cross.t();
-  sigma(M, M) = sigma_new;
   state.sigma = std::move(sigma);
-
   state.mu.insert_rows(M, 1);
   state.mu += mu_change;
   state.alpha.insert_rows(M, arma::vec{new_alpha});

@@ -219,6 +219,20 @@ TEST(GaussianUpdates, LimitsOfTheFormulas) {
     EXPECT_TRUE(arma::approx_equal(state.s_in, start.s_in, "absdiff", 0.0));
     EXPECT_TRUE(arma::all(state.used == start.used));
   }
+  for (const Action action :
+       {Action::Reestimate, Action::Delete, Action::Add}) {
+    SCOPED_TRACE("sigma short of a column");
+    State state = start;
+    state.sigma.shed_col(3);
+    int added = 0, deleted = 0, reestimated = 0;
+    EXPECT_THAT(
+        [&] {
+          engine.PerformAction(state, action, 0, 1, 3.0, basis, basis.col(1),
+                               added, deleted, reestimated);
+        },
+        testing::ThrowsMessage<std::logic_error>(
+            testing::HasSubstr("subtraction")));
+  }
 }
 
 // The gain that candidate evaluation predicts for each candidate is exactly
