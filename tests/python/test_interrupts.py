@@ -111,7 +111,9 @@ _CHILD = textwrap.dedent("""
     import _lumovex_bindings as lb
     from lumovex import LumoVexClassifier
 
-    X, y = make_classification(n_samples=1500, n_features=20, random_state=0)
+    # 3000 points: a binary fit here runs for about two minutes (1500 took
+    # 3 s, too close to the second before the signal on a faster machine).
+    X, y = make_classification(n_samples=3000, n_features=20, random_state=0)
     small_X, small_y = X[:60], y[:60]
     if sys.argv[1] == "module":
         engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
