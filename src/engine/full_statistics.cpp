@@ -140,7 +140,7 @@ arma::vec ExplainedSquares(const arma::mat& weighted_basis_phi,
   const auto order = static_cast<arma::blas_int>(upper_inv.n_rows);
   // A leading dimension of at least 1, as BLAS requires even when M = 0.
   const auto leading = std::max<arma::blas_int>(order, 1);
-  arma::vec explained(rows);
+  arma::vec explained(rows, arma::fill::none);  // every block writes its rows
   arma::mat block;
   for (arma::uword first = 0; first < rows; first += kBlockRows) {
     const arma::uword last = std::min(first + kBlockRows, rows) - 1;

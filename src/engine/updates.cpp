@@ -99,13 +99,14 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
 
   const double sigma_new = 1.0 / (new_alpha + state.s_in(candidate));
   const arma::vec cross = (-sigma_new) * z;
-  arma::mat sigma(M + 1, M + 1);
+  // Every entry is written below, so the storage is not zero-filled first.
+  arma::mat sigma(M + 1, M + 1, arma::fill::none);
   SubtractOuterProduct(state.sigma, cross, z, sigma);
   sigma.col(M).head(M) = cross;
   sigma.row(M).head(M) = cross.t();
   sigma(M, M) = sigma_new;
   const double mean_new = sigma_new * state.q_in(candidate);
-  arma::vec mu_change(M + 1);
+  arma::vec mu_change(M + 1, arma::fill::none);
   mu_change.head(M) = -mean_new * z;
   mu_change[M] = mean_new;
 
