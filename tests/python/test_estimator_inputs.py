@@ -44,6 +44,7 @@ def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
 def test_weighted_posterior_and_evidence_match_dense_computation():
     X, y = noisy_sinc(80, seed=3, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(4).uniform(0.2, 3.0, 80)
+    w *= 120 / w.sum()  # a whole number of observations, as the engine counts them
     reg = LumoVexRegressor(gamma=1.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=1.0), np.ones((80, 1))])
     # Row i has noise precision w_i beta; the bias prior is flat to double
@@ -55,8 +56,8 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     np.testing.assert_allclose(
         np.append(reg.coef_, reg.intercept_), mean, rtol=1e-6, atol=1e-6 * np.abs(mean).max()
     )
-    # Log density of y, one observation per row of precision w beta (without
-    # -N/2 log 2 pi); the bias prior of the weighted problem has precision
+    # Log density of y with row i observed w_i times at precision beta
+    # (without -sum(w)/2 log 2 pi); the bias prior of the weighted problem has precision
     # 2^-52 sum(w) / s^2, s the weighted root mean square of y about its
     # weighted mean.
     spread = np.average((y - np.average(y, weights=w)) ** 2, weights=w)
@@ -65,7 +66,7 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     inverse = reg.beta_ * phi.T @ (w[:, None] * phi) + np.diag(precisions)
     offset = mean - prior_mean
     evidence = -0.5 * (
-        -np.sum(np.log(w * reg.beta_))
+        -w.sum() * np.log(reg.beta_)
         - np.sum(np.log(precisions))
         + np.linalg.slogdet(inverse)[1]
         + reg.beta_ * np.sum(w * (y - phi @ mean) ** 2)

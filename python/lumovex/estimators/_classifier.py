@@ -241,7 +241,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self._commit(
             seen,
             design,
-            centers,
+            centers.copy(),  # the fit owns it: the caller may change X afterwards
             support,
             {
                 "classes_": classes,
@@ -279,10 +279,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             return _dask.map_rows(
                 self.decision_function, X, None if self.classes_.size == 2 else self.classes_.size
             )
-        mean, variance = self._latent(self._check_X(X), with_variance=True)
+        model = self._published()
+        mean, variance = model._latent(model._check_X(X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
-        return scores.ravel() if self.classes_.size == 2 else scores
+        return scores.ravel() if model.classes_.size == 2 else scores
 
     def predict_proba(self, X):
         """Class probabilities that account for the uncertainty of the weights.
@@ -301,15 +302,16 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if _dask.is_dask_array(X):
             X = _dask.fitted_rows(self, X)
             return _dask.map_rows(self.predict_proba, X, self.classes_.size)
-        scores = self.decision_function(X)
-        if self.classes_.size == 2:
+        model = self._published()
+        scores = model.decision_function(X)
+        if model.classes_.size == 2:
             positive = expit(scores)
             return np.column_stack([1.0 - positive, positive])
         proba = expit(scores)
         total = proba.sum(axis=1, keepdims=True)
         # Far outside the data every class can underflow to 0: say "unknown".
         lost = total[:, 0] == 0
-        proba[lost], total[lost] = 1.0, self.classes_.size
+        proba[lost], total[lost] = 1.0, model.classes_.size
         return proba / total
 
     def predict_log_proba(self, X):
@@ -347,7 +349,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if _dask.is_dask_array(X):
             X = _dask.fitted_rows(self, X)
             return _dask.map_rows(self.predict, X, dtype=self.classes_.dtype)
-        scores = self.decision_function(X)
-        if self.classes_.size == 2:
-            return self.classes_[(scores > 0).astype(np.intp)]
-        return self.classes_[np.argmax(scores, axis=1)]
+        model = self._published()
+        scores = model.decision_function(X)
+        if model.classes_.size == 2:
+            return model.classes_[(scores > 0).astype(np.intp)]
+        return model.classes_[np.argmax(scores, axis=1)]
