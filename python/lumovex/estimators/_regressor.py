@@ -351,13 +351,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # route, and no N x K (nor N x n_features) array is kept.
         many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * n_candidates
         observations = X.shape[0]
-        bias_scale = 1.0
+        bias_scale, weight_unit = 1.0, 1.0
         if weights is not None:
             # A weight counts as that many repeated rows, in the noise
             # estimate too, and only the statistics carry a sample count
             # that is not the number of rows.
             observations = float(weights.sum())
-            basis, candidates, bias_scale = self._weighted_statistics(
+            basis, candidates, bias_scale, weight_unit = self._weighted_statistics(
                 X, design, centers, targets, weights
             )
         elif (
@@ -372,7 +372,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             run = self._exact_constant(observations, offset, design.use_bias)
         else:
             run = self._run_standardised(
-                basis, targets, offset, scale, design.use_bias, observations, bias_scale
+                basis,
+                targets,
+                offset,
+                scale,
+                design.use_bias,
+                observations,
+                bias_scale,
+                weight_unit,
             )
             self._warn_if_noise_collapsed(run, y, weights)
             self._warn_if_noise_too_small(run, basis, targets, offset, scale, observations)
@@ -394,24 +401,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         return self
 
     def _weighted_statistics(self, X, design, centers, targets, weights):
-        """Statistics of the weighted problem, candidate indices and the bias scale.
+        """Statistics of the weighted problem for the engine.
 
-        Row i counts w_i times: gram = B^T W B, basis_targets = B^T W t and the
-        sample count is sum(w), so integer weights give the statistics of the
-        repeated rows. The engine takes a whole count N and makes its bias
+        Row i counts w_i times: with W the weights over their mean u, gram =
+        B^T W B, basis_targets = B^T W t, and the sample count is sum(w), so
+        integer weights give the statistics of the repeated rows over u. The
+        engine's noise precision is then u beta_ (its rows have precision
+        w_i / u times its own), so the weights' scale never reaches the
+        engine: a uniform weight gives it the unweighted problem with a
+        larger count. The engine takes a whole count N and makes its bias
         column's squared length N; it is given the bias column scaled by
-        c = sqrt(N / sum(w)) (c = 1 for whole sums), whose weight is the
-        model's intercept divided by c. So the sum of weights, rounded, is
-        the count in the noise estimate.
+        c = sqrt(N / sum(W)), whose weight is the model's intercept divided
+        by c. A learned noise therefore counts the sum of the weights
+        rounded to a whole number.
+
+        Returns the statistics, the candidate indices, c and u.
         """
         owner = type(self).__name__
         total = float(weights.sum())
-        count = round(total)
-        if not 1 <= count <= 2**53:
+        # With the noise fixed the count enters only the constant of the
+        # evidence, which _run_standardised corrects; a learned noise needs it.
+        count = min(max(round(total), 1), 2**63) if self.fixed_noise else round(total)
+        if not 1 <= count <= 2**63:
             raise ValueError(
                 f"{owner}: sample_weight sums to {total:.3g}; a weight counts as that many "
-                f"repeated rows (in the learned noise too), so the sum must lie between 1 and "
-                f"2**53 observations; rescale the weights"
+                f"repeated rows, and a learned noise needs between 1 and 2**63 observations; "
+                f"rescale the weights, or fix the noise (fixed_noise=True with noise_std)"
             )
         n_candidates = (
             X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
@@ -424,6 +439,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             "statistics of a weighted fit",
             FEATURES_REMEDY if design.kernel == "linear" else None,
         )
+        unit = total / weights.size
+        relative = weights / unit
         if targets is None:
             targets = np.zeros(X.shape[0])
         gram, basis_targets, basis_sums = basis_statistics(
@@ -434,23 +451,23 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             design.gamma,
             design.degree,
             design.coef0,
-            weights=weights,
+            weights=relative,
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
         self._check_candidates_left(candidates.size, design)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
-        bias_scale = np.sqrt(count / total)
+        bias_scale = np.sqrt(count / relative.sum())
         statistics = Statistics(
             gram,
             basis_targets,
-            float(weights @ (targets * targets)),
-            float(bias_scale * (weights @ targets)),
+            float(relative @ (targets * targets)),
+            float(bias_scale * (relative @ targets)),
             count,
             bias_scale * basis_sums,
         )
-        return statistics, candidates, float(bias_scale)
+        return statistics, candidates, float(bias_scale), unit
 
     def _augmentation_data(self, X, y, weights):
         """What predict needs to add a basis function at a new point.
@@ -805,14 +822,23 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             raise ValueError("noise_std must be set when fixed_noise is true")
 
     def _run_standardised(
-        self, basis, targets, offset, scale, use_bias, observations=None, bias_scale=1.0
+        self,
+        basis,
+        targets,
+        offset,
+        scale,
+        use_bias,
+        observations=None,
+        bias_scale=1.0,
+        weight_unit=1.0,
     ):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
         basis is the candidate matrix or its Statistics with these targets;
         observations is the number of observations (the sum of the weights),
         the rows of basis by default; bias_scale is c when the statistics
-        carry the bias column times c.
+        carry the bias column times c, and weight_unit u when they are
+        weighted by the weights over u (see _weighted_statistics).
 
         Returns the run (candidate indices into basis), beta included.
         """
@@ -824,8 +850,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 f"about their {'mean' if use_bias else 'zero'}); posterior variances scale "
                 f"with its square, which leaves double precision; rescale y"
             )
+        # The engine's noise is that of a row of relative weight 1, so on the
+        # scale of y it is noise_std / sqrt(weight_unit).
+        noise_unit = scale * np.sqrt(weight_unit)
         with np.errstate(over="ignore", under="ignore"):
-            noise = None if self.noise_std is None else float(np.float64(self.noise_std) / scale)
+            noise = (
+                None if self.noise_std is None else float(np.float64(self.noise_std) / noise_unit)
+            )
             usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
@@ -842,7 +873,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if observations is None:
             observations = basis.shape[0]
         shift = -observations * np.log(scale)
-        progress = self._progress(shift=shift, noise_scale=scale)
+        if isinstance(basis, Statistics):
+            # The engine's noise precision is weight_unit times the model's,
+            # over n_samples observations.
+            shift -= 0.5 * basis.n_samples * np.log(weight_unit)
+            if use_bias:
+                # The flat prior of the bias has precision 2**-52 times the
+                # relative weights' sum in the run, times the weights' sum
+                # in the model: the evidence differs by half its log ratio.
+                shift += 0.5 * np.log(weight_unit)
+            if self.fixed_noise:
+                # The fit has `observations` of them, at the fixed precision.
+                shift -= (observations - basis.n_samples) * (
+                    np.log(noise) + 0.5 * np.log(weight_unit)
+                )
+        progress = self._progress(shift=shift, noise_scale=noise_unit)
         run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
         intercept, sigma = run.intercept, run.sigma
         if use_bias and bias_scale != 1.0:
@@ -860,7 +905,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             alpha=run.alpha / square,
             sigma=sigma * square,
             trace=run.trace + shift,
-            beta=run.beta / square,
+            beta=run.beta / square / weight_unit,
         )
         check_posterior(self, run, regression=True)
         if progress is not None:
