@@ -1076,7 +1076,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         c = scipy.linalg.solve_triangular(r, q[: root.size].T @ (root[:, None] * new.T)).T
         residual = new - c @ training_phi.T  # O(n * N * M)
         s_new = (residual * residual) @ (beta * w) + (c * c) @ precisions
-        q_new = beta * (new @ (w * (data["y"] - fitted_values)))
+        # Q multiplies the training residuals by beta, so it takes them from
+        # the same solve (the posterior mean is the solution for [sqrt(beta
+        # w) y, 0]): rounding of the kept weights would be multiplied too.
+        y = data["y"]
+        posterior_mean = scipy.linalg.solve_triangular(r, q[: root.size].T @ (root * y))
+        q_new = beta * (new @ (w * (y - training_phi @ posterior_mean)))
         e = own - np.sum(self._phi(X) * c, axis=1)
         precision = 1.0 / prior_variance + s_new
         return mean + e * q_new / precision, variance + e * e / precision
