@@ -76,15 +76,19 @@ def check_basis_memory(owner, n_rows, n_columns, blocks=2, what="candidate basis
     candidate basis the engine copies once more. Beyond the available memory
     the fit would swap or be killed rather than fail.
     """
-    needed = 8 * n_rows * n_columns * blocks
+    size = 8 * n_rows * n_columns
     available = _available_memory()
-    if available is not None and needed > available:
+    if available is not None and size * blocks > available:
         raise MemoryError(
-            f"{owner}: the {what} of {n_rows} x {n_columns} float64 values needs "
-            f"{needed / blocks / 2**30:.1f} GiB, {blocks} times over at the fit's peak "
-            f"({needed / 2**30:.1f} GiB), more than the {available / 2**30:.1f} GiB of "
-            f"available memory; {remedy or CENTERS_REMEDY}"
+            f"{owner}: the {what} of {n_rows} x {n_columns} float64 values "
+            f"({_bytes(size)}) is held {blocks} times at the fit's peak, "
+            f"{_bytes(size * blocks)}, more than the {_bytes(available)} of available memory; "
+            f"{remedy or CENTERS_REMEDY}"
         )
+
+
+def _bytes(count):
+    return f"{count / 2**30:.1f} GiB" if count >= 2**30 else f"{count / 2**20:.2f} MiB"
 
 
 def check_posterior(estimator, run, regression=False):

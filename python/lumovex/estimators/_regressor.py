@@ -673,7 +673,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def _basis_params(self):
         """The parameters that decide the candidate basis, as partial_fit's first call saw them."""
-        return {name: getattr(self, name) for name in _BASIS_PARAMS}
+        params = {name: getattr(self, name) for name in _BASIS_PARAMS}
+        params["centers"] = np.array(params["centers"])  # a copy: the caller's may change
+        return params
 
     def _check_same_basis(self, sums):
         """Refuse a change of the basis settings between partial_fit calls."""
