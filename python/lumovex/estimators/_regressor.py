@@ -705,9 +705,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         owner = type(self).__name__
         if self.kernel in ("linear", "precomputed"):
             raise ValueError(
-                f"{owner}: a Dask X needs a kernel with centres (rbf, poly or a callable) and "
-                f"centers=<int> or an array of centres; for kernel={self.kernel!r} compute X "
-                f"into memory first (X.compute())"
+                f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
+                f"centres, which kernel={self.kernel!r} does not have; compute X into memory "
+                f"first (X.compute())"
             )
         if self.centers is None:
             raise ValueError(
