@@ -64,6 +64,29 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
         assert not [w for w in record if "collapsed" in str(w.message)]
 
 
+@pytest.mark.parametrize(
+    "noise_std, settings, warns",
+    [
+        (1e-10, {}, True),  # stops after one function, residuals 0.28
+        (1e-12, {"centers": 20, "random_state": 0}, True),  # the fit from statistics
+        (1e-3, {}, False),  # below the noise of 0.1, but not far below
+        (0.1, {"centers": 20, "random_state": 0}, False),
+    ],
+)
+def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, warns):
+    X, y = noisy_sinc(600 if settings else 100, seed=0)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        reg = LumoVexRegressor(noise_std=noise_std, fixed_noise=True, **settings).fit(X, y)
+    messages = [str(w.message) for w in record if "far below" in str(w.message)]
+    assert len(messages) == int(warns), messages
+    if warns:
+        residual = np.sqrt(np.mean((reg.predict(X) - y) ** 2))
+        reported = float(re.search(r"reached \(([0-9.e+-]+),", messages[0]).group(1))
+        # The warning's figure divides by N - sum(gamma), not N.
+        assert reported == pytest.approx(residual, rel=0.1)
+
+
 def test_augmented_prediction_matches_the_dense_augmented_posterior():
     X, y = noisy_sinc(70, seed=2, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(3).uniform(0.5, 2.0, 70)
