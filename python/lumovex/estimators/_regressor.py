@@ -196,16 +196,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     ``1 / (eps * |y|)**2`` with ``eps`` the machine epsilon (``|y|`` taken
     as 1 for zero targets).
 
-    ``sample_weight`` gives row ``i`` the noise precision ``w_i * beta_``:
-    its row of the basis and its target are scaled by ``sqrt(w_i)``, as
-    scikit-learn's Bayesian regressors do, and ``beta_`` is the precision of
-    a row of weight 1. ``m`` and ``s`` above are then the weighted mean and
-    root mean square, and the bias prior has precision
-    ``2**-52 * sum(w) / s**2``. With the noise fixed, integer weights give
-    exactly the model of repeated rows; with the noise re-estimated they do
-    not, as ``k`` repeated rows are ``k`` observations in the noise estimate
-    and a row of weight ``k`` is one. ``log_marginal_likelihood_`` is the log
-    density of ``y`` with one observation per row. Rows of weight 0 are left
+    ``sample_weight`` counts row ``i`` as ``w_i`` observations, as
+    scikit-learn's convention is: integer weights give the model of the
+    repeated rows, with the noise learned too (the noise estimate counts
+    ``sum(w)`` observations, and the "median" and "scale" widths see the
+    repeats). Row ``i`` has noise precision ``w_i * beta_``, so ``beta_`` is
+    the precision of a row of weight 1, and a uniform weight ``c`` with
+    ``noise_std`` fixed at ``s * sqrt(c)`` is the unweighted model with
+    ``noise_std=s``. ``m`` and ``s`` above are then the weighted mean and
+    root mean square, the bias prior has precision ``2**-52 * sum(w) / s**2``
+    and ``log_marginal_likelihood_`` is the log density of ``y`` with row
+    ``i`` observed ``w_i`` times. A weighted fit always runs on the K x K
+    sufficient statistics (K candidates). The engine counts observations in
+    whole numbers: with the noise learned, ``sum(w)`` is rounded to the
+    nearest one (and must be at least 1). Rows of weight 0 are left
     out, and with ``centers=None`` so are their candidates: ``centers_`` are
     then the rows of positive weight, which ``support_`` indexes (with
     ``kernel="precomputed"``, ``support_`` indexes the caller's columns).
@@ -281,11 +285,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         y : array-like of shape (n_samples,)
             Real targets; a Dask array is rechunked like the rows of ``X``.
         sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative weights: a row of weight ``w`` has noise precision
-            ``w * beta_`` (its row of the basis and its target are scaled by
-            ``sqrt(w)``). Rows of weight 0 are left out, and with
-            ``centers=None`` so are their candidates. Not for Dask arrays.
-            See Notes.
+            Non-negative weights: a row of weight ``w`` counts as ``w``
+            observations, each of noise precision ``beta_``. Rows of weight
+            0 are left out, and with ``centers=None`` so are their
+            candidates. Not for Dask arrays. See Notes.
 
         Returns
         -------
@@ -312,7 +315,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         UserWarning
             When the learned noise collapses: the kept functions use more
             than half of the data's degrees of freedom, so the model
-            interpolates the noise and ``return_std`` is far too small.
+            interpolates the noise and ``return_std`` is far too small; and
+            when a fixed ``noise_std`` is more than 1000 times below the
+            residual std the fit reached (the run may have stopped early).
         """
         if _dask.is_dask_array(X):
             if sample_weight is not None:
