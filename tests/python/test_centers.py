@@ -147,6 +147,12 @@ def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator,
             5 * 60 * 60,
             r"statistics of a weighted fit of 60 x 60 .* held 5 times .* pass centers=",
         ),
+        # One-vs-rest in two workers: the basis, its shared map and two engines.
+        (
+            lambda X, y: LumoVexClassifier(n_jobs=2).fit(X, np.arange(60) % 3),
+            6 * 60 * 60,
+            r"candidate basis of 60 x 60 .* held 6 times .* pass centers=",
+        ),
     ],
 )
 def test_every_path_is_refused_beyond_what_it_holds(fit, blocks, message, monkeypatch):

@@ -84,11 +84,12 @@ class _LumoVexBase(BaseEstimator):
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
         return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
 
-    def _candidates(self, X, design, centers):
+    def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
 
         The matrix leaves out all-zero columns; the indices say which
-        candidate each of its columns is.
+        candidate each of its columns is. blocks is how many copies of it
+        the fit holds at its peak.
         """
         # The candidate matrix is built here (a sparse or C-ordered X copied
         # into a dense column-major one) and copied once more by the engine.
@@ -97,6 +98,7 @@ class _LumoVexBase(BaseEstimator):
             type(self).__name__,
             X.shape[0],
             X.shape[1] if design.kernel in remedy else centers.shape[0],
+            blocks,
             remedy=remedy.get(design.kernel) if isinstance(design.kernel, str) else None,
         )
         basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)

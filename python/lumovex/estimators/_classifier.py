@@ -1,7 +1,7 @@
 """LumoVexClassifier: sparse Bayesian classification with moderated probabilities."""
 
 import numpy as np
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from scipy.special import expit
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
@@ -209,8 +209,14 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                 f"but the data contains only one class: {classes[0]!r}"
             )
         design, centers = self._design(X)
-        basis, candidates = self._candidates(X, design, centers)
         positives = [1] if classes.size == 2 else range(classes.size)
+        workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
+        # One run holds the basis and the engine's copy. Workers get the basis
+        # through a shared memory map (one more copy) and each runs an engine
+        # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
+        # own interpreters).
+        blocks = 2 if workers == 1 else 2 + 2 * workers
+        basis, candidates = self._candidates(X, design, centers, blocks)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
