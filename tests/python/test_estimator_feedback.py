@@ -65,26 +65,32 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
 
 
 @pytest.mark.parametrize(
-    "noise_std, settings, warns",
+    "noise_std, settings, weighted, warns",
     [
-        (1e-10, {}, True),  # stops after one function, residuals 0.28
-        (1e-12, {"centers": 20, "random_state": 0}, True),  # the fit from statistics
-        (1e-3, {}, False),  # below the noise of 0.1, but not far below
-        (0.1, {"centers": 20, "random_state": 0}, False),
+        (1e-10, {}, False, True),  # stops after one function, residuals 0.28
+        (1e-10, {}, True, True),  # from weighted statistics
+        (1e-12, {"centers": 20, "random_state": 0}, False, True),  # from statistics
+        (1e-3, {}, False, False),  # below the noise of 0.1, but not far below
+        (0.1, {"centers": 20, "random_state": 0}, False, False),
     ],
 )
-def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, warns):
+def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, weighted, warns):
     X, y = noisy_sinc(600 if settings else 100, seed=0)
+    w = np.random.default_rng(1).uniform(0.5, 3.0, y.size) if weighted else np.ones(y.size)
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
-        reg = LumoVexRegressor(noise_std=noise_std, fixed_noise=True, **settings).fit(X, y)
+        reg = LumoVexRegressor(noise_std=noise_std, fixed_noise=True, **settings).fit(
+            X, y, sample_weight=w if weighted else None
+        )
     messages = [str(w.message) for w in record if "far below" in str(w.message)]
     assert len(messages) == int(warns), messages
     if warns:
-        residual = np.sqrt(np.mean((reg.predict(X) - y) ** 2))
+        # The figure is the noise std a learned noise would take.
+        used = np.sum(1 - reg.alpha_ * np.diag(reg.sigma_)[:-1]) + 1
+        residual = y - reg.predict(X)
+        expected = np.sqrt(w @ residual**2 / (w.sum() - used))
         reported = float(re.search(r"reached \(([0-9.e+-]+),", messages[0]).group(1))
-        # The warning's figure divides by N - sum(gamma), not N.
-        assert reported == pytest.approx(residual, rel=0.1)
+        assert reported == pytest.approx(expected, rel=1e-2)  # printed to 3 digits
 
 
 def test_augmented_prediction_matches_the_dense_augmented_posterior():

@@ -387,7 +387,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 weight_unit,
             )
             self._warn_if_noise_collapsed(run, y, weights)
-            self._warn_if_noise_too_small(run, basis, targets, offset, scale, observations)
+            self._warn_if_noise_too_small(
+                run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+            )
             run = run._replace(support=candidates[run.support])
         # The fit owns what it keeps: a caller changing X or the centres
         # afterwards must not change the model.
@@ -515,16 +517,18 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             stacklevel=3,
         )
 
-    def _warn_if_noise_too_small(self, run, basis, targets, offset, scale, observations):
+    def _warn_if_noise_too_small(
+        self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+    ):
         """Warn when a fixed noise_std is far below the residuals of the fit.
 
         With the noise fixed far below what the kept functions can reach,
         every gain is dominated by the noise precision and the run can stop
         after a function or two with residuals many orders of magnitude above
         noise_std. The residual std compared is the one the learned noise
-        would take, sqrt(residual sum of squares / (N - sum(gamma))). Below
-        about 1e-6 of the targets' spread the residuals from statistics are
-        rounding, so nothing is said there.
+        would take, sqrt(weighted residual sum of squares / (N -
+        sum(gamma))). Below about 1e-6 of the targets' spread the residuals
+        from statistics are rounding, so nothing is said there.
         """
         if not self.fixed_noise:
             return
@@ -532,16 +536,17 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         bias = (run.intercept - offset) / scale if self.use_bias else 0.0
         if isinstance(basis, Statistics):
             # t'Wt - 2 v'P'Wt + v'P'WPv with P = [B, 1] and v = [coef, bias];
-            # the statistics carry the bias column scaled by c.
-            c = np.sqrt(basis.n_samples / observations)
+            # the statistics carry the bias column times bias_scale and the
+            # weights over weight_unit.
+            c = bias_scale
             gram = basis.gram[np.ix_(run.support, run.support)]
             sums = basis.basis_sums[run.support] / c if self.use_bias else np.zeros(coef.size)
-            squares = (
+            squares = weight_unit * (
                 basis.targets_sum_squares
                 - 2 * (coef @ basis.basis_targets[run.support] + bias * basis.targets_sum / c)
                 + coef @ gram @ coef
                 + 2 * bias * (coef @ sums)
-                + bias * bias * observations
+                + bias * bias * basis.n_samples / (c * c)
             )
         else:
             residual = targets - basis[:, run.support] @ coef - bias
