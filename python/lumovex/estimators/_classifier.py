@@ -281,9 +281,12 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             column per class against the rest.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
+            model = self._published()  # every chunk predicts from this state
+            X = _dask.fitted_rows(model, X)
             return _dask.map_rows(
-                self.decision_function, X, None if self.classes_.size == 2 else self.classes_.size
+                model.decision_function,
+                X,
+                None if model.classes_.size == 2 else model.classes_.size,
             )
         model = self._published()
         mean, variance = model._latent(model._check_X(X), with_variance=True)
@@ -306,8 +309,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Columns in the order of ``classes_``; each row sums to one.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict_proba, X, self.classes_.size)
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict_proba, X, model.classes_.size)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:
@@ -334,8 +338,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Natural logarithm of the class probabilities.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict_log_proba, X, self.classes_.size)
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict_log_proba, X, model.classes_.size)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
@@ -353,8 +358,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Labels from ``classes_``.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict, X, dtype=self.classes_.dtype)
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict, X, dtype=model.classes_.dtype)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:

@@ -1007,15 +1007,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             overflows (``X`` far beyond the scale of the training data).
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
+            model = self._published()  # every chunk predicts from this state
+            X = _dask.fitted_rows(model, X)
             dtype = _output_dtype(X)
             if not return_std:
                 return _dask.map_rows(
-                    lambda rows: self.predict(rows, augment=augment), X, dtype=dtype
+                    lambda rows: model.predict(rows, augment=augment), X, dtype=dtype
                 )
             # One pass per chunk gives both: the deviation needs the mean's kernel rows.
             both = _dask.map_rows(
-                lambda rows: np.column_stack(self.predict(rows, True, augment)), X, 2, dtype
+                lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
             )
             return both[:, 0], both[:, 1]
         model = self._published()
