@@ -65,18 +65,20 @@ def _finite(block, name):
 
 def _chunk_sums(X, y, design, centers, shift):
     X, y = _finite(X, "X"), _finite(y, "y")
-    shifted = y - shift
-    gram, basis_targets, basis_sums = basis_statistics(
-        design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
-    )
-    return {
-        "n": X.shape[0],
-        "sum": float(shifted.sum()),
-        "sum_squares": float(shifted @ shifted),
-        "gram": gram,
-        "basis_targets": basis_targets,
-        "basis_sums": basis_sums,
-    }
+    # Sums that overflow are refused, with a message, once they are added up.
+    with np.errstate(over="ignore", invalid="ignore"):
+        shifted = y - shift
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+        )
+        return {
+            "n": X.shape[0],
+            "sum": float(shifted.sum()),
+            "sum_squares": float(shifted @ shifted),
+            "gram": gram,
+            "basis_targets": basis_targets,
+            "basis_sums": basis_sums,
+        }
 
 
 def _add(a, b):

@@ -665,18 +665,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             self._check_same_basis(sums)
             X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
         design, centers = sums.design, sums.centers
-        shifted = y - sums.shift
-        gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
-        )
-        sums = sums._replace(
-            n=sums.n + X.shape[0],
-            sum=sums.sum + float(shifted.sum()),
-            sum_squares=sums.sum_squares + float(shifted @ shifted),
-            gram=sums.gram + gram,
-            basis_targets=sums.basis_targets + basis_targets,
-            basis_sums=sums.basis_sums + basis_sums,
-        )
+        # Sums that overflow are refused by _standardised_sums, with a message.
+        with np.errstate(over="ignore", invalid="ignore"):
+            shifted = y - sums.shift
+            gram, basis_targets, basis_sums = basis_statistics(
+                design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+            )
+            sums = sums._replace(
+                n=sums.n + X.shape[0],
+                sum=sums.sum + float(shifted.sum()),
+                sum_squares=sums.sum_squares + float(shifted @ shifted),
+                gram=sums.gram + gram,
+                basis_targets=sums.basis_targets + basis_targets,
+                basis_sums=sums.basis_sums + basis_sums,
+            )
         self._fit_sums(sums)
         self._batch_sums = sums
         return self
