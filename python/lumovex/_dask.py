@@ -34,15 +34,25 @@ def rows_only(owner, X, y=None):
         X = X.rechunk({1: -1})
     if y is None:
         return X
+    if X.shape[0] < 2:
+        # As scikit-learn says it for in-memory arrays.
+        raise ValueError(
+            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
+            f"is required by {owner}."
+        )
     if not is_dask_array(y):
-        import dask.array as da
-
-        y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
+        y = np.asarray(y)
     if y.ndim != 1 or y.shape[0] != X.shape[0]:
         raise ValueError(
             f"{owner}: y must be 1D with one target per row of X, "
             f"got shape {y.shape} for X of shape {X.shape}"
         )
+    if y.dtype.kind not in "biuf":
+        raise ValueError(f"{owner}: y must hold real numbers, got dtype {y.dtype}")
+    if not is_dask_array(y):
+        import dask.array as da
+
+        y = da.from_array(y, chunks=(X.chunks[0],))
     return X, y.rechunk((X.chunks[0],))
 
 
@@ -55,18 +65,20 @@ def _finite(block, name):
 
 def _chunk_sums(X, y, design, centers, shift):
     X, y = _finite(X, "X"), _finite(y, "y")
-    shifted = y - shift
-    gram, basis_targets, basis_sums = basis_statistics(
-        design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
-    )
-    return {
-        "n": X.shape[0],
-        "sum": float(shifted.sum()),
-        "sum_squares": float(shifted @ shifted),
-        "gram": gram,
-        "basis_targets": basis_targets,
-        "basis_sums": basis_sums,
-    }
+    # Sums that overflow are refused, with a message, once they are added up.
+    with np.errstate(over="ignore", invalid="ignore"):
+        shifted = y - shift
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+        )
+        return {
+            "n": X.shape[0],
+            "sum": float(shifted.sum()),
+            "sum_squares": float(shifted @ shifted),
+            "gram": gram,
+            "basis_targets": basis_targets,
+            "basis_sums": basis_sums,
+        }
 
 
 def _add(a, b):
@@ -88,13 +100,11 @@ def summed_statistics(X, y, design, centers, shift):
 
 
 def resolve_gamma(gamma, X):
-    """The gamma actually used for a Dask X; "scale" is 1 / (n_features * X.var()).
+    """The gamma a rule gives for a Dask X, by the rule the in-memory fits use.
 
     "median" is taken, like for NumPy inputs, over a fixed sample of at most
-    1000 rows, gathered here.
+    1000 rows, gathered here; "scale" reduces X where it lives.
     """
-    if gamma == "auto":
-        return 1.0 / X.shape[1]
     if gamma == "median":
         n = X.shape[0]
         rows = (
@@ -103,10 +113,14 @@ def resolve_gamma(gamma, X):
             else np.sort(np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
         )
         return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
-    if gamma != "scale":
-        return float(gamma)
-    spread = float(X.var().compute())
-    return 1.0 if spread == 0 else 1.0 / (X.shape[1] * spread)
+
+    def top():
+        return float(abs(X).max().compute()) if X.size else 0.0
+
+    def spread(unit):
+        return X.shape[1] * float((X / unit).var().compute())
+
+    return _kernels.width_rule(gamma, X.shape[1], top, spread)
 
 
 def fitted_rows(estimator, X):

@@ -26,59 +26,108 @@ def _largest_magnitude(X):
     return float(abs(X).max()) if X.size else 0.0
 
 
-def _variance(X):
-    """X.var() over every entry, zeros of a sparse X included, without densifying it."""
-    if not sparse.issparse(X):
-        return X.var()
-    count = X.shape[0] * X.shape[1]
-    mean = X.sum() / count
-    return max(X.multiply(X).sum() / count - mean * mean, 0.0)
+def _variance(X, weights=None):
+    """X.var() over every entry, zeros of a sparse X included, without densifying it.
+
+    With weights, row i counts weights[i] times, as if repeated.
+    """
+    if weights is None:
+        if not sparse.issparse(X):
+            return X.var()
+        count = X.shape[0] * X.shape[1]
+        mean = X.sum() / count
+        return max(X.multiply(X).sum() / count - mean * mean, 0.0)
+    count = weights.sum() * X.shape[1]
+    if sparse.issparse(X):
+        mean = (X.T @ weights).sum() / count
+        squares = (X.multiply(X).T @ weights).sum() / count
+        return max(squares - mean * mean, 0.0)
+    mean = (weights @ X).sum() / count
+    residual = X - mean
+    return (weights @ (residual * residual)).sum() / count
 
 
-def _median_squared_distance(X):
-    """Median of ||x_i - x_j||^2 over the pairs i < j of (a fixed sample of) the rows."""
+def _median_squared_distance(X, weights=None):
+    """Median of ||x_i - x_j||^2 over the pairs i < j of (a fixed sample of) the rows.
+
+    With weights, row i stands for weights[i] copies of itself: the pair
+    (i, j) counts w_i w_j times and the copies of one row give w_i (w_i - 1)
+    / 2 pairs at distance 0, so integer weights give the median of the
+    repeated rows.
+    """
     if X.shape[0] > MEDIAN_ROWS:
         # A fixed generator: the same data always get the same width.
         rows = np.sort(np.random.default_rng(0).choice(X.shape[0], MEDIAN_ROWS, replace=False))
         X = X[rows]
+        weights = None if weights is None else weights[rows]
     squared = euclidean_distances(X, squared=True)  # O(n^2 * n_features)
-    return np.median(squared[np.triu_indices(X.shape[0], 1)])
+    upper = np.triu_indices(X.shape[0], 1)
+    if weights is None:
+        return np.median(squared[upper])
+    values = np.concatenate([squared[upper], np.zeros(1)])
+    counts = np.concatenate(
+        [np.outer(weights, weights)[upper], [np.sum(np.maximum(weights * (weights - 1), 0)) / 2]]
+    )
+    order = np.argsort(values, kind="stable")
+    values, cumulative = values[order], np.cumsum(counts[order])
+    half = cumulative[-1] / 2
+    # For integer counts these are the two middle elements np.median averages.
+    lower = values[np.searchsorted(cumulative, half, side="left")]
+    upper_value = values[min(np.searchsorted(cumulative, half, side="right"), values.size - 1)]
+    return 0.5 * (lower + upper_value)
 
 
-def resolve_gamma(gamma, X):
+def width_rule(gamma, n_features, top, spread):
+    """The gamma a rule gives, from max|X| and the rule's spread of X / unit.
+
+    top() is max|X| and spread(unit) the spread of X / unit: n_features *
+    variance for "scale", the median squared distance for "median". Both are
+    callables so that a Dask X is only reduced for the rules that need it.
+    """
+    if gamma == "auto":
+        return 1.0 / n_features
+    if gamma not in GAMMA_RULES:
+        return float(gamma)
+    magnitude = top()
+    if magnitude == 0:
+        return 1.0
+    # For ordinary inputs this is the rule bit for bit; for tiny or huge
+    # inputs it tells a constant X from a spread that merely under- or
+    # overflows.
+    unit = power_of_two_unit(magnitude)
+    value_of_spread = spread(unit)
+    if value_of_spread == 0:
+        return 1.0
+    with np.errstate(over="ignore", under="ignore"):
+        value = 1.0 / value_of_spread / unit / unit
+    if not SMALLEST_NORMAL <= value < np.inf:
+        rule = (
+            "1 / (n_features * X.var())"
+            if gamma == "scale"
+            else "1 / (median squared distance between training points)"
+        )
+        raise ValueError(
+            f"gamma={gamma!r} is {rule}, which leaves double precision for inputs of "
+            f"magnitude {magnitude:.3g}; rescale X (StandardScaler, say) or pass a float gamma"
+        )
+    return value
+
+
+def resolve_gamma(gamma, X, weights=None):
     """The gamma actually used.
 
     "median" is 1 / the median squared distance between training points,
     "scale" is scikit-learn's SVR rule 1 / (n_features * X.var()), "auto"
     is 1 / n_features. A constant X (a zero median or variance) gives 1.
+    With weights, a row counts as that many repeated rows.
     """
-    if gamma == "auto":
-        return 1.0 / X.shape[1]
-    if gamma not in GAMMA_RULES:
-        return float(gamma)
-    top = _largest_magnitude(X)
-    if top == 0:
-        return 1.0
-    # For ordinary inputs this is the rule bit for bit; for tiny or huge
-    # inputs it tells a constant X from a spread that merely under- or
-    # overflows.
-    unit = power_of_two_unit(top)
-    if gamma == "scale":
-        rule = "1 / (n_features * X.var())"
-        spread = X.shape[1] * _variance(X / unit)
-    else:
-        rule = "1 / (median squared distance between training points)"
-        spread = _median_squared_distance(X / unit)
-    if spread == 0:
-        return 1.0
-    with np.errstate(over="ignore", under="ignore"):
-        value = 1.0 / spread / unit / unit
-    if not SMALLEST_NORMAL <= value < np.inf:
-        raise ValueError(
-            f"gamma={gamma!r} is {rule}, which leaves double precision for inputs of "
-            f"magnitude {top:.3g}; rescale X (StandardScaler, say) or pass a float gamma"
-        )
-    return value
+
+    def spread(unit):
+        if gamma == "scale":
+            return X.shape[1] * _variance(X / unit, weights)
+        return _median_squared_distance(X / unit, weights)
+
+    return width_rule(gamma, X.shape[1], lambda: _largest_magnitude(X), spread)
 
 
 def _kernel_matrix(kernel, X, centers, gamma, degree, coef0):
@@ -196,23 +245,44 @@ def training_basis(kernel, X, centers, gamma, degree, coef0, block_bytes=2**25):
     return basis
 
 
-def basis_statistics(kernel, X, centers, targets, gamma, degree, coef0, block_bytes=2**25):
-    """Sufficient statistics of the basis K(X, centers) and the targets.
+def basis_statistics(
+    kernel, X, centers, targets, gamma, degree, coef0, block_bytes=2**25, weights=None
+):
+    """Sufficient statistics of the candidate basis and the targets.
 
-    Returns (gram, basis_targets, basis_sums): B^T B, B^T t and B^T 1 for
-    B = K(X, centers). B is made a block of rows at a time (block_bytes
-    each), so no N x K matrix is ever held.
+    Returns (gram, basis_targets, basis_sums): B^T W B, B^T W t and B^T W 1
+    for B = K(X, centers) (the columns of X for "linear" and "precomputed")
+    and W the diagonal of the row weights (1 without them). B is made a
+    block of rows at a time (block_bytes each), so no N x K matrix is ever
+    held; a sparse X with "linear" stays sparse.
     """
-    n_centers = centers.shape[0]
-    gram = np.zeros((n_centers, n_centers))
-    basis_targets = np.zeros(n_centers)
-    basis_sums = np.zeros(n_centers)
-    rows = max(1, block_bytes // (8 * n_centers))
-    for start in range(0, X.shape[0], rows):
-        block = _kernel_matrix(kernel, X[start : start + rows], centers, gamma, degree, coef0)
-        gram += block.T @ block  # O(rows * K^2)
-        basis_targets += block.T @ targets[start : start + rows]
-        basis_sums += block.sum(axis=0)
+    if kernel == "linear" and sparse.issparse(X):
+        w = np.ones(X.shape[0]) if weights is None else weights
+        weighted = sparse.diags(w) @ X
+        gram = np.asarray((X.T @ weighted).toarray())  # O(nnz * nnz per row)
+        basis_targets = np.asarray(weighted.T @ targets).ravel()
+        basis_sums = np.asarray(weighted.sum(axis=0)).ravel()
+    else:
+        n_centers = X.shape[1] if kernel in ("linear", "precomputed") else centers.shape[0]
+        gram = np.zeros((n_centers, n_centers))
+        basis_targets = np.zeros(n_centers)
+        basis_sums = np.zeros(n_centers)
+        rows = max(1, block_bytes // (8 * n_centers))
+        for start in range(0, X.shape[0], rows):
+            stop = start + rows
+            if kernel in ("linear", "precomputed"):
+                block = X[start:stop]
+            else:
+                block = _kernel_matrix(kernel, X[start:stop], centers, gamma, degree, coef0)
+            if weights is None:
+                gram += block.T @ block  # O(rows * K^2)
+                basis_targets += block.T @ targets[start:stop]
+                basis_sums += block.sum(axis=0)
+            else:
+                weighted = weights[start:stop, None] * block
+                gram += block.T @ weighted  # O(rows * K^2)
+                basis_targets += weighted.T @ targets[start:stop]
+                basis_sums += weighted.sum(axis=0)
     if not np.all(np.isfinite(gram)):
         raise ValueError(
             "the kernel values are too large for their sums of squares to stay "

@@ -63,21 +63,32 @@ def _available_memory():
         return None
 
 
-def check_basis_memory(owner, n_rows, n_columns):
-    """Refuse a candidate matrix larger than half the available memory.
+CENTERS_REMEDY = (
+    "pass centers=<int> (say, a few hundred to a few thousand) to use fewer candidate centres"
+)
+FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
 
-    The engine copies the matrix once more, so beyond that the fit would
-    swap or be killed rather than fail.
+
+def check_basis_memory(owner, n_rows, n_columns, blocks=2, what="candidate basis", remedy=None):
+    """Refuse a fit whose blocks of n_rows x n_columns float64 values exceed the available memory.
+
+    blocks counts the copies of that size a fit holds at its peak: 2 for a
+    candidate basis the engine copies once more. Beyond the available memory
+    the fit would swap or be killed rather than fail.
     """
-    needed = 8 * n_rows * n_columns
+    size = 8 * n_rows * n_columns
     available = _available_memory()
-    if available is not None and needed > available / 2:
+    if available is not None and size * blocks > available:
         raise MemoryError(
-            f"{owner}: the candidate basis of {n_rows} x {n_columns} float64 values needs "
-            f"{needed / 2**30:.1f} GiB, more than half of the {available / 2**30:.1f} GiB of "
-            f"available memory; pass centers=<int> (say, a few hundred to a few thousand) "
-            f"to use fewer candidate centres"
+            f"{owner}: the {what} of {n_rows} x {n_columns} float64 values "
+            f"({_bytes(size)}) is held {blocks} times at the fit's peak, "
+            f"{_bytes(size * blocks)}, more than the {_bytes(available)} of available memory; "
+            f"{remedy or CENTERS_REMEDY}"
         )
+
+
+def _bytes(count):
+    return f"{count / 2**30:.1f} GiB" if count >= 2**30 else f"{count / 2**20:.2f} MiB"
 
 
 def check_posterior(estimator, run, regression=False):

@@ -2,8 +2,11 @@
 sufficient statistics the regressor switches to when samples far outnumber
 centres, and the refusal of a candidate matrix that cannot fit in memory."""
 
+import pickle
+
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.datasets import make_friedman1, make_moons
 from sklearn.metrics.pairwise import rbf_kernel
 
@@ -129,6 +132,40 @@ def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator,
     Estimator(centers=59).fit(X, y > y.mean())
 
 
+@pytest.mark.parametrize(
+    "fit, blocks, message",
+    [
+        # Densified, then copied by the engine: two blocks of 60 x 50.
+        (
+            lambda X, y: LumoVexRegressor(kernel="linear").fit(sp.csr_matrix(X), y),
+            2 * 60 * 50,
+            r"candidate basis of 60 x 50 .* held 2 times .* select fewer features",
+        ),
+        # Weighted fits run on 60 x 60 statistics, five blocks at their peak.
+        (
+            lambda X, y: LumoVexRegressor().fit(X[:, :5], y, sample_weight=np.full(60, 2.0)),
+            5 * 60 * 60,
+            r"statistics of a weighted fit of 60 x 60 .* held 5 times .* pass centers=",
+        ),
+        # One-vs-rest in two workers: the basis, its shared map and two engines.
+        (
+            lambda X, y: LumoVexClassifier(n_jobs=2).fit(X, np.arange(60) % 3),
+            6 * 60 * 60,
+            r"candidate basis of 60 x 60 .* held 6 times .* pass centers=",
+        ),
+    ],
+)
+def test_every_path_is_refused_beyond_what_it_holds(fit, blocks, message, monkeypatch):
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((60, 50)) * (rng.uniform(size=(60, 50)) < 0.2)
+    y = X[:, 0] + 0.1 * rng.standard_normal(60)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 8 * blocks - 8)
+    with pytest.raises(MemoryError, match=message):
+        fit(X, y)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 8 * blocks)
+    fit(X, y)
+
+
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("use_bias", [True, False])
 def test_partial_fit_over_any_batches_equals_fit(friedman, use_bias):
@@ -165,3 +202,81 @@ def test_partial_fit_needs_fixed_centres_and_gamma():
     model = LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X, y)
     with pytest.raises(ValueError, match="X has 3 features"):
         model.partial_fit(X[:, :3], y)
+
+
+def test_a_partial_fit_that_raises_adds_nothing_and_says_so(friedman):
+    X, y = friedman
+    model = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300)
+    model.partial_fit(X[:200], y[:200])
+    before = model.coef_.copy()
+    for batch, targets in [
+        (X[200:300], y[200:300] * 1e300),  # sums of squares that overflow
+        (X[200:300, :3], y[200:300]),  # a batch of the wrong width
+    ]:
+        with pytest.raises(ValueError, match="partial_fit added nothing"):
+            model.partial_fit(batch, targets)
+        np.testing.assert_array_equal(model.coef_, before)
+    model.partial_fit(X[300:], y[300:])
+    whole = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300).fit(
+        np.vstack([X[:200], X[300:]]), np.concatenate([y[:200], y[300:]])
+    )
+    np.testing.assert_array_equal(model.support_, whole.support_)
+    np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-6)
+
+
+def test_partial_fit_keeps_its_basis_and_refits_with_the_current_noise(friedman):
+    X, y = friedman
+    centres = X[:40].copy()
+    model = LumoVexRegressor(gamma=1.2, centers=centres, max_iter=300)
+    model.partial_fit(X[:300], y[:300])
+    for change, message in [
+        (dict(use_bias=False), "use_bias changed from True to False"),
+        (dict(gamma=2.0), "gamma changed from 1.2 to 2.0"),
+        (dict(centers=X[40:80]), "centers changed to other centres"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            clone = pickle.loads(pickle.dumps(model))
+            clone.set_params(**change).partial_fit(X[300:], y[300:])
+    # The centres the caller passed, changed in place, are refused as well.
+    centres += 1.0
+    with pytest.raises(ValueError, match="centers changed"):
+        model.partial_fit(X[300:], y[300:])
+    centres[:] = X[:40]
+    # The noise settings are read at every call: the refit uses them.
+    model.set_params(noise_std=0.5, fixed_noise=True).partial_fit(X[300:], y[300:])
+    whole = LumoVexRegressor(
+        gamma=1.2, centers=X[:40], max_iter=300, noise_std=0.5, fixed_noise=True
+    ).fit(X, y)
+    assert model.beta_ == pytest.approx(whole.beta_) == 4.0
+    np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-6)
+
+
+@pytest.mark.parametrize("Estimator", [LumoVexRegressor, LumoVexClassifier])
+def test_a_fitted_model_owns_what_it_keeps(Estimator):
+    X, y = make_moons(n_samples=60, noise=0.2, random_state=3)
+    X_new = np.linspace(-1.5, 2.5, 30).reshape(-1, 2)
+    centres = X[::3].copy()
+    for settings in (dict(), dict(centers=centres)):
+        model = Estimator(gamma=2.0, **settings).fit(X, y)
+        assert not np.shares_memory(model.centers_, X) and not np.shares_memory(
+            model.centers_, centres
+        )
+        augment = dict(return_std=True, augment=True) if Estimator is LumoVexRegressor else {}
+        before = model.predict(X_new, **augment)
+        X += 100.0
+        y[:] = 0
+        centres += 100.0
+        after = model.predict(X_new, **augment)
+        for a, b in zip(np.atleast_2d(after), np.atleast_2d(before)):
+            np.testing.assert_array_equal(a, b)
+        X -= 100.0
+        centres -= 100.0
+        y[:] = make_moons(n_samples=60, noise=0.2, random_state=3)[1]
+
+
+def test_a_fit_from_statistics_keeps_no_training_rows(friedman):
+    X, y = friedman
+    model = LumoVexRegressor(gamma=1.2, centers=20, random_state=0).fit(X, y)
+    assert len(pickle.dumps(model)) < X.nbytes / 4
+    with pytest.raises(ValueError, match="fits from sufficient statistics do not keep"):
+        model.predict(X[:3], return_std=True, augment=True)

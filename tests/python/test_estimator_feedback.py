@@ -5,6 +5,7 @@ import io
 import re
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 from sklearn.datasets import load_iris, make_friedman1
@@ -63,6 +64,35 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
         assert not [w for w in record if "collapsed" in str(w.message)]
 
 
+@pytest.mark.parametrize(
+    "noise_std, settings, weighted, warns",
+    [
+        (1e-10, {}, False, True),  # stops after one function, residuals 0.28
+        (1e-10, {}, True, True),  # from weighted statistics
+        (1e-12, {"centers": 20, "random_state": 0}, False, True),  # from statistics
+        (1e-3, {}, False, False),  # below the noise of 0.1, but not far below
+        (0.1, {"centers": 20, "random_state": 0}, False, False),
+    ],
+)
+def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, weighted, warns):
+    X, y = noisy_sinc(600 if settings else 100, seed=0)
+    w = np.random.default_rng(1).uniform(0.5, 3.0, y.size) if weighted else np.ones(y.size)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        reg = LumoVexRegressor(noise_std=noise_std, fixed_noise=True, **settings).fit(
+            X, y, sample_weight=w if weighted else None
+        )
+    messages = [str(w.message) for w in record if "far below" in str(w.message)]
+    assert len(messages) == int(warns), messages
+    if warns:
+        # The figure is the noise std a learned noise would take.
+        used = np.sum(1 - reg.alpha_ * np.diag(reg.sigma_)[:-1]) + 1
+        residual = y - reg.predict(X)
+        expected = np.sqrt(w @ residual**2 / (w.sum() - used))
+        reported = float(re.search(r"reached \(([0-9.e+-]+),", messages[0]).group(1))
+        assert reported == pytest.approx(expected, rel=1e-2)  # printed to 3 digits
+
+
 def test_augmented_prediction_matches_the_dense_augmented_posterior():
     X, y = noisy_sinc(70, seed=2, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(3).uniform(0.5, 2.0, 70)
@@ -88,6 +118,45 @@ def test_augmented_prediction_matches_the_dense_augmented_posterior():
     # one keeps the prior variance of the new function on top.
     assert plain[-1] == pytest.approx(np.sqrt(1 / reg.beta_ + reg.sigma_[-1, -1]), rel=1e-9)
     assert std[-1] == pytest.approx(np.sqrt(plain[-1] ** 2 + prior_variance), rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(noise_std=1e-5, fixed_noise=True),
+        dict(noise_std=1e-8, fixed_noise=True),
+        dict(),  # the noise learned on noise-free targets
+    ],
+)
+def test_augmented_std_of_a_precise_fit_matches_a_high_precision_posterior(settings):
+    # A large beta makes beta phi*' phi* - beta^2 b' sigma_ b a difference of
+    # nearly equal numbers; the augmented std must neither lose that
+    # variance nor fall below the plain std.
+    X, y = noisy_sinc(80, seed=5, span=5.0, zero_spacing=1.5, noise_std=0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the smallest fixed noise is far below the residuals
+        reg = LumoVexRegressor(gamma=0.5, **settings).fit(X, y)
+    grid = np.linspace(-5, 5, 601)[:, None]
+    plain = reg.predict(grid, return_std=True)[1]
+    mean, std = reg.predict(grid, return_std=True, augment=True)
+    assert np.all(std >= plain)
+    phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=0.5), np.ones((80, 1))])
+    prior_variance = np.var(phi @ np.append(reg.coef_, reg.intercept_))
+    mpmath.mp.dps = 50
+    beta = mpmath.mpf(reg.beta_)
+    for k in range(0, 601, 75):
+        # The posterior of the fitted precisions with one more column, the
+        # kernel at grid[k], evaluated with 50 digits from the same doubles.
+        x = grid[k : k + 1]
+        design = mpmath.matrix(np.hstack([phi, rbf_kernel(X, x, gamma=0.5)]).tolist())
+        prior = np.concatenate([reg.alpha_, [0.0, 1 / prior_variance]])
+        precision = beta * design.T * design + mpmath.diag([mpmath.mpf(a) for a in prior])
+        row = mpmath.matrix([[*rbf_kernel(x, X[reg.support_], gamma=0.5)[0], 1.0, 1.0]])
+        variance = (row * precision**-1 * row.T)[0]
+        weights = precision**-1 * (beta * design.T * mpmath.matrix(y.tolist()))
+        # The engine's sigma_ carries its own rounding (1e-9 relative here).
+        assert std[k] == pytest.approx(float(mpmath.sqrt(1 / beta + variance)), rel=1e-7)
+        assert mean[k] == pytest.approx(float((row * weights)[0]), rel=1e-6, abs=1e-9)
 
 
 @pytest.mark.parametrize("kernel", ["linear", "precomputed"])

@@ -41,9 +41,77 @@ def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
         np.testing.assert_allclose(a, b, rtol=1e-9)
 
 
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(gamma=1.0),
+        dict(gamma=1.0, use_bias=False),
+        dict(kernel="linear"),
+        dict(kernel="poly", degree=2, gamma=0.3),
+    ],
+)
+def test_integer_weights_are_repeated_rows_with_the_noise_learned(settings):
+    # A weight of k is k observations, in the noise estimate too: the
+    # noise precision is (sum(w) - sum(gamma)) / sum(w r^2), not (N - ...).
+    rng = np.random.default_rng(11)
+    X = rng.uniform(-2, 2, (50, 3))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] + 0.2 * rng.standard_normal(50)
+    counts = rng.integers(1, 5, 50)
+    weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
+    repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
+    # The repeated fit runs on its N x K basis, the weighted one on
+    # statistics: the same decisions, rounded differently; beta is
+    # re-estimated only when it moves by more than 1e-6 in log.
+    assert weighted.beta_ == pytest.approx(repeated.beta_, rel=1e-5)
+    X_new = rng.uniform(-2.5, 2.5, (20, 3))
+    for a, b in zip(
+        weighted.predict(X_new, return_std=True), repeated.predict(X_new, return_std=True)
+    ):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-8)
+
+
+@pytest.mark.parametrize("gamma", ["median", "scale"])
+def test_width_rules_count_weights_as_repeated_rows(gamma):
+    rng = np.random.default_rng(12)
+    X = rng.standard_normal((40, 2)) * [1.0, 3.0]
+    counts = rng.integers(0, 4, 40)
+    keep = counts > 0
+    weighted = LumoVexRegressor(gamma=gamma, max_iter=0).fit(X, X[:, 0], sample_weight=counts)
+    repeated = LumoVexRegressor(gamma=gamma, max_iter=0).fit(
+        np.repeat(X, counts, axis=0), np.repeat(X[:, 0], counts)
+    )
+    assert weighted._design_params.gamma == pytest.approx(repeated._design_params.gamma, rel=1e-13)
+    assert weighted.centers_.shape[0] == keep.sum()
+
+
+@pytest.mark.parametrize("factor", [1e-6, 1e3, 1e12, 1e20])
+def test_a_uniform_weight_is_a_noise_precision_that_many_times_larger(factor):
+    # Row precision w beta: a uniform weight c with the noise fixed at s is
+    # the unweighted fit with the noise fixed at s / sqrt(c). The engine
+    # must see the same problem whatever c is.
+    X, y = noisy_sinc(60, seed=13, span=3.0, zero_spacing=1.0)
+    noise = 0.1 * np.sqrt(factor)
+    weighted = LumoVexRegressor(gamma=1.0, noise_std=noise, fixed_noise=True).fit(
+        X, y, sample_weight=np.full(60, factor)
+    )
+    plain = LumoVexRegressor(gamma=1.0, noise_std=0.1, fixed_noise=True).fit(X, y)
+    np.testing.assert_array_equal(weighted.support_, plain.support_)
+    assert weighted.beta_ * factor == pytest.approx(plain.beta_, rel=1e-12)
+    # Statistics against the basis: rounding only.
+    np.testing.assert_allclose(weighted.predict(X), plain.predict(X), rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(weighted.sigma_, plain.sigma_, rtol=1e-6, atol=1e-12)
+
+
+def test_weights_summing_to_less_than_one_observation_are_refused():
+    X, y = noisy_sinc(30, seed=14, span=3.0, zero_spacing=1.0)
+    with pytest.raises(ValueError, match="sample_weight sums to 3e-199; a weight counts as .* fix"):
+        LumoVexRegressor(gamma=1.0).fit(X, y, sample_weight=np.full(30, 1e-200))
+
+
 def test_weighted_posterior_and_evidence_match_dense_computation():
     X, y = noisy_sinc(80, seed=3, span=3.0, zero_spacing=1.0)
     w = np.random.default_rng(4).uniform(0.2, 3.0, 80)
+    w *= 120 / w.sum()  # a whole number of observations, as the engine counts them
     reg = LumoVexRegressor(gamma=1.0).fit(X, y, sample_weight=w)
     phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=1.0), np.ones((80, 1))])
     # Row i has noise precision w_i beta; the bias prior is flat to double
@@ -55,8 +123,8 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     np.testing.assert_allclose(
         np.append(reg.coef_, reg.intercept_), mean, rtol=1e-6, atol=1e-6 * np.abs(mean).max()
     )
-    # Log density of y, one observation per row of precision w beta (without
-    # -N/2 log 2 pi); the bias prior of the weighted problem has precision
+    # Log density of y with row i observed w_i times at precision beta
+    # (without -sum(w)/2 log 2 pi); the bias prior of the weighted problem has precision
     # 2^-52 sum(w) / s^2, s the weighted root mean square of y about its
     # weighted mean.
     spread = np.average((y - np.average(y, weights=w)) ** 2, weights=w)
@@ -65,13 +133,20 @@ def test_weighted_posterior_and_evidence_match_dense_computation():
     inverse = reg.beta_ * phi.T @ (w[:, None] * phi) + np.diag(precisions)
     offset = mean - prior_mean
     evidence = -0.5 * (
-        -np.sum(np.log(w * reg.beta_))
+        -w.sum() * np.log(reg.beta_)
         - np.sum(np.log(precisions))
         + np.linalg.slogdet(inverse)[1]
         + reg.beta_ * np.sum(w * (y - phi @ mean) ** 2)
         + offset @ np.diag(precisions) @ offset
     )
     assert reg.log_marginal_likelihood_[-1] == pytest.approx(evidence, rel=1e-9, abs=1e-7)
+    # The learned noise counts sum(w) observations: its last update is the
+    # fixed point (sum(w) - sum(gamma)) / sum(w r^2), up to the small change of
+    # the mean after it.
+    gamma = 1.0 - reg.alpha_ * np.diag(reg.sigma_)[:-1]
+    residual = y - phi @ np.append(reg.coef_, reg.intercept_)
+    noise_update = (w.sum() - gamma.sum() - 1.0) / np.sum(w * residual**2)
+    assert reg.beta_ == pytest.approx(noise_update, rel=1e-4)
 
 
 def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():

@@ -28,16 +28,6 @@ from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
 def _expected_failures(estimator):
-    if isinstance(estimator, LumoVexRegressor):
-        reason = (
-            "with the noise re-estimated, k repeated rows are k observations in the noise "
-            "estimate and one row of weight k is one (and the median width sees the "
-            "repeats); with the noise fixed the two fits agree, as tested below"
-        )
-        return {
-            "check_sample_weight_equivalence_on_dense_data": reason,
-            "check_sample_weight_equivalence_on_sparse_data": reason,
-        }
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
         reason = (
             "the check builds its inputs without looking at the pairwise tag, so a "

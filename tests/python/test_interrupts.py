@@ -90,6 +90,58 @@ def test_one_object_in_two_threads_gives_the_sequential_results():
             assert_same_result(out, sequential[k])
 
 
+def _refit_while_predicting(model, data, answer):
+    """answer(model) from two threads while a third refits model on data[0], data[1], ..."""
+    failures, answers, done = [], [], threading.Event()
+
+    def refit():
+        for k in range(60):
+            model.fit(*data[k % 2])
+        done.set()
+
+    def predict():
+        try:
+            while not done.is_set():
+                answers.append(answer(model))
+        except Exception as error:  # reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=refit)]
+    threads += [threading.Thread(target=predict) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures[:3]
+    return answers
+
+
+@pytest.mark.parametrize("classifier", [False, True])
+def test_predictions_during_refits_come_from_one_model_or_the_other(classifier):
+    from lumovex import LumoVexClassifier, LumoVexRegressor
+
+    # Two fits of different sizes: a prediction that mixed their attributes
+    # would fail on mismatched shapes or give neither answer.
+    X, y = noisy_sinc(120, seed=3, span=3.0, zero_spacing=1.0)
+    X_new = np.linspace(-3, 3, 50)[:, None]
+    if classifier:
+        model, data = LumoVexClassifier(gamma=2.0), [(X[:40], y[:40] > 0.2), (X, y > 0.2)]
+
+        def answer(m):
+            return m.predict_proba(X_new)
+    else:
+        model, data = LumoVexRegressor(gamma=2.0), [(X[:40], y[:40]), (X, y)]
+
+        def answer(m):
+            return np.column_stack(m.predict(X_new, return_std=True, augment=True))
+
+    expected = [answer(model.fit(*d)) for d in data]
+    answers = _refit_while_predicting(model, data, answer)
+    assert answers
+    for a in answers:
+        assert any(np.array_equal(a, e) for e in expected), "a prediction from neither model"
+
+
 def test_a_huge_iteration_budget_reserves_nothing_up_front():
     basis, targets = sinc()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -254,3 +254,39 @@ def test_dask_inputs_fail_before_any_rows_are_computed(call, error, message):
     )
     with pytest.raises(error, match=message):
         call(X)
+
+
+def _tiny_rows(n):
+    rng = np.random.default_rng(6)
+    return rng.uniform(1, 2, (n, 2)) * 1e-200, rng.standard_normal(n)
+
+
+@pytest.mark.parametrize(
+    "settings, X, y, message",
+    [
+        (dict(centers=3), np.zeros((0, 2)), np.zeros(0), "Found array with 0 sample"),
+        (dict(centers=1), np.ones((1, 2)), np.ones(1), "Found array with 1 sample"),
+        (dict(centers=3), np.ones((40, 2)), np.ones(39), "y must be 1D with one target per row"),
+        (dict(centers=3), np.ones((40, 2)), np.array(["a"] * 40), "y must hold real numbers"),
+        (
+            dict(centers=3, gamma=1.0),
+            np.random.default_rng(5).standard_normal((40, 2)),
+            np.random.default_rng(5).standard_normal(40) * 1e300,
+            "double precision.* rescale y",
+        ),
+        (dict(kernel="linear"), np.ones((40, 2)), np.ones(40), "compute X into memory"),
+        (dict(centers=3, gamma="scale"), *_tiny_rows(40), "gamma='scale' is 1 / \\(n_features"),
+    ],
+)
+def test_dask_fits_fail_as_clearly_as_in_memory_ones(settings, X, y, message):
+    import dask.array as da
+
+    chunks = (max(X.shape[0] // 2, 1), X.shape[1])
+    with pytest.raises(ValueError, match=message) as raised:
+        LumoVexRegressor(**settings).fit(da.from_array(X, chunks=chunks), y)
+    if settings.get("kernel") == "linear":
+        assert "centers=" not in str(raised.value)  # which this kernel refuses
+    if "double precision" in message or "gamma=" in message:
+        # The in-memory fit refuses the same data, by the same rule.
+        with pytest.raises(ValueError, match=message):
+            LumoVexRegressor(**settings).fit(X, y)

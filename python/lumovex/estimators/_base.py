@@ -14,7 +14,14 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from .._kernels import resolve_centers, resolve_gamma, selected_basis, training_basis
-from .._validation import check_basis_memory, check_bool, check_kernel_params, is_number, verbosity
+from .._validation import (
+    FEATURES_REMEDY,
+    check_basis_memory,
+    check_bool,
+    check_kernel_params,
+    is_number,
+    verbosity,
+)
 from ._engine_run import nonzero_columns, support_vectors
 from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
 
@@ -70,21 +77,30 @@ class _LumoVexBase(BaseEstimator):
         }
         return X, y, seen
 
-    def _design(self, X):
-        """Design settings and kernel centres of this fit."""
+    def _design(self, X, weights=None):
+        """Design settings and kernel centres of this fit (weights count as repeated rows)."""
         # Only "rbf" and "poly" have a gamma; the others must not fail on one.
-        gamma = resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None
+        gamma = resolve_gamma(self.gamma, X, weights) if self.kernel in ("rbf", "poly") else None
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
         return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
 
-    def _candidates(self, X, design, centers):
+    def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
 
         The matrix leaves out all-zero columns; the indices say which
-        candidate each of its columns is.
+        candidate each of its columns is. blocks is how many copies of it
+        the fit holds at its peak.
         """
-        if design.kernel not in ("linear", "precomputed"):
-            check_basis_memory(type(self).__name__, X.shape[0], centers.shape[0])
+        # The candidate matrix is built here (a sparse or C-ordered X copied
+        # into a dense column-major one) and copied once more by the engine.
+        remedy = {"linear": FEATURES_REMEDY, "precomputed": "fit on fewer training points"}
+        check_basis_memory(
+            type(self).__name__,
+            X.shape[0],
+            X.shape[1] if design.kernel in remedy else centers.shape[0],
+            blocks,
+            remedy=remedy.get(design.kernel) if isinstance(design.kernel, str) else None,
+        )
         basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray(order="F")  # the engine works on a dense basis
@@ -115,18 +131,31 @@ class _LumoVexBase(BaseEstimator):
         Until here a fit works in locals only, so one that raises leaves an
         already fitted model exactly as it was.
         """
-        if "feature_names_in_" not in seen and hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
-        fitted = {
-            **seen,
-            **fitted,
-            "_design_params": design,
-            "centers_": centers,
-            "support_": support,
-            "support_vectors_": support_vectors(design.kernel, centers, support),
-        }
-        for name, value in fitted.items():
-            setattr(self, name, value)
+        state = {**self.__dict__, **seen}
+        if "feature_names_in_" not in seen:
+            state.pop("feature_names_in_", None)
+        state.update(fitted)
+        state.update(
+            _design_params=design,
+            centers_=centers,
+            support_=support,
+            support_vectors_=support_vectors(design.kernel, centers, support),
+        )
+        # One swap publishes the whole fit: a prediction in another thread
+        # reads either the old state or the new one (see _published).
+        self.__dict__ = state
+
+    def _published(self):
+        """The fitted estimator as one consistent copy, for a prediction.
+
+        _commit replaces the instance dictionary whole, so one read of it
+        gives a model that a refit in another thread cannot change half-way
+        through the prediction.
+        """
+        check_is_fitted(self)
+        model = object.__new__(type(self))
+        model.__dict__ = self.__dict__.copy()
+        return model
 
     def _progress(self, label="", **scales):
         """The per-iteration printer for one run, or None when not verbose."""

@@ -1,7 +1,7 @@
 """LumoVexClassifier: sparse Bayesian classification with moderated probabilities."""
 
 import numpy as np
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from scipy.special import expit
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
@@ -209,8 +209,14 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                 f"but the data contains only one class: {classes[0]!r}"
             )
         design, centers = self._design(X)
-        basis, candidates = self._candidates(X, design, centers)
         positives = [1] if classes.size == 2 else range(classes.size)
+        workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
+        # One run holds the basis and the engine's copy. Workers get the basis
+        # through a shared memory map (one more copy) and each runs an engine
+        # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
+        # own interpreters).
+        blocks = 2 if workers == 1 else 2 + 2 * workers
+        basis, candidates = self._candidates(X, design, centers, blocks)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
@@ -241,7 +247,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self._commit(
             seen,
             design,
-            centers,
+            centers.copy(),  # the fit owns it: the caller may change X afterwards
             support,
             {
                 "classes_": classes,
@@ -275,14 +281,18 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             column per class against the rest.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
+            model = self._published()  # every chunk predicts from this state
+            X = _dask.fitted_rows(model, X)
             return _dask.map_rows(
-                self.decision_function, X, None if self.classes_.size == 2 else self.classes_.size
+                model.decision_function,
+                X,
+                None if model.classes_.size == 2 else model.classes_.size,
             )
-        mean, variance = self._latent(self._check_X(X), with_variance=True)
+        model = self._published()
+        mean, variance = model._latent(model._check_X(X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
-        return scores.ravel() if self.classes_.size == 2 else scores
+        return scores.ravel() if model.classes_.size == 2 else scores
 
     def predict_proba(self, X):
         """Class probabilities that account for the uncertainty of the weights.
@@ -299,17 +309,19 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Columns in the order of ``classes_``; each row sums to one.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict_proba, X, self.classes_.size)
-        scores = self.decision_function(X)
-        if self.classes_.size == 2:
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict_proba, X, model.classes_.size)
+        model = self._published()
+        scores = model.decision_function(X)
+        if model.classes_.size == 2:
             positive = expit(scores)
             return np.column_stack([1.0 - positive, positive])
         proba = expit(scores)
         total = proba.sum(axis=1, keepdims=True)
         # Far outside the data every class can underflow to 0: say "unknown".
         lost = total[:, 0] == 0
-        proba[lost], total[lost] = 1.0, self.classes_.size
+        proba[lost], total[lost] = 1.0, model.classes_.size
         return proba / total
 
     def predict_log_proba(self, X):
@@ -326,8 +338,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Natural logarithm of the class probabilities.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict_log_proba, X, self.classes_.size)
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict_log_proba, X, model.classes_.size)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
@@ -345,9 +358,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             Labels from ``classes_``.
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
-            return _dask.map_rows(self.predict, X, dtype=self.classes_.dtype)
-        scores = self.decision_function(X)
-        if self.classes_.size == 2:
-            return self.classes_[(scores > 0).astype(np.intp)]
-        return self.classes_[np.argmax(scores, axis=1)]
+            model = self._published()
+            X = _dask.fitted_rows(model, X)
+            return _dask.map_rows(model.predict, X, dtype=model.classes_.dtype)
+        model = self._published()
+        scores = model.decision_function(X)
+        if model.classes_.size == 2:
+            return model.classes_[(scores > 0).astype(np.intp)]
+        return model.classes_[np.argmax(scores, axis=1)]

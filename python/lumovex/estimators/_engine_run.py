@@ -1,8 +1,8 @@
 """Running the engine for an estimator and laying out what it returns.
 
 The estimators hand the engine a candidate matrix without all-zero columns
-(or its sufficient statistics), standardised targets and, for weighted rows,
-an equivalent unweighted problem. Each run comes back as an EngineRun, its
+(or its sufficient statistics, weighted when the rows are) and standardised
+targets. Each run comes back as an EngineRun, its
 bias split off, which the estimators map back to the caller's units and lay
 out on the support of the fit.
 """
@@ -125,33 +125,6 @@ def target_scaling(y, use_bias, weights=None):
     residual = z - centre
     spread = np.sqrt(np.average(residual * residual, weights=weights))
     return float(unit * centre), float(unit * spread), residual / spread
-
-
-def weighted_problem(basis, targets, weights, use_bias):
-    """The weighted least-squares problem as an unweighted one, for the engine.
-
-    A weight w is a noise precision w * beta on its row: scaling the row of
-    the basis and the target by sqrt(w) gives every row precision beta. That
-    also scales the bias column to sqrt(w), while the engine's own bias
-    column is ones; a reflection of the rows that carries the direction of
-    sqrt(w) onto that of ones leaves the Gaussian likelihood unchanged (it is
-    orthogonal) and makes the two columns parallel. Returns the basis, the
-    targets and c, with the engine's bias weight = c * the model's. O(N * K).
-    """
-    root = np.sqrt(weights)
-    basis = basis * root[:, None]
-    targets = targets * root
-    if not use_bias:
-        return basis, targets, 1.0
-    n = weights.size
-    c = np.sqrt(weights.sum() / n)
-    if np.all(weights == weights[0]):
-        return basis, targets, c  # sqrt(w) is already parallel to ones
-    v = root / np.linalg.norm(root) - 1.0 / np.sqrt(n)
-    factor = 2.0 / (v @ v)
-    basis -= np.outer(v, factor * (v @ basis))
-    targets -= v * (factor * (v @ targets))
-    return basis, targets, c
 
 
 def support_vectors(kernel, X, support):

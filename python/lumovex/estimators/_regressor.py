@@ -4,6 +4,7 @@ import warnings
 from typing import NamedTuple
 
 import numpy as np
+import scipy.linalg
 from scipy import sparse
 from sklearn.base import RegressorMixin
 from sklearn.utils.metaestimators import available_if
@@ -14,9 +15,16 @@ from _lumovex_bindings import Likelihood
 from .. import _dask
 from .._kernels import basis_statistics, kernel_diagonal, kernel_matrix, resolve_centers
 from .._numerics import SMALLEST_NORMAL
-from .._validation import check_bool, check_finite_output, check_posterior, is_number
+from .._validation import (
+    FEATURES_REMEDY,
+    check_basis_memory,
+    check_bool,
+    check_finite_output,
+    check_posterior,
+    is_number,
+)
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
-from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling, weighted_problem
+from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
@@ -26,6 +34,15 @@ from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scalin
 # are 1.4x faster at N = 4K and 4.5x at N = 16K. Above the ratio no N x K
 # matrix is held at all.
 _STATISTICS_MIN_RATIO = 4
+
+# Square blocks of the candidate count a fit from statistics holds at its
+# peak: the Gram matrix here, and in the engine its augmented copy, the
+# square root's eigenvectors and the equivalent rows with their working copy.
+_STATISTICS_BLOCKS = 5
+
+# A fixed noise_std this many times below the residual std of the fit is
+# reported: the run stopped far from what its functions can reach.
+_NOISE_FAR_BELOW = 1e3
 
 
 class BatchSums(NamedTuple):
@@ -43,6 +60,22 @@ class BatchSums(NamedTuple):
     gram: np.ndarray = 0.0  # B^T B
     basis_targets: np.ndarray = 0.0  # B^T (y - shift)
     basis_sums: np.ndarray = 0.0  # B^T 1
+    basis_params: dict = None  # partial_fit: the basis settings of its first call
+
+
+_BASIS_PARAMS = ("kernel", "gamma", "degree", "coef0", "use_bias", "centers")
+
+
+def _batch_not_added(error):
+    """error, saying that the partial_fit call that raised it added nothing."""
+    message = (
+        f"{error} (partial_fit added nothing: this batch is not in the sums and the model is "
+        f"the one before the call)"
+    )
+    try:
+        return type(error)(message)
+    except Exception:  # an exception type that takes other arguments keeps its own
+        return error
 
 
 def _output_dtype(X):
@@ -163,16 +196,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     ``1 / (eps * |y|)**2`` with ``eps`` the machine epsilon (``|y|`` taken
     as 1 for zero targets).
 
-    ``sample_weight`` gives row ``i`` the noise precision ``w_i * beta_``:
-    its row of the basis and its target are scaled by ``sqrt(w_i)``, as
-    scikit-learn's Bayesian regressors do, and ``beta_`` is the precision of
-    a row of weight 1. ``m`` and ``s`` above are then the weighted mean and
-    root mean square, and the bias prior has precision
-    ``2**-52 * sum(w) / s**2``. With the noise fixed, integer weights give
-    exactly the model of repeated rows; with the noise re-estimated they do
-    not, as ``k`` repeated rows are ``k`` observations in the noise estimate
-    and a row of weight ``k`` is one. ``log_marginal_likelihood_`` is the log
-    density of ``y`` with one observation per row. Rows of weight 0 are left
+    ``sample_weight`` counts row ``i`` as ``w_i`` observations, as
+    scikit-learn's convention is: integer weights give the model of the
+    repeated rows, with the noise learned too (the noise estimate counts
+    ``sum(w)`` observations, and the "median" and "scale" widths see the
+    repeats). Row ``i`` has noise precision ``w_i * beta_``, so ``beta_`` is
+    the precision of a row of weight 1, and a uniform weight ``c`` with
+    ``noise_std`` fixed at ``s * sqrt(c)`` is the unweighted model with
+    ``noise_std=s``. ``m`` and ``s`` above are then the weighted mean and
+    root mean square, the bias prior has precision ``2**-52 * sum(w) / s**2``
+    and ``log_marginal_likelihood_`` is the log density of ``y`` with row
+    ``i`` observed ``w_i`` times. A weighted fit always runs on the K x K
+    sufficient statistics (K candidates). The engine counts observations in
+    whole numbers: with the noise learned, ``sum(w)`` is rounded to the
+    nearest one (and must be at least 1). Rows of weight 0 are left
     out, and with ``centers=None`` so are their candidates: ``centers_`` are
     then the rows of positive weight, which ``support_`` indexes (with
     ``kernel="precomputed"``, ``support_`` indexes the caller's columns).
@@ -248,11 +285,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         y : array-like of shape (n_samples,)
             Real targets; a Dask array is rechunked like the rows of ``X``.
         sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative weights: a row of weight ``w`` has noise precision
-            ``w * beta_`` (its row of the basis and its target are scaled by
-            ``sqrt(w)``). Rows of weight 0 are left out, and with
-            ``centers=None`` so are their candidates. Not for Dask arrays.
-            See Notes.
+            Non-negative weights: a row of weight ``w`` counts as ``w``
+            observations, each of noise precision ``beta_``. Rows of weight
+            0 are left out, and with ``centers=None`` so are their
+            candidates. Not for Dask arrays. See Notes.
 
         Returns
         -------
@@ -279,7 +315,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         UserWarning
             When the learned noise collapses: the kept functions use more
             than half of the data's degrees of freedom, so the model
-            interpolates the noise and ``return_std`` is far too small.
+            interpolates the noise and ``return_std`` is far too small; and
+            when a fixed ``noise_std`` is more than 1000 times below the
+            residual std the fit reached (the run may have stopped early).
         """
         if _dask.is_dask_array(X):
             if sample_weight is not None:
@@ -309,57 +347,160 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 X, y, weights = X[rows], y[rows], weights[rows]
                 if self.kernel == "precomputed":
                     X = X[:, rows]
-        design, centers = self._design(X)
+        design, centers = self._design(X, weights)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
-        # Weighted and sparse fits build the candidate matrix itself.
-        if (
-            weights is None
-            and not sparse.issparse(X)
+        n_candidates = (
+            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
+        )
+        # Far more samples than candidates: the statistics are the cheaper
+        # route, and no N x K (nor N x n_features) array is kept.
+        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * n_candidates
+        observations = X.shape[0]
+        bias_scale, weight_unit = 1.0, 1.0
+        if weights is not None:
+            # A weight counts as that many repeated rows, in the noise
+            # estimate too, and only the statistics carry a sample count
+            # that is not the number of rows.
+            observations = float(weights.sum())
+            basis, candidates, bias_scale, weight_unit = self._weighted_statistics(
+                X, design, centers, targets, weights
+            )
+        elif (
+            not sparse.issparse(X)
             and design.kernel not in ("linear", "precomputed")
-            and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
+            and many_samples
         ):
             basis, candidates = self._candidate_statistics(X, design, centers, targets)
         else:
             basis, candidates = self._candidates(X, design, centers)
         if targets is None:
-            total = y.shape[0] if weights is None else weights.sum()
-            run = self._exact_constant(total, offset, design.use_bias)
+            run = self._exact_constant(observations, offset, design.use_bias)
         else:
-            run = self._run_standardised(basis, targets, offset, scale, design.use_bias, weights)
+            run = self._run_standardised(
+                basis,
+                targets,
+                offset,
+                scale,
+                design.use_bias,
+                observations,
+                bias_scale,
+                weight_unit,
+            )
             self._warn_if_noise_collapsed(run, y, weights)
+            self._warn_if_noise_too_small(
+                run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+            )
             run = run._replace(support=candidates[run.support])
-        augmentation = self._augmentation_data(X, y, weights, design, centers, run)
+        # The fit owns what it keeps: a caller changing X or the centres
+        # afterwards must not change the model.
+        kept_centers = centers.copy()
+        augmentation = None
+        if not many_samples and design.kernel not in ("linear", "precomputed"):
+            inputs = kept_centers if centers is X else X.copy()
+            augmentation = self._augmentation_data(inputs, y, weights)
         if rows is not None and design.kernel == "precomputed":
             run = run._replace(support=rows[run.support])  # columns of the caller's kernel matrix
-        self._commit_run(seen, design, centers, X.shape[1], run, {"_augmentation": augmentation})
+        self._commit_run(
+            seen, design, kept_centers, X.shape[1], run, {"_augmentation": augmentation}
+        )
         # A fit starts over: earlier batches of partial_fit are forgotten.
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _augmentation_data(self, X, y, weights, design, centers, run):
-        """What predict needs to add a basis function at a new point, or None.
+    def _weighted_statistics(self, X, design, centers, targets, weights):
+        """Statistics of the weighted problem for the engine.
 
-        Only the training inputs, targets and row weights: the kept columns
-        at the training points (O(N * M)) are rebuilt by predict when it is
-        asked to augment, so that a fit on many rows holds nothing of that size.
+        Row i counts w_i times: with W the weights over their mean u, gram =
+        B^T W B, basis_targets = B^T W t, and the sample count is sum(w), so
+        integer weights give the statistics of the repeated rows over u. The
+        engine's noise precision is then u beta_ (its rows have precision
+        w_i / u times its own), so the weights' scale never reaches the
+        engine: a uniform weight gives it the unweighted problem with a
+        larger count. The engine takes a whole count N and makes its bias
+        column's squared length N; it is given the bias column scaled by
+        c = sqrt(N / sum(W)), whose weight is the model's intercept divided
+        by c. A learned noise therefore counts the sum of the weights
+        rounded to a whole number.
+
+        Returns the statistics, the candidate indices, c and u.
         """
-        if design.kernel in ("linear", "precomputed"):
-            return None
-        w = np.ones(y.shape[0]) if weights is None else weights
-        return {"X": X, "y": y, "weights": w}
+        owner = type(self).__name__
+        total = float(weights.sum())
+        # With the noise fixed the count enters only the constant of the
+        # evidence, which _run_standardised corrects; a learned noise needs it.
+        count = min(max(round(total), 1), 2**63) if self.fixed_noise else round(total)
+        if not 1 <= count <= 2**63:
+            raise ValueError(
+                f"{owner}: sample_weight sums to {total:.3g}; a weight counts as that many "
+                f"repeated rows, and a learned noise needs between 1 and 2**63 observations; "
+                f"rescale the weights, or fix the noise (fixed_noise=True with noise_std)"
+            )
+        n_candidates = (
+            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
+        )
+        check_basis_memory(
+            owner,
+            n_candidates,
+            n_candidates,
+            _STATISTICS_BLOCKS,
+            "statistics of a weighted fit",
+            FEATURES_REMEDY if design.kernel == "linear" else None,
+        )
+        unit = total / weights.size
+        relative = weights / unit
+        if targets is None:
+            targets = np.zeros(X.shape[0])
+        gram, basis_targets, basis_sums = basis_statistics(
+            design.kernel,
+            X,
+            centers,
+            targets,
+            design.gamma,
+            design.degree,
+            design.coef0,
+            weights=relative,
+        )
+        candidates = np.flatnonzero(np.diag(gram) > 0)
+        self._check_candidates_left(candidates.size, design)
+        if candidates.size < gram.shape[0]:
+            gram = gram[np.ix_(candidates, candidates)]
+            basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
+        bias_scale = np.sqrt(count / relative.sum())
+        statistics = Statistics(
+            gram,
+            basis_targets,
+            float(relative @ (targets * targets)),
+            float(bias_scale * (relative @ targets)),
+            count,
+            bias_scale * basis_sums,
+        )
+        return statistics, candidates, float(bias_scale), unit
+
+    def _augmentation_data(self, X, y, weights):
+        """What predict needs to add a basis function at a new point.
+
+        Only the training inputs, targets and row weights, as copies: the
+        kept columns at the training points (O(N * M)) are rebuilt by predict
+        when it is asked to augment. Fits from statistics (many more samples
+        than candidates) keep none of it, so their model holds nothing of
+        size N.
+        """
+        w = np.ones(y.shape[0]) if weights is None else weights.copy()
+        return {"X": X, "y": y.copy(), "weights": w}
 
     def _warn_if_noise_collapsed(self, run, y, weights):
         """Warn when the kept functions leave the noise estimate less than half the data.
 
         Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
         freedom (the bias one); the noise is estimated from what is left,
-        N - sum(gamma). When that is under half of N the model fits the
-        noise itself, the noise estimate collapses and so does the
-        predictive std. A fixed noise level cannot collapse.
+        N - sum(gamma), N the number of observations (the sum of the
+        weights). When that is under half of N the model fits the noise
+        itself, the noise estimate collapses and so does the predictive std.
+        A fixed noise level cannot collapse.
         """
         if self.fixed_noise:
             return
-        n = y.shape[0]
+        n = y.shape[0] if weights is None else weights.sum()
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
         used += bool(self.use_bias)
         if n - used >= 0.5 * n:
@@ -367,11 +508,60 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         spread = np.sqrt(np.cov(y, aweights=weights))
         warnings.warn(
             f"{type(self).__name__}: the learned noise collapsed: {run.support.size} of "
-            f"{n} points kept, using {used:.0f} of the {n} degrees of freedom, noise std "
-            f"{1 / np.sqrt(run.beta):.3g} against a target std of {spread:.3g}; the model "
-            f"interpolates the noise and return_std is far too small. Use a wider kernel "
+            f"{y.shape[0]} points kept, using {used:.0f} of the {n:.0f} degrees of freedom, "
+            f"noise std {1 / np.sqrt(run.beta):.3g} against a target std of {spread:.3g}; the "
+            f"model interpolates the noise and return_std is far too small. Use a wider kernel "
             f"(smaller gamma, chosen by cross-validation) or fix the noise "
             f"(fixed_noise=True with noise_std)",
+            UserWarning,
+            stacklevel=3,
+        )
+
+    def _warn_if_noise_too_small(
+        self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+    ):
+        """Warn when a fixed noise_std is far below the residuals of the fit.
+
+        With the noise fixed far below what the kept functions can reach,
+        every gain is dominated by the noise precision and the run can stop
+        after a function or two with residuals many orders of magnitude above
+        noise_std. The residual std compared is the one the learned noise
+        would take, sqrt(weighted residual sum of squares / (N -
+        sum(gamma))). Below about 1e-6 of the targets' spread the residuals
+        from statistics are rounding, so nothing is said there.
+        """
+        if not self.fixed_noise:
+            return
+        coef = run.coef / scale  # the standardised problem's weights
+        bias = (run.intercept - offset) / scale if self.use_bias else 0.0
+        if isinstance(basis, Statistics):
+            # t'Wt - 2 v'P'Wt + v'P'WPv with P = [B, 1] and v = [coef, bias];
+            # the statistics carry the bias column times bias_scale and the
+            # weights over weight_unit.
+            c = bias_scale
+            gram = basis.gram[np.ix_(run.support, run.support)]
+            sums = basis.basis_sums[run.support] / c if self.use_bias else np.zeros(coef.size)
+            squares = weight_unit * (
+                basis.targets_sum_squares
+                - 2 * (coef @ basis.basis_targets[run.support] + bias * basis.targets_sum / c)
+                + coef @ gram @ coef
+                + 2 * bias * (coef @ sums)
+                + bias * bias * basis.n_samples / (c * c)
+            )
+        else:
+            residual = targets - basis[:, run.support] @ coef - bias
+            squares = residual @ residual
+        used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size]) + bool(self.use_bias)
+        spread = np.sqrt(max(squares, 0.0) / max(observations - used, 1.0))
+        noise = self.noise_std / scale
+        if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
+            return
+        warnings.warn(
+            f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
+            f"the residual std the fit reached ({spread * scale:.3g}, with "
+            f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
+            f"noise can stop the engine early and makes return_std far too small. Pass a "
+            f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
             UserWarning,
             stacklevel=3,
         )
@@ -412,8 +602,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         The sufficient statistics of every batch since the first call (or
         since the last ``fit``) are summed, and the model is fitted from the
         sum, so after any split of the data into batches it is the model
-        ``fit`` gives on all of them (up to rounding). The centres, kernel
-        and noise settings are those of the first call.
+        ``fit`` gives on all of them (up to rounding). The basis is that of
+        the first call: changing ``kernel``, ``gamma``, ``degree``,
+        ``coef0``, ``use_bias`` or ``centers`` afterwards raises ValueError
+        (``fit`` starts over). The other settings (the noise, ``max_iter``,
+        the priorities, ``verbose``) are read at every call and apply to the
+        refit from all the batches so far.
+
+        A call that raises adds nothing: the batch is not in the sums and
+        the model is the one before the call, so the caller may send the
+        batch again. Its message says so.
 
         Parameters
         ----------
@@ -430,14 +628,25 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         Raises
         ------
         ValueError
-            As ``fit``; also for a kernel without centres and for
-            ``gamma="scale"``, which depends on the data of the first batch
-            only.
+            As ``fit``; also for a kernel without centres, for
+            ``gamma="scale"`` or "median", which depend on the data of the
+            first batch only, and for a change of the basis settings since
+            the first call.
         """
+        try:
+            return self._add_batch(X, y)
+        except Exception as error:
+            wrapped = _batch_not_added(error)
+            if wrapped is error:
+                raise
+            raise wrapped from error
+
+    def _add_batch(self, X, y):
+        """partial_fit's work; the sums and the model change only once the refit succeeded."""
+        self._check_common_params()
+        self._check_noise_params()
         sums = self.__dict__.get("_batch_sums")
         if sums is None:
-            self._check_common_params()
-            self._check_noise_params()
             if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
                 raise ValueError(
                     f"partial_fit needs a kernel with centres and a gamma that does not depend "
@@ -449,25 +658,53 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
             shift = float(y.mean()) if design.use_bias else 0.0
-            sums = BatchSums(seen, design, centers, shift, X.shape[1])
+            sums = BatchSums(
+                seen, design, centers.copy(), shift, X.shape[1], basis_params=self._basis_params()
+            )
         else:
+            self._check_same_basis(sums)
             X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
         design, centers = sums.design, sums.centers
-        shifted = y - sums.shift
-        gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
-        )
-        sums = sums._replace(
-            n=sums.n + X.shape[0],
-            sum=sums.sum + float(shifted.sum()),
-            sum_squares=sums.sum_squares + float(shifted @ shifted),
-            gram=sums.gram + gram,
-            basis_targets=sums.basis_targets + basis_targets,
-            basis_sums=sums.basis_sums + basis_sums,
-        )
+        # Sums that overflow are refused by _standardised_sums, with a message.
+        with np.errstate(over="ignore", invalid="ignore"):
+            shifted = y - sums.shift
+            gram, basis_targets, basis_sums = basis_statistics(
+                design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+            )
+            sums = sums._replace(
+                n=sums.n + X.shape[0],
+                sum=sums.sum + float(shifted.sum()),
+                sum_squares=sums.sum_squares + float(shifted @ shifted),
+                gram=sums.gram + gram,
+                basis_targets=sums.basis_targets + basis_targets,
+                basis_sums=sums.basis_sums + basis_sums,
+            )
         self._fit_sums(sums)
         self._batch_sums = sums
         return self
+
+    def _basis_params(self):
+        """The parameters that decide the candidate basis, as partial_fit's first call saw them."""
+        params = {name: getattr(self, name) for name in _BASIS_PARAMS}
+        params["centers"] = np.array(params["centers"])  # a copy: the caller's may change
+        return params
+
+    def _check_same_basis(self, sums):
+        """Refuse a change of the basis settings between partial_fit calls."""
+        for name, first in sums.basis_params.items():
+            now = getattr(self, name)
+            if name == "centers":
+                same = np.shape(now) == np.shape(first) and np.array_equal(now, first)
+                change = "to other centres"
+            else:
+                same = bool(now == first)
+                change = f"from {first!r} to {now!r}"
+            if not same:
+                raise ValueError(
+                    f"{type(self).__name__}: {name} changed {change} since the first "
+                    f"partial_fit call; the summed batches are statistics of the first call's "
+                    f"basis. Call fit to start over with the new setting, or set it back"
+                )
 
     def _fit_dask(self, X, y):
         """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
@@ -478,6 +715,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self._check_common_params()
         self._check_noise_params()
         owner = type(self).__name__
+        if self.kernel in ("linear", "precomputed"):
+            raise ValueError(
+                f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
+                f"centres, which kernel={self.kernel!r} does not have; compute X into memory "
+                f"first (X.compute())"
+            )
         if self.centers is None:
             raise ValueError(
                 f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
@@ -486,13 +729,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X, y = _dask.rows_only(owner, X, y)
         design = DesignParams(
             self.kernel,
-            _dask.resolve_gamma(self.gamma, X),
+            _dask.resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None,
             self.degree,
             self.coef0,
             bool(self.use_bias),
         )
         centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
-        centers = np.asarray(centers.compute() if _dask.is_dask_array(centers) else centers)
+        centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
             {"n_features_in_": X.shape[1]},
@@ -532,6 +775,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         the root mean square of y. None for targets fitted exactly.
         """
         n, design = sums.n, sums.design
+        summed = (sums.sum, sums.sum_squares, sums.basis_targets, sums.gram)
+        if not all(np.all(np.isfinite(value)) for value in summed):
+            raise ValueError(
+                f"{type(self).__name__}: the sums of the targets or of their squares over the "
+                f"batches overflow double precision (targets of magnitude near 1e150 and "
+                f"beyond); rescale y"
+            )
         centre = sums.sum / n if design.use_bias else 0.0
         spread = np.sqrt(max(sums.sum_squares - sums.sum * centre, 0.0) / n)
         offset = sums.shift + centre
@@ -585,10 +835,24 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if self.fixed_noise and noise is None:
             raise ValueError("noise_std must be set when fixed_noise is true")
 
-    def _run_standardised(self, basis, targets, offset, scale, use_bias, weights=None):
+    def _run_standardised(
+        self,
+        basis,
+        targets,
+        offset,
+        scale,
+        use_bias,
+        observations=None,
+        bias_scale=1.0,
+        weight_unit=1.0,
+    ):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
-        basis is the candidate matrix or its Statistics with these targets.
+        basis is the candidate matrix or its Statistics with these targets;
+        observations is the number of observations (the sum of the weights),
+        the rows of basis by default; bias_scale is c when the statistics
+        carry the bias column times c, and weight_unit u when they are
+        weighted by the weights over u (see _weighted_statistics).
 
         Returns the run (candidate indices into basis), beta included.
         """
@@ -600,8 +864,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 f"about their {'mean' if use_bias else 'zero'}); posterior variances scale "
                 f"with its square, which leaves double precision; rescale y"
             )
+        # The engine's noise is that of a row of relative weight 1, so on the
+        # scale of y it is noise_std / sqrt(weight_unit).
+        noise_unit = scale * np.sqrt(weight_unit)
         with np.errstate(over="ignore", under="ignore"):
-            noise = None if self.noise_std is None else float(np.float64(self.noise_std) / scale)
+            noise = (
+                None if self.noise_std is None else float(np.float64(self.noise_std) / noise_unit)
+            )
             usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
@@ -614,22 +883,33 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             "noise_std": noise,
         }
         # The log density of y is that of the standardised targets minus
-        # N log(scale); with weights, plus 1/2 sum(log w), the Jacobian of
-        # the row scaling (the reflection has none).
-        shift = -basis.shape[0] * np.log(scale)
-        bias_scale = 1.0
-        if weights is not None:
-            basis, targets, bias_scale = weighted_problem(basis, targets, weights, use_bias)
-            shift += 0.5 * np.sum(np.log(weights))
-        progress = self._progress(shift=shift, noise_scale=scale)
+        # N log(scale), N counting a row of weight w as w rows.
+        if observations is None:
+            observations = basis.shape[0]
+        shift = -observations * np.log(scale)
+        if isinstance(basis, Statistics):
+            # The engine's noise precision is weight_unit times the model's,
+            # over n_samples observations.
+            shift -= 0.5 * basis.n_samples * np.log(weight_unit)
+            if use_bias:
+                # The flat prior of the bias has precision 2**-52 times the
+                # relative weights' sum in the run, times the weights' sum
+                # in the model: the evidence differs by half its log ratio.
+                shift += 0.5 * np.log(weight_unit)
+            if self.fixed_noise:
+                # The fit has `observations` of them, at the fixed precision.
+                shift -= (observations - basis.n_samples) * (
+                    np.log(noise) + 0.5 * np.log(weight_unit)
+                )
+        progress = self._progress(shift=shift, noise_scale=noise_unit)
         run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
         intercept, sigma = run.intercept, run.sigma
         if use_bias and bias_scale != 1.0:
-            # The engine's bias column is c times the model's: its weight is c times larger.
-            intercept /= bias_scale
+            # The engine's bias column is c times the model's: its weight is c times smaller.
+            intercept *= bias_scale
             sigma = sigma.copy()
-            sigma[-1, :] /= bias_scale
-            sigma[:, -1] /= bias_scale
+            sigma[-1, :] *= bias_scale
+            sigma[:, -1] *= bias_scale
         # Back from the standardised targets to y = offset + scale * targets:
         # weights scale with y, precisions and the noise precision with 1/y^2,
         # and the Gaussian density of y carries the Jacobian scale^-N.
@@ -639,7 +919,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             alpha=run.alpha / square,
             sigma=sigma * square,
             trace=run.trace + shift,
-            beta=run.beta / square,
+            beta=run.beta / square / weight_unit,
         )
         check_posterior(self, run, regression=True)
         if progress is not None:
@@ -729,42 +1009,51 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             overflows (``X`` far beyond the scale of the training data).
         """
         if _dask.is_dask_array(X):
-            X = _dask.fitted_rows(self, X)
+            model = self._published()  # every chunk predicts from this state
+            X = _dask.fitted_rows(model, X)
             dtype = _output_dtype(X)
             if not return_std:
                 return _dask.map_rows(
-                    lambda rows: self.predict(rows, augment=augment), X, dtype=dtype
+                    lambda rows: model.predict(rows, augment=augment), X, dtype=dtype
                 )
             # One pass per chunk gives both: the deviation needs the mean's kernel rows.
             both = _dask.map_rows(
-                lambda rows: np.column_stack(self.predict(rows, True, augment)), X, 2, dtype
+                lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
             )
             return both[:, 0], both[:, 1]
-        X_checked = self._check_X(X)
-        mean, variance = self._latent(X_checked, with_variance=return_std or augment)
+        model = self._published()
+        X_checked = model._check_X(X)
+        mean, variance = model._latent(X_checked, with_variance=return_std or augment)
         if augment:
-            mean, variance = self._augmented(X_checked, mean, variance)
+            mean, variance = model._augmented(X_checked, mean, variance)
         dtype = _output_dtype(X)
         with np.errstate(over="ignore"):
             mean = check_finite_output(self, mean.astype(dtype, copy=False))
         if not return_std:
             return mean
         with np.errstate(over="ignore", invalid="ignore"):
-            std = np.sqrt(1.0 / self.beta_ + variance).astype(dtype, copy=False)
+            std = np.sqrt(1.0 / model.beta_ + variance).astype(dtype, copy=False)
         return mean, check_finite_output(self, std)
 
     def _augmented(self, X, mean, variance):
         """Latent mean and variance with a basis function centred at each row of X added.
 
-        With phi* = k(X_train, x) and the training rows weighted by w, the
-        new weight's posterior has precision alpha* + S and mean
-        Q / (alpha* + S), where S = beta phi*' W phi* - beta^2 b' sigma_ b,
-        b = Phi' W phi*, and Q = beta phi*' W (y - Phi mu): the sparsity and
-        quality of the new function. Bordering the posterior with it adds
-        e * mu* to the mean and e^2 / (alpha* + S) to the variance, where
-        e = k(x, x) - beta phi(x) sigma_ b is what the new function adds at
-        x beyond the kept ones. Far from the data b, S and Q vanish and e is
-        k(x, x).
+        With phi* = k(X_train, x), the training rows weighted by w and A the
+        prior precisions (alpha_, 0 for the almost flat bias), the new
+        weight's posterior has precision alpha* + S and mean
+        Q / (alpha* + S): S is the sparsity of the new function and
+        Q = beta phi*' W (y - Phi mu) its quality. Bordering the posterior
+        with it adds e * mu* to the mean and e^2 / (alpha* + S) to the
+        variance, where e = k(x, x) - phi(x) c is what the new function adds
+        at x beyond the kept ones.
+
+        S = beta phi*' W phi* - beta^2 b' sigma_ b (b = Phi' W phi*) cancels
+        to nothing when beta is large. It is also the least value of
+        beta |W^1/2 (phi* - Phi c)|^2 + c' A c, reached at c = beta sigma_ b,
+        so it is computed as that sum of squares at the c of a QR solve of
+        the stacked least-squares problem: never negative, and an error in c
+        moves it only to second order. Far from the data b, S and Q vanish
+        and e is k(x, x).
         """
         design = self._design_params
         if design.kernel in ("linear", "precomputed"):
@@ -775,8 +1064,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         data = self._augmentation
         if data is None:
             raise ValueError(
-                "augment=True needs the training data, which fits by partial_fit or on a Dask "
-                "array do not keep; fit on a NumPy array"
+                "augment=True needs the training data, which fits from sufficient statistics "
+                "do not keep (partial_fit, a Dask array, or at least "
+                f"{_STATISTICS_MIN_RATIO} times more samples than centres); fit on a NumPy "
+                "array with more centres"
             )
         if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
@@ -791,11 +1082,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
         own = kernel_diagonal(X, *kernel_args)
         beta = self.beta_
-        b = new @ (w[:, None] * training_phi)  # O(n * N * M)
-        sigma_b = b @ self.sigma_
-        s_new = beta * ((new * new) @ data["weights"]) - beta**2 * np.sum(sigma_b * b, axis=1)
-        q_new = beta * (new @ (w * (data["y"] - fitted_values)))
-        phi = self._phi(X)
-        e = own - beta * np.sum(phi * sigma_b, axis=1)
+        root = np.sqrt(beta * w)
+        precisions = np.append(self.alpha_, np.zeros(int(design.use_bias)))
+        stacked = np.vstack([root[:, None] * training_phi, np.diag(np.sqrt(precisions))])
+        q, r = np.linalg.qr(stacked)  # O((N + M) * M^2)
+        # The rows of c solve the stacked problem for the right-hand sides
+        # [sqrt(beta w) phi*, 0], one per new point.
+        c = scipy.linalg.solve_triangular(r, q[: root.size].T @ (root[:, None] * new.T)).T
+        residual = new - c @ training_phi.T  # O(n * N * M)
+        s_new = (residual * residual) @ (beta * w) + (c * c) @ precisions
+        # Q multiplies the training residuals by beta, so it takes them from
+        # the same solve (the posterior mean is the solution for [sqrt(beta
+        # w) y, 0]): rounding of the kept weights would be multiplied too.
+        y = data["y"]
+        posterior_mean = scipy.linalg.solve_triangular(r, q[: root.size].T @ (root * y))
+        q_new = beta * (new @ (w * (y - training_phi @ posterior_mean)))
+        e = own - np.sum(self._phi(X) * c, axis=1)
         precision = 1.0 / prior_variance + s_new
         return mean + e * q_new / precision, variance + e * e / precision
