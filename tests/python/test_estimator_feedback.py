@@ -47,6 +47,41 @@ def test_limit_diagnosis_reads_the_end_of_the_trace(tail, verdict):
     assert ("increase max_iter" in message) == (verdict == "still improving")
 
 
+def test_tol_ends_a_long_fit_where_its_evidence_stalls_without_a_warning():
+    X, y = make_friedman1(400, noise=1.0, random_state=0)
+    X = StandardScaler().fit_transform(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # neither a ConvergenceWarning nor another
+        early = LumoVexRegressor().fit(X, y)
+    full = LumoVexRegressor(tol=0).fit(X, y)
+    assert (early.stopped_by_, early.converged_) == ("tol", True)
+    assert (full.stopped_by_, full.converged_) == ("converged", True)
+    assert early.n_iter_ < 0.8 * full.n_iter_
+    # The same course up to the stop, within a thousandth of the final evidence.
+    n = early.n_iter_ - 5  # a noise re-estimate may defer the stop by a few iterations
+    np.testing.assert_array_equal(
+        early.log_marginal_likelihood_[:n], full.log_marginal_likelihood_[:n]
+    )
+    gain = full.log_marginal_likelihood_[-1] - full.log_marginal_likelihood_[0]
+    assert full.log_marginal_likelihood_[-1] - early.log_marginal_likelihood_[-1] < 0.01 * gain
+
+    limited = LumoVexRegressor(tol=0, max_iter=50)
+    with pytest.warns(ConvergenceWarning):
+        limited.fit(X, y)
+    assert (limited.stopped_by_, limited.converged_) == ("max_iter", False)
+    with pytest.warns(ConvergenceWarning):
+        clf = LumoVexClassifier(max_iter=20).fit(*load_iris(return_X_y=True))
+    assert clf.stopped_by_.tolist() == ["converged", "converged", "max_iter"]
+
+
+@pytest.mark.parametrize("tol", [-1e-3, float("nan"), float("inf"), "1e-3", True, None])
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+def test_tol_must_be_a_finite_non_negative_number(estimator, tol):
+    X, y = load_iris(return_X_y=True)
+    with pytest.raises(ValueError, match="tol must be a finite number >= 0"):
+        estimator(tol=tol).fit(X, y)
+
+
 def test_collapsed_noise_warns_and_a_sound_fit_does_not():
     X, y = make_friedman1(100, noise=1.0, random_state=0)
     X = StandardScaler().fit_transform(X)

@@ -18,7 +18,8 @@ from lumovex import LumoVexClassifier, LumoVexRegressor
 def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
     X, y = noisy_sinc(60, seed=1, span=3.0, zero_spacing=1.0)
     counts = np.random.default_rng(2).integers(0, 4, 60)  # zeros drop rows and candidates
-    settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias)
+    # tol=0: the two fits round differently, and both must reach the end.
+    settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias, tol=0)
     weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
     repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
     # Repeated candidates are identical columns: the engine keeps the first copy.

@@ -20,6 +20,11 @@ from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
 
 _INT32_MAX = 2**31 - 1
 
+# The early stop measures the rise of the evidence over this many
+# iterations: long enough that a run of small re-estimates between two
+# additions is not mistaken for the end.
+TOL_WINDOW = 50
+
 
 class DesignParams(NamedTuple):
     """How a fit built its basis, kept so later parameter changes cannot alter it."""
@@ -46,6 +51,8 @@ class _LumoVexBase(BaseEstimator):
             raise ValueError(
                 f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
             )
+        if not (is_number(self.tol) and 0 <= self.tol < np.inf):
+            raise ValueError(f"tol must be a finite number >= 0 (0: off), got {self.tol!r}")
         for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
             check_bool(name, getattr(self, name))
         verbosity(self.verbose)
@@ -107,6 +114,8 @@ class _LumoVexBase(BaseEstimator):
             "verbose": verbosity(self.verbose) >= 3,
             "prioritize_addition": bool(self.prioritize_addition),
             "prioritize_deletion": bool(self.prioritize_deletion),
+            "tolerance": float(self.tol),
+            "tolerance_window": TOL_WINDOW,
         }
 
     def _commit(self, seen, design, centers, support, fitted):
@@ -258,9 +267,19 @@ SHARED_PARAMETERS = """\
         deletes one basis function. A fit that stops at the limit rather than
         by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
         ``max_iter=0``, which asks for no iteration), saying whether the run
-        was still improving (more iterations help) or cycling (they do not). The engine reserves 8
-        bytes per iteration for its log marginal likelihood trace before it
-        starts, so a huge budget costs memory even when the fit stops early.
+        was still improving (more iterations help) or cycling (they do not).
+    tol : float, default=1e-3
+        Early stop: the run ends once the log marginal likelihood has risen,
+        over the last 50 iterations, by at most ``tol`` times what it gained
+        since the first iteration. Long fits spend most of their iterations
+        on re-estimates that move it by hundredths of a nat; on
+        scikit-learn's bundled and generated problems the default keeps the
+        held-out score within 0.002 of the fit without it and saves up to
+        70% of the iterations (see ``docs/estimators.md``). 0 turns it off,
+        leaving the engine's own test (every re-estimate changes its
+        precision by less than 0.1%) and ``max_iter``. A fit ended by
+        ``tol`` has converged (``converged_``, ``stopped_by_``) and does not
+        warn.
 """
 
 SHARED_SWITCHES = """\

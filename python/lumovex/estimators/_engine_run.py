@@ -52,6 +52,10 @@ class EngineRun(NamedTuple):
     trace: np.ndarray  # log marginal likelihood after each iteration
     beta: float  # the noise precision; NaN for a classifier
     seconds: float = 0.0
+    # Which rule ended the run: "converged" (the engine's termination test),
+    # "tol" (the evidence stalled), "max_iter", or "noise collapse" (ended by
+    # the regressor once the learned noise collapsed).
+    stopped_by: str = "converged"
 
 
 def run_engine(likelihood, settings, basis, targets, progress=None):
@@ -68,6 +72,10 @@ def run_engine(likelihood, settings, basis, targets, progress=None):
     return _split_result(out, basis.shape[1], time.perf_counter() - start)
 
 
+# The engine's status codes.
+_STOPPED_BY = {0: "converged", 1: "max_iter", 2: "tol"}
+
+
 def _split_result(out, n_columns, seconds):
     """Separate the kernel/feature columns from the bias column of one run."""
     index = out["relevant_idx"]
@@ -82,10 +90,11 @@ def _split_result(out, n_columns, seconds):
         alpha=out["alpha"][is_column],
         sigma=np.ascontiguousarray(out["covariance"]),
         n_iter=int(out["n_iter"]),
-        converged=int(out["status"]) == 0,
+        converged=int(out["status"]) != 1,
         trace=out["log_marginal_likelihood_trace"],
         beta=float(out["beta"]),
         seconds=seconds,
+        stopped_by=_STOPPED_BY[int(out["status"])],
     )
 
 

@@ -16,6 +16,14 @@ _ACTIONS = {
     6: "skip aligned",
 }
 
+# How a run ended, for its summary line.
+_HOW = {
+    "converged": "converged",
+    "tol": "stopped by tol (the evidence stalled)",
+    "max_iter": "stopped at max_iter",
+    "noise collapse": "stopped: the learned noise collapsed",
+}
+
 # Progress lines every this many iterations, by verbose level; level 3 and
 # above also turn on the engine's own C-level lines.
 PROGRESS_EVERY = {1: 100, 2: 1}
@@ -58,9 +66,7 @@ class Progress:
         print(f"{line}, {time.perf_counter() - self.start:.2f} s", flush=True)
 
     def summary(self, run, log_evidence):
-        how = (
-            "converged" if run.converged else "stopped at max_iter"
-        ) + f" after {run.n_iter} iterations"
+        how = _HOW[run.stopped_by] + f" after {run.n_iter} iterations"
         print(
             f"{self.name}: {how}, {run.support.size} kept, log evidence "
             f"{log_evidence:.6g}, {run.seconds:.2f} s",

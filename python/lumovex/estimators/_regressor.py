@@ -118,8 +118,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     n_iter_ : int
         Iterations the engine performed.
     converged_ : bool
-        True when the engine stopped by itself, False when it ran out of
-        ``max_iter``.
+        True when the engine stopped by itself (its termination test or
+        ``tol``), False when it ran out of ``max_iter`` or the fit ended
+        because the learned noise collapsed.
+    stopped_by_ : str
+        The rule that ended the run: "converged" (the engine's own
+        termination test), "tol", "max_iter" or "noise collapse".
     log_marginal_likelihood_ : ndarray of shape (n_iter_,)
         Log marginal likelihood of ``y`` (a density in the units of ``y``)
         after each iteration, without the constant ``-N/2 log(2 pi)``.
@@ -209,6 +213,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         coef0=0.0,
         use_bias=True,
         max_iter=5000,
+        tol=1e-3,
         noise_std=None,
         fixed_noise=False,
         prioritize_addition=False,
@@ -225,6 +230,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.random_state = random_state
         self.use_bias = use_bias
         self.max_iter = max_iter
+        self.tol = tol
         self.noise_std = noise_std
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
@@ -391,6 +397,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 "sigma_": sigma,
                 "n_iter_": run.n_iter,
                 "converged_": run.converged,
+                "stopped_by_": run.stopped_by,
                 "log_marginal_likelihood_": run.trace,
                 "_augmentation": None,
                 **(extra or {}),
