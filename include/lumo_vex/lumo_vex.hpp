@@ -180,15 +180,19 @@ class LumoVex {
   double beta = 0.0;
   int n_iter = 0;
   // 0: the termination test ended the run; 1: iteration limit reached;
-  // 2: the evidence stalled (tolerance).
+  // 2: the evidence stalled (tolerance); 3: the iteration hook asked to stop.
   int status = 0;
   arma::vec log_marginal_likelihood_trace;
 
   // Called at the end of every iteration when set (it is not by default). An
   // exception it throws abandons the run, which then changes no result.
   std::function<void(const IterationReport&)> iteration_hook;
+  // For the iteration hook: ends the run after the current iteration, which
+  // keeps its results (status 3). Every run starts without a request.
+  void RequestStop() { stop_requested_ = true; }
 
  private:
+  bool stop_requested_ = false;
   // Work done on the Gaussian state since it was last exact.
   struct DriftWatch {
     double work_since_check = 0.0;

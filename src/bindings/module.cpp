@@ -124,9 +124,13 @@ template <typename Run>
 void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
   if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
     throw py::type_error("callback must be callable or None");
-  engine.iteration_hook = [&callback](const lumo_vex::IterationReport& report) {
+  engine.iteration_hook = [&callback,
+                           &engine](const lumo_vex::IterationReport& report) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!callback.is_none()) callback(Report(report));
+    // True itself, not any true value: a callback that returns something
+    // by accident keeps the run going.
+    if (!callback.is_none() && callback(Report(report)).ptr() == Py_True)
+      engine.RequestStop();
   };
   struct ClearHook {
     Engine& engine;
@@ -268,8 +272,9 @@ callback : callable or None, keyword-only
     1 re-estimate, 2 add, 3 delete, 4 terminate, 5 termination deferred by a
     recomputation, 6 addition deferred by alignment), "candidate" (the column
     concerned), "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta"
-    and "delta" (the gain of the action). An exception it raises abandons the
-    run and propagates; the object stays usable.
+    and "delta" (the gain of the action). Returning True ends the run after
+    that iteration with its results (status 3). An exception it raises
+    abandons the run and propagates; the object stays usable.
 
 Returns
 -------
@@ -277,7 +282,7 @@ dict
     "mean", "covariance" (Fortran order), "relevant_idx" (ascending; with
     use_bias the bias is column F), "alpha", "beta" (NaN for Bernoulli),
     "n_iter", "status" (0 converged, 1 iteration limit, 2 the evidence
-    stalled under ``tolerance``),
+    stalled under ``tolerance``, 3 the callback returned True),
     "log_marginal_likelihood_trace" (one entry per iteration, without the
     -(N/2) log(2 pi) constant).
 

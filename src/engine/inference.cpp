@@ -27,6 +27,7 @@ constexpr std::size_t kInitialTraceCapacity = 1024;
 constexpr int kStatusConverged = 0;
 constexpr int kStatusLimit = 1;
 constexpr int kStatusStalled = 2;
+constexpr int kStatusRequested = 3;
 
 // The rise of the evidence over the last window iterations, when the run has
 // done more than that many; NaN otherwise. trace holds the evidence after
@@ -124,6 +125,7 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
                                 const arma::vec& scales,
                                 const arma::vec& targets) {
   FlushStdoutOnExit flush_stdout;
+  stop_requested_ = false;
   const arma::uword K = working.n_cols;
   const arma::mat basis_targets = working.t() * targets;  // O(N*K)
 
@@ -213,6 +215,13 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
       iteration_hook(IterationReport{iteration, action, best, state.phi.n_cols,
                                      log_ml, arma::accu(gamma), state.beta,
                                      delta_ml});
+    if (stop_requested_ && action != Action::Terminate) {
+      if (verbose)
+        std::printf("Stopping at iteration %d (asked to)\n", iteration);
+      run_status = kStatusRequested;
+      stopped = true;
+      break;
+    }
     if (action == Action::Terminate) {
       if (verbose && stalled)
         std::printf(

@@ -10,12 +10,21 @@ import pytest
 from sklearn.datasets import load_iris, make_friedman1
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.model_selection import GridSearchCV
 from sklearn.preprocessing import StandardScaler
 
+import lumovex.estimators._regressor
 from _lumovex_bindings import LumoVex
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex._kernels import resolve_gamma
 from lumovex.estimators._feedback import limit_diagnosis
+
+
+@pytest.fixture(autouse=True)
+def _fresh_collapse_warnings(monkeypatch):
+    """Every test sees its noise-collapse warnings, even one repeating the last."""
+    monkeypatch.setattr(lumovex.estimators._regressor, "_last_collapse_warning", [None])
 
 
 def _limit_message(estimator, X, y):
@@ -85,8 +94,9 @@ def test_tol_must_be_a_finite_non_negative_number(estimator, tol):
 def test_collapsed_noise_warns_and_a_sound_fit_does_not():
     X, y = make_friedman1(100, noise=1.0, random_state=0)
     X = StandardScaler().fit_transform(X)
-    with pytest.warns(UserWarning, match="the learned noise collapsed: 98 of 100 points kept"):
-        collapsed = LumoVexRegressor(gamma=1.0).fit(X, y)
+    with pytest.warns(UserWarning, match="noise collapsed.*return_std is far too small"):
+        collapsed = LumoVexRegressor(gamma=1.0, tol=0).fit(X, y)  # to the end of the run
+    assert collapsed.support_.size == 98
     assert 1 / np.sqrt(collapsed.beta_) < 0.05  # the true noise std is 1
     for sound in (
         LumoVexRegressor(),  # the median width
@@ -96,6 +106,35 @@ def test_collapsed_noise_warns_and_a_sound_fit_does_not():
             warnings.simplefilter("always")
             sound.fit(X, y)
         assert not [w for w in record if "collapsed" in str(w.message)]
+
+
+def test_a_width_whose_noise_collapses_ends_early_and_warns_once_per_search():
+    X, y = make_friedman1(300, noise=1.0, random_state=0)
+    X = StandardScaler().fit_transform(X)
+    narrow = LumoVexRegressor(gamma=2.0)
+    with pytest.warns(UserWarning, match=r"gamma=2\): the learned noise collapsed") as record:
+        narrow.fit(X, y)
+    assert "the fit ended there" in str(record[0].message)
+    assert (narrow.stopped_by_, narrow.converged_) == ("noise collapse", False)
+    full = LumoVexRegressor(gamma=2.0, tol=0)
+    with pytest.warns(UserWarning, match="return_std is far too small"):
+        full.fit(X, y)
+    assert narrow.n_iter_ < full.n_iter_ / 2
+    # The run is the full one up to the iteration the collapse ended it.
+    np.testing.assert_array_equal(
+        narrow.log_marginal_likelihood_, full.log_marginal_likelihood_[: narrow.n_iter_]
+    )
+    used = np.sum(1 - narrow.alpha_ * np.diag(narrow.sigma_)[:-1]) + 1
+    assert used > len(y) / 3
+
+    gamma = resolve_gamma("median", X)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("default")
+        search = GridSearchCV(LumoVexRegressor(), {"gamma": [gamma, 40 * gamma]}, cv=3)
+        search.fit(X, y)
+    assert search.best_params_ == {"gamma": gamma}
+    assert [w.category for w in record] == [UserWarning]  # the three folds of the narrow width
+    assert "collapsed" in str(record[0].message)
 
 
 def test_augmented_prediction_matches_the_dense_augmented_posterior():

@@ -151,11 +151,27 @@ def test_default_width_is_the_inverse_median_squared_distance():
     rng = np.random.default_rng(10)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
     reg = LumoVexRegressor().fit(X, X[:, 0])
-    assert reg._design_params.gamma == pytest.approx(
-        1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12
-    )
+    assert reg.gamma_ == pytest.approx(1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12)
     sparse_fit = LumoVexRegressor().fit(sp.csr_matrix(X), X[:, 0])
-    assert sparse_fit._design_params.gamma == pytest.approx(reg._design_params.gamma, rel=1e-12)
+    assert sparse_fit.gamma_ == pytest.approx(reg.gamma_, rel=1e-12)
     # More than half the pairs at distance 0: the median says nothing, gamma is 1.
     duplicated = np.vstack([np.zeros((30, 3)), X[:5]])
-    assert LumoVexRegressor().fit(duplicated, duplicated[:, 1])._design_params.gamma == 1.0
+    assert LumoVexRegressor().fit(duplicated, duplicated[:, 1]).gamma_ == 1.0
+
+
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+@pytest.mark.parametrize(
+    "kernel, gamma, expected",
+    [
+        ("rbf", 0.3, lambda X: 0.3),
+        ("poly", "scale", lambda X: 1 / (X.shape[1] * X.var())),
+        ("rbf", "auto", lambda X: 1 / X.shape[1]),
+        ("linear", 0.3, lambda X: None),  # no width
+        (lambda A, B: A @ B.T, "median", lambda X: None),
+    ],
+)
+def test_gamma_is_the_width_in_use(estimator, kernel, gamma, expected):
+    rng = np.random.default_rng(11)
+    X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
+    model = estimator(kernel=kernel, gamma=gamma, max_iter=20).fit(X, X[:, 0] > 0)
+    assert model.gamma_ == pytest.approx(expected(X), rel=1e-12)

@@ -130,6 +130,7 @@ class _LumoVexBase(BaseEstimator):
             **seen,
             **fitted,
             "_design_params": design,
+            "gamma_": design.gamma,
             "centers_": centers,
             "support_": support,
             "support_vectors_": support_vectors(design.kernel, centers, support),
@@ -156,7 +157,7 @@ class _LumoVexBase(BaseEstimator):
         stacklevel points at the caller of the public method. Runs with the
         same diagnosis share one warning.
         """
-        stopped = [k for k, run in enumerate(runs) if not run.converged]
+        stopped = [k for k, run in enumerate(runs) if run.stopped_by == "max_iter"]
         if not stopped or self.max_iter == 0:
             return
         by_diagnosis = {}

@@ -42,6 +42,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     ----------
     classes_ : ndarray of shape (n_classes,)
         The class labels, sorted.
+    gamma_ : float or None
+        The kernel width in use: ``gamma`` itself when it is a float, or
+        what "median", "scale" or "auto" gave on the training data; None
+        for kernels without a width ("linear", "precomputed", a callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").

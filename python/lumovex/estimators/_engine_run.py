@@ -73,7 +73,7 @@ def run_engine(likelihood, settings, basis, targets, progress=None):
 
 
 # The engine's status codes.
-_STOPPED_BY = {0: "converged", 1: "max_iter", 2: "tol"}
+_STOPPED_BY = {0: "converged", 1: "max_iter", 2: "tol", 3: "callback"}
 
 
 def _split_result(out, n_columns, seconds):

@@ -74,6 +74,40 @@ class Progress:
         )
 
 
+class NoiseWatch:
+    """Ends a Gaussian run once its learned noise is collapsing.
+
+    Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
+    freedom, and the noise is estimated from what is left. A run whose kept
+    functions use more than a third of the n_samples is on its way to
+    interpolating the noise: on a kernel too narrow for the data it keeps
+    adding functions and lowering the noise for thousands of iterations,
+    each dearer than the last, and the fit warns at the end (at half).
+    Such a width is a bad model whatever the run does next, so the
+    engine's callback returns True there, which ends the run with its
+    results. Wraps the progress printer, if any.
+    """
+
+    SHARE = 1 / 3
+
+    def __init__(self, n_samples, progress=None):
+        self.limit = self.SHARE * n_samples
+        self.progress = progress
+        self.collapsed = False
+
+    def begin(self):
+        if self.progress is not None:
+            self.progress.begin()
+
+    def __call__(self, report):
+        if self.progress is not None:
+            self.progress(report)
+        if report["gamma_sum"] > self.limit:
+            self.collapsed = True
+            return True
+        return None
+
+
 def limit_diagnosis(trace):
     """Whether a run stopped at its limit was still improving or cycling, in words.
 

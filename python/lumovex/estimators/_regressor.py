@@ -17,6 +17,7 @@ from .._numerics import SMALLEST_NORMAL
 from .._validation import check_bool, check_finite_output, check_posterior, is_number
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
 from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling, weighted_problem
+from ._feedback import NoiseWatch
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
@@ -26,6 +27,9 @@ from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scalin
 # are 1.4x faster at N = 4K and 4.5x at N = 16K. Above the ratio no N x K
 # matrix is held at all.
 _STATISTICS_MIN_RATIO = 4
+
+# The text of the last noise-collapse warning this process showed.
+_last_collapse_warning = [None]
 
 
 class BatchSums(NamedTuple):
@@ -78,6 +82,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 {SHARED_SWITCHES}{CENTER_PARAMETERS}
     Attributes
     ----------
+    gamma_ : float or None
+        The kernel width in use: ``gamma`` itself when it is a float, or
+        what "median", "scale" or "auto" gave on the training data; None
+        for kernels without a width ("linear", "precomputed", a callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
@@ -285,7 +293,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         UserWarning
             When the learned noise collapses: the kept functions use more
             than half of the data's degrees of freedom, so the model
-            interpolates the noise and ``return_std`` is far too small.
+            interpolates the noise and ``return_std`` is far too small. With
+            ``tol > 0`` the fit ends, with this warning, as soon as the kept
+            functions use a third of them (``stopped_by_`` is "noise
+            collapse"): such a width is a bad model, and a grid search scores
+            it without waiting for the run to finish.
         """
         if _dask.is_dask_array(X):
             if sample_weight is not None:
@@ -361,23 +373,38 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         freedom (the bias one); the noise is estimated from what is left,
         N - sum(gamma). When that is under half of N the model fits the
         noise itself, the noise estimate collapses and so does the
-        predictive std. A fixed noise level cannot collapse.
+        predictive std. A fixed noise level cannot collapse. The message
+        names the settings, not the figures of the fit, so that the folds of
+        a grid search at one setting share one warning (Python shows a
+        repeated warning once).
         """
         if self.fixed_noise:
             return
         n = y.shape[0]
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
         used += bool(self.use_bias)
-        if n - used >= 0.5 * n:
+        if run.stopped_by != "noise collapse" and n - used >= 0.5 * n:
             return
-        spread = np.sqrt(np.cov(y, aweights=weights))
+        early = run.stopped_by == "noise collapse"
+        gamma = f"{float(self.gamma):.4g}" if is_number(self.gamma) else repr(self.gamma)
+        message = (
+            f"{type(self).__name__}(kernel={self.kernel!r}, gamma={gamma}): the learned "
+            f"noise collapsed: the kept functions use more than "
+            f"{'a third' if early else 'half'} of the degrees of freedom of the data, so the "
+            f"model fits the noise itself"
+            + (" and the fit ended there" if early else ", and return_std is far too small")
+            + "; use a wider kernel (smaller gamma, chosen by cross-validation) or fix the "
+            "noise (fixed_noise=True with noise_std)"
+        )
+        # scikit-learn runs each fit of a search under its own copy of the
+        # warning filters, which defeats Python's once-per-place rule; the
+        # folds of one setting come one after the other, so a repeat of the
+        # last collapse warning is the same advice again and is left out.
+        if message == _last_collapse_warning[0]:
+            return
+        _last_collapse_warning[0] = message
         warnings.warn(
-            f"{type(self).__name__}: the learned noise collapsed: {run.support.size} of "
-            f"{n} points kept, using {used:.0f} of the {n} degrees of freedom, noise std "
-            f"{1 / np.sqrt(run.beta):.3g} against a target std of {spread:.3g}; the model "
-            f"interpolates the noise and return_std is far too small. Use a wider kernel "
-            f"(smaller gamma, chosen by cross-validation) or fix the noise "
-            f"(fixed_noise=True with noise_std)",
+            message,
             UserWarning,
             stacklevel=3,
         )
@@ -629,7 +656,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             basis, targets, bias_scale = weighted_problem(basis, targets, weights, use_bias)
             shift += 0.5 * np.sum(np.log(weights))
         progress = self._progress(shift=shift, noise_scale=scale)
-        run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
+        watch = None
+        if self.tol > 0 and not self.fixed_noise:
+            watch = NoiseWatch(basis.shape[0], progress)
+        run = run_engine(Likelihood.Gaussian, settings, basis, targets, watch or progress)
+        if watch is not None and watch.collapsed:
+            run = run._replace(stopped_by="noise collapse", converged=False)
         intercept, sigma = run.intercept, run.sigma
         if use_bias and bias_scale != 1.0:
             # The engine's bias column is c times the model's: its weight is c times larger.
