@@ -200,18 +200,25 @@ def basis_statistics(kernel, X, centers, targets, gamma, degree, coef0, block_by
     """Sufficient statistics of the basis K(X, centers) and the targets.
 
     Returns (gram, basis_targets, basis_sums): B^T B, B^T t and B^T 1 for
-    B = K(X, centers). B is made a block of rows at a time (block_bytes
-    each), so no N x K matrix is ever held.
+    B = K(X, centers); t may be a matrix with one column per output. B is
+    made a block of rows at a time (block_bytes each), so no N x K matrix is
+    ever held.
     """
     n_centers = centers.shape[0]
     gram = np.zeros((n_centers, n_centers))
-    basis_targets = np.zeros(n_centers)
+    basis_targets = np.zeros((n_centers,) + targets.shape[1:])  # a column per output
     basis_sums = np.zeros(n_centers)
     rows = max(1, block_bytes // (8 * n_centers))
     for start in range(0, X.shape[0], rows):
         block = _kernel_matrix(kernel, X[start : start + rows], centers, gamma, degree, coef0)
         gram += block.T @ block  # O(rows * K^2)
-        basis_targets += block.T @ targets[start : start + rows]
+        if targets.ndim == 1:
+            basis_targets += block.T @ targets[start : start + rows]
+        else:  # column by column, each as a fit of that column alone sums it
+            for k in range(targets.shape[1]):
+                basis_targets[:, k] += block.T @ np.ascontiguousarray(
+                    targets[start : start + rows, k]
+                )
         basis_sums += block.sum(axis=0)
     if not np.all(np.isfinite(gram)):
         raise ValueError(

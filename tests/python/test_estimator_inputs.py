@@ -173,5 +173,58 @@ def test_default_width_is_the_inverse_median_squared_distance():
 def test_gamma_is_the_width_in_use(estimator, kernel, gamma, expected):
     rng = np.random.default_rng(11)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
-    model = estimator(kernel=kernel, gamma=gamma, max_iter=20).fit(X, X[:, 0] > 0)
+    model = estimator(kernel=kernel, gamma=gamma, max_iter=0).fit(X, X[:, 0] > 0)
     assert model.gamma_ == pytest.approx(expected(X), rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "settings, weighted",
+    [
+        ({}, False),
+        ({}, True),
+        ({"centers": 20, "random_state": 0}, False),  # the statistics of every output at once
+        ({"kernel": "linear"}, False),
+    ],
+)
+def test_each_output_of_a_2d_y_is_the_fit_of_its_column(settings, weighted):
+    X, y = noisy_sinc(120, seed=4, span=3.0, zero_spacing=1.0)
+    X = np.column_stack([X, np.cos(X[:, 0])])
+    constant = np.full(120, 2.5)  # fitted exactly, without the engine
+    Y = np.column_stack([y, 3.0 * X[:, 1] - y, constant])
+    weights = np.random.default_rng(5).uniform(0.5, 2.0, 120) if weighted else None
+    model = LumoVexRegressor(**settings).fit(X, Y, sample_weight=weights)
+    X_new = np.linspace(-4, 4, 7)[:, None]
+    X_new = np.column_stack([X_new, np.cos(X_new[:, 0])])
+    mean, std = model.predict(X_new, return_std=True)
+    assert mean.shape == std.shape == (7, 3)
+    assert model.coef_.shape[0] == model.sigma_.shape[0] == len(model.log_marginal_likelihood_) == 3
+    for k in range(3):
+        single = LumoVexRegressor(**settings).fit(X, Y[:, k], sample_weight=weights)
+        single_mean, single_std = single.predict(X_new, return_std=True)
+        np.testing.assert_allclose(mean[:, k], single_mean, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(std[:, k], single_std, rtol=1e-12)
+        assert (model.n_iter_[k], model.beta_[k], model.stopped_by_[k]) == (
+            single.n_iter_,
+            single.beta_,
+            single.stopped_by_,
+        )
+        np.testing.assert_array_equal(
+            model.log_marginal_likelihood_[k], single.log_marginal_likelihood_
+        )
+        # The output's own weights sit on the shared support, 0 elsewhere.
+        columns = np.searchsorted(model.support_, single.support_)
+        if settings.get("kernel") != "linear":
+            np.testing.assert_allclose(model.coef_[k, columns], single.coef_, rtol=1e-12)
+            assert np.count_nonzero(model.coef_[k]) == np.count_nonzero(single.coef_)
+    assert model.score(X, Y) > 0.5
+
+
+def test_a_2d_y_computes_the_kernel_once(monkeypatch):
+    import lumovex.estimators._base as base
+
+    calls = []
+    real = base.training_basis
+    monkeypatch.setattr(base, "training_basis", lambda *a: calls.append(1) or real(*a))
+    X, y = noisy_sinc(60, seed=4)
+    LumoVexRegressor().fit(X, np.column_stack([y, -y, 2 * y]))
+    assert len(calls) == 1

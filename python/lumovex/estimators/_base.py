@@ -150,10 +150,14 @@ class _LumoVexBase(BaseEstimator):
             **scales,
         )
 
-    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
+    def _warn_at_limit(
+        self, runs, classes=None, stacklevel=3, problems="one-vs-rest problems of classes"
+    ):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
-        classes names the one-vs-rest problem of each run, if there are several;
+        classes names the problem of each run (the class of a one-vs-rest
+        problem, the column of an output), if there are several; problems
+        says what they are;
         stacklevel points at the caller of the public method. Runs with the
         same diagnosis share one warning.
         """
@@ -165,11 +169,7 @@ class _LumoVexBase(BaseEstimator):
             diagnosis = limit_diagnosis(runs[k].trace)
             by_diagnosis.setdefault(diagnosis.split(":")[0], (diagnosis, []))[1].append(k)
         for diagnosis, which in by_diagnosis.values():
-            where = (
-                ""
-                if classes is None
-                else f" on the one-vs-rest problems of classes {classes[which].tolist()}"
-            )
+            where = "" if classes is None else f" on the {problems} {classes[which].tolist()}"
             if len(which) > 1:
                 diagnosis = (
                     diagnosis.split(":")[0]
@@ -269,14 +269,15 @@ SHARED_PARAMETERS = """\
         by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
         ``max_iter=0``, which asks for no iteration), saying whether the run
         was still improving (more iterations help) or cycling (they do not).
-    tol : float, default=1e-3
+    tol : float, default=3e-4
         Early stop: the run ends once the log marginal likelihood has risen,
         over the last 50 iterations, by at most ``tol`` times what it gained
         since the first iteration. Long fits spend most of their iterations
         on re-estimates that move it by hundredths of a nat; on
         scikit-learn's bundled and generated problems the default keeps the
-        held-out score within 0.002 of the fit without it and saves up to
-        70% of the iterations (see ``docs/estimators.md``). 0 turns it off,
+        held-out score within 0.002 of the fit without it and saves a third
+        or more of the iterations of the long ones (see
+        ``docs/estimators.md``). 0 turns it off,
         leaving the engine's own test (every re-estimate changes its
         precision by less than 0.1%) and ``max_iter``. A fit ended by
         ``tol`` has converged (``converged_``, ``stopped_by_``) and does not

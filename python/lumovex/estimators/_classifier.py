@@ -147,7 +147,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         coef0=0.0,
         use_bias=True,
         max_iter=5000,
-        tol=1e-3,
+        tol=3e-4,
         prioritize_addition=False,
         prioritize_deletion=True,
         verbose=False,

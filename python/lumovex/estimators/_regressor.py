@@ -221,7 +221,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         coef0=0.0,
         use_bias=True,
         max_iter=5000,
-        tol=1e-3,
+        tol=3e-4,
         noise_std=None,
         fixed_noise=False,
         prioritize_addition=False,
@@ -245,6 +245,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
+
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their posterior.
 
@@ -259,8 +264,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             Dask array (with ``centers`` an int or an array) is reduced
             chunk by chunk of rows, where the chunks live, to the sufficient
             statistics of the fit; only K x K matrices are gathered.
-        y : array-like of shape (n_samples,)
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Real targets; a Dask array is rechunked like the rows of ``X``.
+            A 2-D ``y`` (NumPy) fits one model per column on one candidate
+            basis, computed once: every fitted attribute then gains a first
+            axis of length n_outputs (``coef_``, ``alpha_``, ``sigma_`` and
+            ``intercept_``, ``beta_``, ``n_iter_``, ``converged_``,
+            ``stopped_by_`` as arrays, ``log_marginal_likelihood_`` as a
+            list), laid out on the union of the supports as the classifier's
+            one-vs-rest problems are, and ``predict`` returns one column per
+            output.
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative weights: a row of weight ``w`` has noise precision
             ``w * beta_`` (its row of the basis and its target are scaled by
@@ -308,7 +321,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
-        X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+        X, y, seen = self._validate_training_data(X, y, y_numeric=True, multi_output=True)
         rows, weights = None, None
         if sample_weight is not None:
             weights = _check_sample_weight(
@@ -328,6 +341,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 if self.kernel == "precomputed":
                     X = X[:, rows]
         design, centers = self._design(X)
+        if y.ndim == 2:
+            return self._fit_outputs(X, y, seen, weights, rows, design, centers)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
         # Weighted and sparse fits build the candidate matrix itself.
         if (
@@ -351,6 +366,72 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             run = run._replace(support=rows[run.support])  # columns of the caller's kernel matrix
         self._commit_run(seen, design, centers, X.shape[1], run, {"_augmentation": augmentation})
         # A fit starts over: earlier batches of partial_fit are forgotten.
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _fit_outputs(self, X, Y, seen, weights, rows, design, centers):
+        """fit for a 2-D y: one model per column, all on one candidate basis.
+
+        The kernel (or its sufficient statistics, with the targets of every
+        output at once) is computed once; each output then has its own
+        standardisation and its own engine run, exactly as a 1-D fit of that
+        column. The models are laid out on the union of their supports, as
+        the classifier's one-vs-rest problems are.
+        """
+        if Y.shape[1] == 0:
+            raise ValueError(f"{type(self).__name__}: y has no output column")
+        scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
+        total = Y.shape[0] if weights is None else weights.sum()
+        if (
+            weights is None
+            and not sparse.issparse(X)
+            and design.kernel not in ("linear", "precomputed")
+            and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
+        ):
+            targets = np.column_stack(
+                [np.zeros(X.shape[0]) if t is None else t for _, _, t in scalings]
+            )
+            bases, candidates = self._candidate_statistics(X, design, centers, targets)
+        else:
+            basis, candidates = self._candidates(X, design, centers)
+            bases = [basis] * Y.shape[1]
+        runs = []
+        for column, basis, (offset, scale, targets) in zip(Y.T, bases, scalings):
+            if targets is None:
+                run = self._exact_constant(total, offset, design.use_bias)
+            else:
+                run = self._run_standardised(
+                    basis, targets, offset, scale, design.use_bias, weights
+                )
+                self._warn_if_noise_collapsed(run, column, weights)
+                run = run._replace(support=candidates[run.support])
+            if rows is not None and design.kernel == "precomputed":
+                run = run._replace(support=rows[run.support])
+            runs.append(run)
+        support = np.unique(np.concatenate([run.support for run in runs]))
+        coef, alpha, sigma = (
+            np.stack(values)
+            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
+        )
+        self._commit(
+            seen,
+            design,
+            centers,
+            support,
+            {
+                "coef_": coef,
+                "intercept_": np.array([run.intercept for run in runs]),
+                "alpha_": alpha,
+                "beta_": np.array([run.beta for run in runs]),
+                "sigma_": sigma,
+                "n_iter_": np.array([run.n_iter for run in runs]),
+                "converged_": np.array([run.converged for run in runs]),
+                "stopped_by_": np.array([run.stopped_by for run in runs]),
+                "log_marginal_likelihood_": [run.trace for run in runs],
+                "_augmentation": None,
+            },
+        )
+        self._warn_at_limit(runs, np.arange(Y.shape[1]), stacklevel=4, problems="outputs")
         self.__dict__.pop("_batch_sums", None)
         return self
 
@@ -588,12 +669,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     def _candidate_statistics(self, X, design, centers, targets):
         """Sufficient statistics of the candidate matrix and the targets.
 
+        With a matrix of targets, one column per output, a list of
+        Statistics, one per output, that share the Gram matrix.
+
         Like _candidates, leaves out all-zero columns and says which
         candidate each remaining one is. Constant targets (None) are fitted
         without the engine, which then needs only the zero columns.
         """
         if targets is None:
             targets = np.zeros(X.shape[0])
+        # With one column of targets per output, basis_targets has one too.
         gram, basis_targets, basis_sums = basis_statistics(
             design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0
         )
@@ -602,14 +687,23 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
-        return Statistics(
-            gram,
-            basis_targets,
-            float(targets @ targets),
-            float(targets.sum()),
-            X.shape[0],
-            basis_sums,
-        ), candidates
+
+        def statistics(targets, basis_targets):
+            return Statistics(
+                gram,
+                basis_targets,
+                float(targets @ targets),
+                float(targets.sum()),
+                X.shape[0],
+                basis_sums,
+            )
+
+        if targets.ndim == 1:
+            return statistics(targets, basis_targets), candidates
+        return [
+            statistics(np.ascontiguousarray(targets[:, k]), basis_targets[:, k].copy())
+            for k in range(targets.shape[1])
+        ], candidates
 
     def _check_noise_params(self):
         check_bool("fixed_noise", self.fixed_noise)
@@ -756,9 +850,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         Returns
         -------
-        y_mean : ndarray of shape (n_samples,)
-            Predictive mean.
-        y_std : ndarray of shape (n_samples,)
+        y_mean : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+            Predictive mean; one column per output for a 2-D ``y`` in ``fit``.
+        y_std : ndarray of shape (n_samples,) or (n_samples, n_outputs)
             Predictive standard deviation; only when ``return_std=True``.
 
         Raises
@@ -767,6 +861,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
+        if _dask.is_dask_array(X) and np.ndim(self.intercept_) == 1:
+            raise ValueError(
+                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
+                f"compute X first"
+            )
         if _dask.is_dask_array(X):
             X = _dask.fitted_rows(self, X)
             dtype = _output_dtype(X)
@@ -806,6 +905,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         k(x, x).
         """
         design = self._design_params
+        if np.ndim(self.intercept_) == 1:
+            raise ValueError("augment=True is for a model of one output (a 1-D y)")
         if design.kernel in ("linear", "precomputed"):
             raise ValueError(
                 f"augment=True needs a kernel with one candidate per training point and the "
