@@ -1,6 +1,7 @@
 """The estimators' default tol against tol=0 on scikit-learn's bundled and generated problems.
 
     python3 benchmarks/tol_default.py
+    OPENBLAS_NUM_THREADS=1 python3 benchmarks/tol_default.py --time   # friedman1 alone, timed
 
 Inputs standardised on the training part, a 75/25 split with seed 0
 (stratified for the classifier), default settings otherwise. One row per
@@ -8,6 +9,8 @@ problem: iterations (summed over one-vs-rest problems) and held-out score
 (R^2 or accuracy) of both fits.
 """
 
+import sys
+import time
 import warnings
 
 import numpy as np
@@ -74,8 +77,29 @@ def problems():
     yield "digits (first 600)", LumoVexClassifier, split(X[:600], y[:600], stratify=True)
 
 
+def timed(estimator, X, y, repeats=5):
+    """The fitted estimator, its smallest wall and CPU seconds over repeats."""
+    walls, cpus = [], []
+    for _ in range(repeats):
+        wall, cpu = time.perf_counter(), time.process_time()
+        estimator.fit(X, y)
+        walls.append(time.perf_counter() - wall)
+        cpus.append(time.process_time() - cpu)
+    return estimator, min(walls), min(cpus)
+
+
 def main():
     warnings.simplefilter("ignore")
+    if "--time" in sys.argv:
+        _, estimator, (X, y, X_test, y_test) = next(problems())
+        for tol in (0, 3e-4, 1e-3):
+            model, wall, cpu = timed(estimator(tol=tol), X, y)
+            print(
+                f"| friedman1, tol={tol:g} | {model.n_iter_} | {wall:.3f} | {cpu:.3f} "
+                f"| {model.score(X_test, y_test):.4f} |",
+                flush=True,
+            )
+        return
     for name, estimator, (X, y, X_test, y_test) in problems():
         full = estimator(tol=0).fit(X, y)
         early = estimator().fit(X, y)

@@ -8,6 +8,8 @@ points each model keeps, and writes sinc.png and moons.png. Then (c) fits
 Nystroem approximation with 1000 components and a ridge regression:
 
     python examples/demo.py --out figures/            # --large-n 0 skips (c)
+
+(a) and (b) take seconds; (c) a few minutes.
 """
 
 import argparse
