@@ -1,7 +1,7 @@
 """The estimators' default tol against tol=0 on scikit-learn's bundled and generated problems.
 
     python3 benchmarks/tol_default.py
-    OPENBLAS_NUM_THREADS=1 python3 benchmarks/tol_default.py --time   # friedman1 alone, timed
+    python3 benchmarks/tol_default.py --time   # friedman1 alone, timed (smallest of 5 fits)
 
 Inputs standardised on the training part, a 75/25 split with seed 0
 (stratified for the classifier), default settings otherwise. One row per
@@ -19,6 +19,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex.estimators import _engine_run
 
 
 def split(X, y, stratify=False):
@@ -92,13 +93,22 @@ def main():
     warnings.simplefilter("ignore")
     if "--time" in sys.argv:
         _, estimator, (X, y, X_test, y_test) = next(problems())
-        for tol in (0, 3e-4, 1e-3):
+        # The fit as it was before the early stop and the one-thread rule:
+        # tol=0 runs exactly as the engine did, and no run is held to one thread.
+        before = _engine_run._ONE_THREAD_ELEMENTS
+        for label, tol, one_thread in (
+            ("before: tol=0, BLAS threads as set", 0, 0),
+            ("tol=0", 0, before),
+            ("default (tol=3e-4)", 3e-4, before),
+        ):
+            _engine_run._ONE_THREAD_ELEMENTS = one_thread
             model, wall, cpu = timed(estimator(tol=tol), X, y)
             print(
-                f"| friedman1, tol={tol:g} | {model.n_iter_} | {wall:.3f} | {cpu:.3f} "
+                f"| friedman1, {label} | {model.n_iter_} | {wall:.3f} | {cpu:.3f} "
                 f"| {model.score(X_test, y_test):.4f} |",
                 flush=True,
             )
+        _engine_run._ONE_THREAD_ELEMENTS = before
         return
     for name, estimator, (X, y, X_test, y_test) in problems():
         full = estimator(tol=0).fit(X, y)

@@ -861,7 +861,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
-        if _dask.is_dask_array(X) and np.ndim(self.intercept_) == 1:
+        if _dask.is_dask_array(X) and np.ndim(getattr(self, "intercept_", 0.0)) == 1:
             raise ValueError(
                 f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
                 f"compute X first"
