@@ -243,8 +243,8 @@ noise_std : float or None, default=None
     targets' standard deviation.
 tolerance : float, default=0.0
     Early stop, off at 0: the run also ends (status 2) once the log marginal
-    likelihood rose by at most ``tolerance`` times its gain since the start
-    of the run over the last ``tolerance_window`` iterations. A stop it asks
+    likelihood rose, over the last ``tolerance_window`` iterations, by at
+    most ``tolerance`` times its gain since the first iteration. A stop it asks
     for is deferred, like the termination test's, by an iteration that
     recomputes the state.
 tolerance_window : int, default=100
