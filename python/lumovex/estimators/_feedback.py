@@ -22,6 +22,7 @@ _HOW = {
     "tol": "stopped by tol (the evidence stalled)",
     "max_iter": "stopped at max_iter",
     "noise collapse": "stopped: the learned noise collapsed",
+    "callback": "stopped by its callback",
 }
 
 # Progress lines every this many iterations, by verbose level; level 3 and
