@@ -8,6 +8,8 @@ points each model keeps, and writes sinc.png and moons.png. Then (c) fits
 Nystroem approximation with 1000 components and a ridge regression:
 
     python examples/demo.py --out figures/            # --large-n 0 skips (c)
+
+(a) and (b) take seconds; (c) a few minutes.
 """
 
 import argparse
@@ -213,9 +215,10 @@ def large_data_demo(n):
     )
     models = {
         # The evidence goes on adding centres slowly long after the test error
-        # has settled, so the run is held to 1000 iterations (it says so).
+        # has settled; the default tol ends the run once its gains are a small
+        # share of what it gained.
         "LumoVexRegressor": (
-            LumoVexRegressor(gamma=1.2, centers=1000, random_state=0, max_iter=1000),
+            LumoVexRegressor(gamma=1.2, centers=1000, random_state=0),
             lambda model: model.support_.size,
         ),
         "Nystroem + Ridge": (

@@ -160,6 +160,17 @@ class LumoVex {
   bool prioritize_addition;
   bool prioritize_deletion;
 
+  // Optional early stop, off by default (tolerance 0): the run also ends,
+  // with status 2, once the log marginal likelihood has risen by no more
+  // than tolerance times what it gained since its first iteration over the
+  // last tolerance_window iterations. Long runs spend most of their iterations
+  // on re-estimates that move the evidence by hundredths of a nat; this ends
+  // them when the progress left is a small share of the progress made. The
+  // stall is tested where the termination test is, so a recomputation of the
+  // state (noise or drift) defers it exactly as it defers that test.
+  double tolerance = 0.0;
+  int tolerance_window = 100;
+
   // Results of the last successful Inference, on the caller's column scales
   // and ordered by ascending column index.
   arma::uvec relevant_idx;
@@ -168,14 +179,20 @@ class LumoVex {
   arma::vec alpha;
   double beta = 0.0;
   int n_iter = 0;
-  int status = 0;  // 0: the run stopped itself; 1: iteration limit reached
+  // 0: the termination test ended the run; 1: iteration limit reached;
+  // 2: the evidence stalled (tolerance); 3: the iteration hook asked to stop.
+  int status = 0;
   arma::vec log_marginal_likelihood_trace;
 
   // Called at the end of every iteration when set (it is not by default). An
   // exception it throws abandons the run, which then changes no result.
   std::function<void(const IterationReport&)> iteration_hook;
+  // For the iteration hook: ends the run after the current iteration, which
+  // keeps its results (status 3). Every run starts without a request.
+  void RequestStop() { stop_requested_ = true; }
 
  private:
+  bool stop_requested_ = false;
   // Work done on the Gaussian state since it was last exact.
   struct DriftWatch {
     double work_since_check = 0.0;

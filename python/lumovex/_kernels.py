@@ -252,20 +252,22 @@ def basis_statistics(
 
     Returns (gram, basis_targets, basis_sums): B^T W B, B^T W t and B^T W 1
     for B = K(X, centers) (the columns of X for "linear" and "precomputed")
-    and W the diagonal of the row weights (1 without them). B is made a
-    block of rows at a time (block_bytes each), so no N x K matrix is ever
-    held; a sparse X with "linear" stays sparse.
+    and W the diagonal of the row weights (1 without them); t may be a
+    matrix with one column per output. B is made a block of rows at a time
+    (block_bytes each), so no N x K matrix is ever held; a sparse X with
+    "linear" stays sparse.
     """
     if kernel == "linear" and sparse.issparse(X):
         w = np.ones(X.shape[0]) if weights is None else weights
         weighted = sparse.diags(w) @ X
         gram = np.asarray((X.T @ weighted).toarray())  # O(nnz * nnz per row)
-        basis_targets = np.asarray(weighted.T @ targets).ravel()
+        basis_targets = np.asarray(weighted.T @ targets)
+        basis_targets = basis_targets.ravel() if targets.ndim == 1 else basis_targets
         basis_sums = np.asarray(weighted.sum(axis=0)).ravel()
     else:
         n_centers = X.shape[1] if kernel in ("linear", "precomputed") else centers.shape[0]
         gram = np.zeros((n_centers, n_centers))
-        basis_targets = np.zeros(n_centers)
+        basis_targets = np.zeros((n_centers,) + targets.shape[1:])  # a column per output
         basis_sums = np.zeros(n_centers)
         rows = max(1, block_bytes // (8 * n_centers))
         for start in range(0, X.shape[0], rows):
@@ -274,15 +276,14 @@ def basis_statistics(
                 block = X[start:stop]
             else:
                 block = _kernel_matrix(kernel, X[start:stop], centers, gamma, degree, coef0)
-            if weights is None:
-                gram += block.T @ block  # O(rows * K^2)
-                basis_targets += block.T @ targets[start:stop]
-                basis_sums += block.sum(axis=0)
-            else:
-                weighted = weights[start:stop, None] * block
-                gram += block.T @ weighted  # O(rows * K^2)
+            weighted = block if weights is None else weights[start:stop, None] * block
+            gram += block.T @ weighted  # O(rows * K^2)
+            if targets.ndim == 1:
                 basis_targets += weighted.T @ targets[start:stop]
-                basis_sums += weighted.sum(axis=0)
+            else:  # column by column, each as a fit of that column alone sums it
+                for k in range(targets.shape[1]):
+                    basis_targets[:, k] += weighted.T @ np.ascontiguousarray(targets[start:stop, k])
+            basis_sums += weighted.sum(axis=0)
     if not np.all(np.isfinite(gram)):
         raise ValueError(
             "the kernel values are too large for their sums of squares to stay "

@@ -44,7 +44,7 @@ class _InferenceResult(TypedDict):
     alpha: npt.NDArray[np.float64]
     beta: float
     n_iter: int
-    status: int
+    status: int  # 0 converged, 1 iteration limit, 2 stalled under tolerance, 3 callback
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
 
 class _IterationReport(TypedDict):
@@ -72,6 +72,8 @@ class LumoVex:
         prioritize_deletion: bool = True,
         fixed_noise: bool = False,
         noise_std: SupportsFloat | SupportsIndex | None = None,
+        tolerance: SupportsFloat | SupportsIndex = 0.0,
+        tolerance_window: SupportsInt | SupportsIndex = 100,
     ) -> None: ...
     def inference(
         self,
@@ -83,7 +85,8 @@ class LumoVex:
         """Fit basis (N x F, one candidate per column) to targets (N).
 
         With use_bias a column of ones is appended as column F. callback, if
-        given, is called after every iteration; an exception it raises (or
+        given, is called after every iteration; returning True ends the run
+        there with its results (status 3), an exception it raises (or
         KeyboardInterrupt) abandons the run. Raises RuntimeError for unusable
         arrays or numerics, ValueError for unusable noise settings.
         """

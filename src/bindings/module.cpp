@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -122,9 +124,13 @@ template <typename Run>
 void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
   if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
     throw py::type_error("callback must be callable or None");
-  engine.iteration_hook = [&callback](const lumo_vex::IterationReport& report) {
+  engine.iteration_hook = [&callback,
+                           &engine](const lumo_vex::IterationReport& report) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!callback.is_none()) callback(Report(report));
+    // True itself, not any true value: a callback that returns something
+    // by accident keeps the run going.
+    if (!callback.is_none() && callback(Report(report)).ptr() == Py_True)
+      engine.RequestStop();
   };
   struct ClearHook {
     Engine& engine;
@@ -235,6 +241,14 @@ fixed_noise : bool, default=False
 noise_std : float or None, default=None
     Noise standard deviation (Gaussian); None starts from a tenth of the
     targets' standard deviation.
+tolerance : float, default=0.0
+    Early stop, off at 0: the run also ends (status 2) once the log marginal
+    likelihood rose, over the last ``tolerance_window`` iterations, by at
+    most ``tolerance`` times its gain since the first iteration. A stop it asks
+    for is deferred, like the termination test's, by an iteration that
+    recomputes the state.
+tolerance_window : int, default=100
+    The number of iterations over which ``tolerance`` measures the rise.
 
 Notes
 -----
@@ -258,15 +272,17 @@ callback : callable or None, keyword-only
     1 re-estimate, 2 add, 3 delete, 4 terminate, 5 termination deferred by a
     recomputation, 6 addition deferred by alignment), "candidate" (the column
     concerned), "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta"
-    and "delta" (the gain of the action). An exception it raises abandons the
-    run and propagates; the object stays usable.
+    and "delta" (the gain of the action). Returning True ends the run after
+    that iteration with its results (status 3). An exception it raises
+    abandons the run and propagates; the object stays usable.
 
 Returns
 -------
 dict
     "mean", "covariance" (Fortran order), "relevant_idx" (ascending; with
     use_bias the bias is column F), "alpha", "beta" (NaN for Bernoulli),
-    "n_iter", "status" (0 converged, 1 iteration limit),
+    "n_iter", "status" (0 converged, 1 iteration limit, 2 the evidence
+    stalled under ``tolerance``, 3 the callback returned True),
     "log_marginal_likelihood_trace" (one entry per iteration, without the
     -(N/2) log(2 pi) constant).
 
@@ -280,6 +296,28 @@ ValueError
 MemoryError, KeyboardInterrupt
     As themselves; the object keeps its earlier results.
 )doc";
+
+// The eight settings of the engine's constructor, then the optional early
+// stop, which is off (tolerance 0) unless asked for.
+std::unique_ptr<Engine> MakeEngine(Likelihood likelihood, int iterations,
+                                   bool use_bias, bool verbose,
+                                   bool prioritize_addition,
+                                   bool prioritize_deletion, bool fixed_noise,
+                                   std::optional<double> noise_std,
+                                   double tolerance, int tolerance_window) {
+  if (!(tolerance >= 0.0 && std::isfinite(tolerance)))
+    throw py::value_error("tolerance must be finite and >= 0, got " +
+                          py::repr(py::float_(tolerance)).cast<std::string>());
+  if (tolerance_window < 1)
+    throw py::value_error("tolerance_window must be >= 1, got " +
+                          std::to_string(tolerance_window));
+  auto engine = std::make_unique<Engine>(
+      likelihood, iterations, use_bias, verbose, prioritize_addition,
+      prioritize_deletion, fixed_noise, noise_std);
+  engine->tolerance = tolerance;
+  engine->tolerance_window = tolerance_window;
+  return engine;
+}
 
 // OpenBLAS takes its work buffers (128 MB of address space each) on first use
 // and keeps them. Taken only once the data of a large fit are in memory, a
@@ -316,13 +354,12 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
       .export_values();
 
   py::class_<Engine>(module, "LumoVex", kClassDoc)
-      .def(py::init<Likelihood, int, bool, bool, bool, bool, bool,
-                    std::optional<double>>(),
-           py::arg("likelihood") = Likelihood::Gaussian,
+      .def(py::init(&MakeEngine), py::arg("likelihood") = Likelihood::Gaussian,
            py::arg("iterations") = 1000, py::arg("use_bias") = false,
            py::arg("verbose") = false, py::arg("prioritize_addition") = false,
            py::arg("prioritize_deletion") = true,
-           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
+           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
+           py::arg("tolerance") = 0.0, py::arg("tolerance_window") = 100)
       .def("inference", &Inference, py::arg("basis"), py::arg("targets"),
            py::kw_only(), py::arg("callback") = py::none(), kInferenceDoc)
       .def("inference_from_statistics", &InferenceFromStatistics,

@@ -24,6 +24,22 @@ struct FlushStdoutOnExit {
 
 constexpr std::size_t kInitialTraceCapacity = 1024;
 
+constexpr int kStatusConverged = 0;
+constexpr int kStatusLimit = 1;
+constexpr int kStatusStalled = 2;
+constexpr int kStatusRequested = 3;
+
+// The rise of the evidence over the last window iterations, when the run has
+// done more than that many; NaN otherwise. trace holds the evidence after
+// each iteration so far and log_ml is its latest value.
+double RiseOverWindow(int window, const std::vector<double>& trace,
+                      double log_ml) {
+  const std::size_t done = trace.size();
+  if (window <= 0 || done <= static_cast<std::size_t>(window))
+    return arma::datum::nan;
+  return log_ml - trace[done - static_cast<std::size_t>(window) - 1];
+}
+
 void PrintIteration(Likelihood likelihood, int iteration,
                     const LumoVex::ModelState& state, double per_sample,
                     double gamma_sum, Action action, arma::uword best,
@@ -109,6 +125,7 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
                                 const arma::vec& scales,
                                 const arma::vec& targets) {
   FlushStdoutOnExit flush_stdout;
+  stop_requested_ = false;
   const arma::uword K = working.n_cols;
   const arma::mat basis_targets = working.t() * targets;  // O(N*K)
 
@@ -140,12 +157,26 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   DriftWatch drift_watch;
   UndoGuard guard;
   bool stopped = false;
+  int run_status = kStatusLimit;
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
     const Choice choice = ChooseAction(*this, state, deltas, actions, guard);
     const arma::uword best = choice.best;
     Action action = choice.action;
     delta_ml = choice.delta_ml;
+    // The early stop sits beside the termination test and ends the run the
+    // same way: nothing is performed, and a recomputation can defer it. Its
+    // yardstick is the gain since the first iteration, not since
+    // initialisation: the first noise estimates move the evidence by
+    // amounts that say nothing about the progress of the selection. A NaN
+    // rise (too few iterations, or a NaN evidence) never stalls.
+    double rise = arma::datum::nan;
+    bool stalled = false;
+    if (tolerance > 0.0 && action != Action::Terminate) {
+      rise = RiseOverWindow(tolerance_window, trace, log_ml);
+      stalled = !trace.empty() && rise <= tolerance * (log_ml - trace.front());
+    }
+    if (stalled) action = Action::Terminate;
     // Only an addition reads the column (the alignment test and the update).
     if (action == Action::Add) candidate_column = working.col(best);
 
@@ -184,10 +215,23 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
       iteration_hook(IterationReport{iteration, action, best, state.phi.n_cols,
                                      log_ml, arma::accu(gamma), state.beta,
                                      delta_ml});
-    if (action == Action::Terminate) {
+    if (stop_requested_ && action != Action::Terminate) {
       if (verbose)
+        std::printf("Stopping at iteration %d (asked to)\n", iteration);
+      run_status = kStatusRequested;
+      stopped = true;
+      break;
+    }
+    if (action == Action::Terminate) {
+      if (verbose && stalled)
+        std::printf(
+            "Stopping at iteration %d (log marginal rose by %g over the last "
+            "%d iterations)\n",
+            iteration, rise, tolerance_window);
+      else if (verbose)
         std::printf("Stopping at iteration %d (max delta log marginal = %g)\n",
                     iteration, delta_ml);
+      run_status = stalled ? kStatusStalled : kStatusConverged;
       stopped = true;
       break;
     }
@@ -199,7 +243,7 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   if (verbose)
     PrintSummary(added, deleted, reestimated, alignment_deferrals,
                  update_count);
-  WriteResults(*this, state, scales, trace, performed, stopped ? 0 : 1);
+  WriteResults(*this, state, scales, trace, performed, run_status);
 }
 
 }  // namespace lumo_vex

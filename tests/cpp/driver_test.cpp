@@ -196,6 +196,64 @@ TEST(Driver, IterationCountStatusAndTrace) {
               1e-15 / (beta * N));
 }
 
+// The two ways a run ends early: its evidence stalls under the tolerance
+// (status 2, its own stop line), or the iteration hook asks (status 3). Both
+// keep the results of the run so far: its trace is the full run's up to there.
+TEST(Driver, EarlyStopsKeepTheRunSoFar) {
+  const Problem sinc = NoisySinc(19);
+  EngineSettings settings;
+  settings.use_bias = true;
+  settings.fixed_noise = true;  // nothing defers a stop
+  settings.noise_std = 0.1;
+  LumoVex full = MakeEngine(settings);
+  full.Inference(sinc.basis, sinc.targets);
+  ASSERT_EQ(full.status, 0);
+  const arma::vec& trace = full.log_marginal_likelihood_trace;
+
+  settings.verbose = true;
+  LumoVex stalled = MakeEngine(settings);
+  stalled.tolerance = 0.05;
+  stalled.tolerance_window = 5;
+  const std::string output =
+      CapturedStdout([&] { stalled.Inference(sinc.basis, sinc.targets); });
+  ASSERT_EQ(stalled.status, 2);
+  // The first iteration whose last five rose by at most 5% of the gain
+  // since iteration 0 performs nothing and ends the run.
+  int expected = -1;
+  for (arma::uword i = 6; i < trace.n_elem && expected < 0; ++i)
+    if (trace[i - 1] - trace[i - 6] <= 0.05 * (trace[i - 1] - trace[0]))
+      expected = static_cast<int>(i);
+  ASSERT_GT(expected, 0);
+  EXPECT_EQ(stalled.n_iter, expected + 1);
+  EXPECT_TRUE(
+      arma::approx_equal(stalled.log_marginal_likelihood_trace.head(expected),
+                         trace.head(expected), "absdiff", 0.0));
+  EXPECT_EQ(stalled.log_marginal_likelihood_trace[expected],
+            trace[expected - 1]);
+  EXPECT_THAT(output,
+              HasSubstr("Stopping at iteration " + std::to_string(expected) +
+                        " (log marginal rose by "));
+  EXPECT_THAT(output, HasSubstr(" over the last 5 iterations)\n"));
+
+  settings.verbose = false;
+  LumoVex asked = MakeEngine(settings);
+  asked.iteration_hook = [&asked](const lumo_vex::IterationReport& report) {
+    if (report.iteration == 4) asked.RequestStop();
+  };
+  asked.Inference(sinc.basis, sinc.targets);
+  EXPECT_EQ(asked.status, 3);
+  EXPECT_EQ(asked.n_iter, 5);
+  EXPECT_TRUE(arma::approx_equal(asked.log_marginal_likelihood_trace,
+                                 trace.head(5), "absdiff", 0.0));
+  // The request ended that run only.
+  asked.Inference(sinc.basis, sinc.targets);
+  EXPECT_EQ(asked.status, 3);  // the hook asks again at iteration 4
+  asked.iteration_hook = nullptr;
+  asked.Inference(sinc.basis, sinc.targets);
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.n_iter, full.n_iter);
+}
+
 // The reported alpha is the prior precision of the weight of the caller's
 // column: the working alpha (that of the unit-length column) times the square
 // of the column's scale s. Three views of that one rule: the bias alone

@@ -25,6 +25,8 @@ DEFAULTS = {
     "prioritize_deletion": True,
     "fixed_noise": False,
     "noise_std": None,
+    "tolerance": 0.0,
+    "tolerance_window": 100,
 }
 
 
@@ -82,6 +84,8 @@ def test_constructor_signature_lists_the_settings_and_defaults_in_order():
         ("prioritize_deletion", "True"),
         ("fixed_noise", "False"),
         ("noise_std", "None"),
+        ("tolerance", "0.0"),
+        ("tolerance_window", "100"),
     ]
 
 
@@ -117,6 +121,10 @@ def printed(result, output, basis, targets):
     assert output.startswith("Initial basis function(s): ")
 
 
+def same_as_default(result, output, basis, targets):
+    assert_same_result(result, lb.LumoVex().inference(basis, targets))
+
+
 def raised(message):
     def check(result, output, basis, targets):
         assert (type(result), str(result)) == (ValueError, message)
@@ -136,6 +144,10 @@ def raised(message):
         ("fixed_noise", True, raised("Error: noise_std must be set when fixed_noise is true")),
         ("noise_std", 0.05, differs_from_default),
         ("noise_std", -1.0, raised("Error: noise_std must be positive")),
+        ("tolerance_window", 5, same_as_default),  # no tolerance, no early stop
+        ("tolerance", -1.0, raised("tolerance must be finite and >= 0, got -1.0")),
+        ("tolerance", float("nan"), raised("tolerance must be finite and >= 0, got nan")),
+        ("tolerance_window", 0, raised("tolerance_window must be >= 1, got 0")),
     ],
 )
 def test_each_setting_has_its_position_and_its_effect(capfd, name, value, check):

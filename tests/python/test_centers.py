@@ -66,7 +66,8 @@ def test_classifier_fits_the_basis_of_its_centres():
 )
 def test_regressor_from_statistics_matches_the_fit_on_the_basis(friedman, settings, monkeypatch):
     X, y = friedman
-    model = LumoVexRegressor(gamma=1.2, centers=60, random_state=0, max_iter=200, **settings)
+    # tol=0: an early stop would end the two runs where their rounding differs.
+    model = LumoVexRegressor(gamma=1.2, centers=60, random_state=0, max_iter=200, tol=0, **settings)
     monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", float("inf"))
     on_basis = model.fit(X, y)
     on_basis = {

@@ -11,12 +11,21 @@ import pytest
 from sklearn.datasets import load_iris, make_friedman1
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.model_selection import GridSearchCV
 from sklearn.preprocessing import StandardScaler
 
+import lumovex.estimators._regressor
 from _lumovex_bindings import LumoVex
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex._kernels import resolve_gamma
 from lumovex.estimators._feedback import limit_diagnosis
+
+
+@pytest.fixture(autouse=True)
+def _fresh_collapse_warnings(monkeypatch):
+    """Every test sees its noise-collapse warnings, even one repeating the last."""
+    monkeypatch.setattr(lumovex.estimators._regressor, "_last_collapse_warning", [None])
 
 
 def _limit_message(estimator, X, y):
@@ -48,11 +57,47 @@ def test_limit_diagnosis_reads_the_end_of_the_trace(tail, verdict):
     assert ("increase max_iter" in message) == (verdict == "still improving")
 
 
+def test_tol_ends_a_long_fit_where_its_evidence_stalls_without_a_warning():
+    X, y = make_friedman1(400, noise=1.0, random_state=0)
+    X = StandardScaler().fit_transform(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # neither a ConvergenceWarning nor another
+        early = LumoVexRegressor().fit(X, y)
+    full = LumoVexRegressor(tol=0).fit(X, y)
+    assert (early.stopped_by_, early.converged_) == ("tol", True)
+    assert (full.stopped_by_, full.converged_) == ("converged", True)
+    assert early.n_iter_ < 0.8 * full.n_iter_
+    # The same course up to the stop, within a thousandth of the final evidence.
+    n = early.n_iter_ - 5  # a noise re-estimate may defer the stop by a few iterations
+    np.testing.assert_array_equal(
+        early.log_marginal_likelihood_[:n], full.log_marginal_likelihood_[:n]
+    )
+    gain = full.log_marginal_likelihood_[-1] - full.log_marginal_likelihood_[0]
+    assert full.log_marginal_likelihood_[-1] - early.log_marginal_likelihood_[-1] < 0.01 * gain
+
+    limited = LumoVexRegressor(tol=0, max_iter=50)
+    with pytest.warns(ConvergenceWarning):
+        limited.fit(X, y)
+    assert (limited.stopped_by_, limited.converged_) == ("max_iter", False)
+    with pytest.warns(ConvergenceWarning):
+        clf = LumoVexClassifier(max_iter=20).fit(*load_iris(return_X_y=True))
+    assert clf.stopped_by_.tolist() == ["converged", "converged", "max_iter"]
+
+
+@pytest.mark.parametrize("tol", [-1e-3, float("nan"), float("inf"), "1e-3", True, None])
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+def test_tol_must_be_a_finite_non_negative_number(estimator, tol):
+    X, y = load_iris(return_X_y=True)
+    with pytest.raises(ValueError, match="tol must be a finite number >= 0"):
+        estimator(tol=tol).fit(X, y)
+
+
 def test_collapsed_noise_warns_and_a_sound_fit_does_not():
     X, y = make_friedman1(100, noise=1.0, random_state=0)
     X = StandardScaler().fit_transform(X)
-    with pytest.warns(UserWarning, match="the learned noise collapsed: 98 of 100 points kept"):
-        collapsed = LumoVexRegressor(gamma=1.0).fit(X, y)
+    with pytest.warns(UserWarning, match="noise collapsed.*return_std is far too small"):
+        collapsed = LumoVexRegressor(gamma=1.0, tol=0).fit(X, y)  # to the end of the run
+    assert collapsed.support_.size == 98
     assert 1 / np.sqrt(collapsed.beta_) < 0.05  # the true noise std is 1
     for sound in (
         LumoVexRegressor(),  # the median width
@@ -91,6 +136,35 @@ def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, weight
         expected = np.sqrt(w @ residual**2 / (w.sum() - used))
         reported = float(re.search(r"reached \(([0-9.e+-]+),", messages[0]).group(1))
         assert reported == pytest.approx(expected, rel=1e-2)  # printed to 3 digits
+
+
+def test_a_width_whose_noise_collapses_ends_early_and_warns_once_per_search():
+    X, y = make_friedman1(300, noise=1.0, random_state=0)
+    X = StandardScaler().fit_transform(X)
+    narrow = LumoVexRegressor(gamma=2.0)
+    with pytest.warns(UserWarning, match=r"gamma=2\): the learned noise collapsed") as record:
+        narrow.fit(X, y)
+    assert "the fit ended there" in str(record[0].message)
+    assert (narrow.stopped_by_, narrow.converged_) == ("noise collapse", False)
+    full = LumoVexRegressor(gamma=2.0, tol=0)
+    with pytest.warns(UserWarning, match="return_std is far too small"):
+        full.fit(X, y)
+    assert narrow.n_iter_ < full.n_iter_ / 2
+    # The run is the full one up to the iteration the collapse ended it.
+    np.testing.assert_array_equal(
+        narrow.log_marginal_likelihood_, full.log_marginal_likelihood_[: narrow.n_iter_]
+    )
+    used = np.sum(1 - narrow.alpha_ * np.diag(narrow.sigma_)[:-1]) + 1
+    assert used > len(y) / 3
+
+    gamma = resolve_gamma("median", X)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("default")
+        search = GridSearchCV(LumoVexRegressor(), {"gamma": [gamma, 40 * gamma]}, cv=3)
+        search.fit(X, y)
+    assert search.best_params_ == {"gamma": gamma}
+    assert [w.category for w in record] == [UserWarning]  # the three folds of the narrow width
+    assert "collapsed" in str(record[0].message)
 
 
 def test_augmented_prediction_matches_the_dense_augmented_posterior():

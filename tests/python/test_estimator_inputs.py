@@ -18,7 +18,8 @@ from lumovex import LumoVexClassifier, LumoVexRegressor
 def test_integer_weights_with_fixed_noise_are_repeated_rows(use_bias):
     X, y = noisy_sinc(60, seed=1, span=3.0, zero_spacing=1.0)
     counts = np.random.default_rng(2).integers(0, 4, 60)  # zeros drop rows and candidates
-    settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias)
+    # tol=0: the two fits round differently, and both must reach the end.
+    settings = dict(gamma=1.0, noise_std=0.1, fixed_noise=True, use_bias=use_bias, tol=0)
     weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
     repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
     # Repeated candidates are identical columns: the engine keeps the first copy.
@@ -225,11 +226,80 @@ def test_default_width_is_the_inverse_median_squared_distance():
     rng = np.random.default_rng(10)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
     reg = LumoVexRegressor().fit(X, X[:, 0])
-    assert reg._design_params.gamma == pytest.approx(
-        1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12
-    )
+    assert reg.gamma_ == pytest.approx(1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12)
     sparse_fit = LumoVexRegressor().fit(sp.csr_matrix(X), X[:, 0])
-    assert sparse_fit._design_params.gamma == pytest.approx(reg._design_params.gamma, rel=1e-12)
+    assert sparse_fit.gamma_ == pytest.approx(reg.gamma_, rel=1e-12)
     # More than half the pairs at distance 0: the median says nothing, gamma is 1.
     duplicated = np.vstack([np.zeros((30, 3)), X[:5]])
-    assert LumoVexRegressor().fit(duplicated, duplicated[:, 1])._design_params.gamma == 1.0
+    assert LumoVexRegressor().fit(duplicated, duplicated[:, 1]).gamma_ == 1.0
+
+
+@pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
+@pytest.mark.parametrize(
+    "kernel, gamma, expected",
+    [
+        ("rbf", 0.3, lambda X: 0.3),
+        ("poly", "scale", lambda X: 1 / (X.shape[1] * X.var())),
+        ("rbf", "auto", lambda X: 1 / X.shape[1]),
+        ("linear", 0.3, lambda X: None),  # no width
+        (lambda A, B: A @ B.T, "median", lambda X: None),
+    ],
+)
+def test_gamma_is_the_width_in_use(estimator, kernel, gamma, expected):
+    rng = np.random.default_rng(11)
+    X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
+    model = estimator(kernel=kernel, gamma=gamma, max_iter=0).fit(X, X[:, 0] > 0)
+    assert model.gamma_ == pytest.approx(expected(X), rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "settings, weighted",
+    [
+        ({}, False),
+        ({}, True),
+        ({"centers": 20, "random_state": 0}, False),  # the statistics of every output at once
+        ({"kernel": "linear"}, False),
+    ],
+)
+def test_each_output_of_a_2d_y_is_the_fit_of_its_column(settings, weighted):
+    X, y = noisy_sinc(120, seed=4, span=3.0, zero_spacing=1.0)
+    X = np.column_stack([X, np.cos(X[:, 0])])
+    constant = np.full(120, 2.5)  # fitted exactly, without the engine
+    Y = np.column_stack([y, 3.0 * X[:, 1] - y, constant])
+    weights = np.random.default_rng(5).uniform(0.5, 2.0, 120) if weighted else None
+    model = LumoVexRegressor(**settings).fit(X, Y, sample_weight=weights)
+    X_new = np.linspace(-4, 4, 7)[:, None]
+    X_new = np.column_stack([X_new, np.cos(X_new[:, 0])])
+    mean, std = model.predict(X_new, return_std=True)
+    assert mean.shape == std.shape == (7, 3)
+    assert model.coef_.shape[0] == model.sigma_.shape[0] == len(model.log_marginal_likelihood_) == 3
+    for k in range(3):
+        single = LumoVexRegressor(**settings).fit(X, Y[:, k], sample_weight=weights)
+        single_mean, single_std = single.predict(X_new, return_std=True)
+        np.testing.assert_allclose(mean[:, k], single_mean, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(std[:, k], single_std, rtol=1e-12)
+        assert (model.n_iter_[k], model.beta_[k], model.stopped_by_[k]) == (
+            single.n_iter_,
+            single.beta_,
+            single.stopped_by_,
+        )
+        np.testing.assert_array_equal(
+            model.log_marginal_likelihood_[k], single.log_marginal_likelihood_
+        )
+        # The output's own weights sit on the shared support, 0 elsewhere.
+        columns = np.searchsorted(model.support_, single.support_)
+        if settings.get("kernel") != "linear":
+            np.testing.assert_allclose(model.coef_[k, columns], single.coef_, rtol=1e-12)
+            assert np.count_nonzero(model.coef_[k]) == np.count_nonzero(single.coef_)
+    assert model.score(X, Y) > 0.5
+
+
+def test_a_2d_y_computes_the_kernel_once(monkeypatch):
+    import lumovex.estimators._base as base
+
+    calls = []
+    real = base.training_basis
+    monkeypatch.setattr(base, "training_basis", lambda *a: calls.append(1) or real(*a))
+    X, y = noisy_sinc(60, seed=4)
+    LumoVexRegressor().fit(X, np.column_stack([y, -y, 2 * y]))
+    assert len(calls) == 1

@@ -86,7 +86,8 @@ def test_regressor_posterior_and_predictive_std_match_dense_computation(
     X = rng.uniform(-3, 3, (90, 2))
     y = np.sin(X[:, 0]) + 0.5 * X[:, 1] + 0.1 * rng.standard_normal(90)
     y = y_scale * y + y_shift
-    reg = LumoVexRegressor(kernel=kernel, gamma=0.2, use_bias=use_bias).fit(X, y)
+    # tol=0: the checks below hold at the evidence's fixed point.
+    reg = LumoVexRegressor(kernel=kernel, gamma=0.2, use_bias=use_bias, tol=0).fit(X, y)
     if kernel == "linear":
         assert reg.support_.tolist() == [0, 1]  # both features matter, at any scale of y
     else:

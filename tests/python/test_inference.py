@@ -452,3 +452,50 @@ def test_verbose_lines_are_flushed_before_inference_returns_or_raises():
     after_return = lines[lines.index("returned") + 1 :]
     assert len(after_return) == 2 and after_return[1] == "raised"
     assert after_return[0].startswith("Initial basis function(s): ")
+
+
+# ------------------------------------------------------------ early stop
+
+
+def stall_iteration(trace, tolerance, window):
+    """The first iteration at whose start the evidence had risen, over the
+    window iterations before, by at most tolerance times its gain since the
+    first iteration; None if the run never stalls."""
+    for i in range(window + 1, trace.size):
+        if trace[i - 1] - trace[i - 1 - window] <= tolerance * (trace[i - 1] - trace[0]):
+            return i
+    return None
+
+
+@pytest.mark.parametrize(
+    "likelihood, settings",
+    [
+        (lb.Bernoulli, {}),
+        (lb.Gaussian, {"fixed_noise": True, "noise_std": 0.1}),
+        (lb.Gaussian, {}),  # a noise re-estimate may defer the stop
+    ],
+)
+@pytest.mark.parametrize("tolerance, window", [(0.05, 5), (0.01, 10), (0.001, 10)])
+def test_tolerance_ends_the_run_where_the_evidence_stalls(likelihood, settings, tolerance, window):
+    if likelihood == lb.Bernoulli:
+        basis, targets = breast_cancer_rbf()[:2]
+    else:
+        basis, targets = sinc_problem()[:2]
+    full = lb.LumoVex(likelihood, use_bias=True, **settings).inference(basis, targets)
+    trace = full["log_marginal_likelihood_trace"]
+    stall = stall_iteration(trace, tolerance, window)
+    assert stall is not None and full["status"] == 0
+
+    out = lb.LumoVex(
+        likelihood, use_bias=True, tolerance=tolerance, tolerance_window=window, **settings
+    ).inference(basis, targets)
+    assert out["status"] == 2
+    # Up to the stall the run is the full one; the stalled iteration performs
+    # nothing, unless a recomputation defers the stop as it defers the
+    # termination test.
+    np.testing.assert_array_equal(out["log_marginal_likelihood_trace"][:stall], trace[:stall])
+    if settings:
+        assert out["n_iter"] == stall + 1
+        assert out["log_marginal_likelihood_trace"][stall] == trace[stall - 1]
+    else:
+        assert stall + 1 <= out["n_iter"] <= stall + 5

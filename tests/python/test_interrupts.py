@@ -62,6 +62,22 @@ def test_an_exception_in_the_callback_abandons_the_run_and_leaves_the_object_usa
     assert_same_result(engine.inference(basis, targets), expected)
 
 
+def test_a_callback_returning_true_ends_the_run_with_its_results():
+    basis, targets = sinc()
+    engine = lb.LumoVex(use_bias=True)
+    full = engine.inference(basis, targets)
+    # Only True itself stops: a truthy value returned by accident does not.
+    assert_same_result(engine.inference(basis, targets, callback=lambda r: 1), full)
+
+    out = engine.inference(basis, targets, callback=lambda r: r["iteration"] == 9 or None)
+    assert (out["status"], out["n_iter"]) == (3, 10)
+    limited = lb.LumoVex(use_bias=True, iterations=10).inference(basis, targets)
+    assert limited["status"] == 1
+    assert_same_result(out, {**limited, "status": 3})
+    # The request belongs to that run: the next one runs to its end.
+    assert_same_result(engine.inference(basis, targets), full)
+
+
 def test_one_object_in_two_threads_gives_the_sequential_results():
     problems = [many_columns(seed) for seed in (1, 2)]
     engine = lb.LumoVex(use_bias=True)

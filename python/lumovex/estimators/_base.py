@@ -27,6 +27,11 @@ from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
 
 _INT32_MAX = 2**31 - 1
 
+# The early stop measures the rise of the evidence over this many
+# iterations: long enough that a run of small re-estimates between two
+# additions is not mistaken for the end.
+TOL_WINDOW = 50
+
 
 class DesignParams(NamedTuple):
     """How a fit built its basis, kept so later parameter changes cannot alter it."""
@@ -53,6 +58,8 @@ class _LumoVexBase(BaseEstimator):
             raise ValueError(
                 f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
             )
+        if not (is_number(self.tol) and 0 <= self.tol < np.inf):
+            raise ValueError(f"tol must be a finite number >= 0 (0: off), got {self.tol!r}")
         for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
             check_bool(name, getattr(self, name))
         verbosity(self.verbose)
@@ -123,6 +130,8 @@ class _LumoVexBase(BaseEstimator):
             "verbose": verbosity(self.verbose) >= 3,
             "prioritize_addition": bool(self.prioritize_addition),
             "prioritize_deletion": bool(self.prioritize_deletion),
+            "tolerance": float(self.tol),
+            "tolerance_window": TOL_WINDOW,
         }
 
     def _commit(self, seen, design, centers, support, fitted):
@@ -137,6 +146,7 @@ class _LumoVexBase(BaseEstimator):
         state.update(fitted)
         state.update(
             _design_params=design,
+            gamma_=design.gamma,
             centers_=centers,
             support_=support,
             support_vectors_=support_vectors(design.kernel, centers, support),
@@ -169,14 +179,18 @@ class _LumoVexBase(BaseEstimator):
             **scales,
         )
 
-    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
+    def _warn_at_limit(
+        self, runs, classes=None, stacklevel=3, problems="one-vs-rest problems of classes"
+    ):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
-        classes names the one-vs-rest problem of each run, if there are several;
+        classes names the problem of each run (the class of a one-vs-rest
+        problem, the column of an output), if there are several; problems
+        says what they are;
         stacklevel points at the caller of the public method. Runs with the
         same diagnosis share one warning.
         """
-        stopped = [k for k, run in enumerate(runs) if not run.converged]
+        stopped = [k for k, run in enumerate(runs) if run.stopped_by == "max_iter"]
         if not stopped or self.max_iter == 0:
             return
         by_diagnosis = {}
@@ -184,11 +198,7 @@ class _LumoVexBase(BaseEstimator):
             diagnosis = limit_diagnosis(runs[k].trace)
             by_diagnosis.setdefault(diagnosis.split(":")[0], (diagnosis, []))[1].append(k)
         for diagnosis, which in by_diagnosis.values():
-            where = (
-                ""
-                if classes is None
-                else f" on the one-vs-rest problems of classes {classes[which].tolist()}"
-            )
+            where = "" if classes is None else f" on the {problems} {classes[which].tolist()}"
             if len(which) > 1:
                 diagnosis = (
                     diagnosis.split(":")[0]
@@ -287,9 +297,20 @@ SHARED_PARAMETERS = """\
         deletes one basis function. A fit that stops at the limit rather than
         by itself warns with scikit-learn's ``ConvergenceWarning`` (not for
         ``max_iter=0``, which asks for no iteration), saying whether the run
-        was still improving (more iterations help) or cycling (they do not). The engine reserves 8
-        bytes per iteration for its log marginal likelihood trace before it
-        starts, so a huge budget costs memory even when the fit stops early.
+        was still improving (more iterations help) or cycling (they do not).
+    tol : float, default=3e-4
+        Early stop: the run ends once the log marginal likelihood has risen,
+        over the last 50 iterations, by at most ``tol`` times what it gained
+        since the first iteration. Long fits spend most of their iterations
+        on re-estimates that move it by hundredths of a nat; on
+        scikit-learn's bundled and generated problems the default keeps the
+        held-out score within 0.002 of the fit without it and saves a third
+        or more of the iterations of the long ones (see
+        ``docs/estimators.md``). 0 turns it off,
+        leaving the engine's own test (every re-estimate changes its
+        precision by less than 0.1%) and ``max_iter``. A fit ended by
+        ``tol`` has converged (``converged_``, ``stopped_by_``) and does not
+        warn.
 """
 
 SHARED_SWITCHES = """\

@@ -42,6 +42,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     ----------
     classes_ : ndarray of shape (n_classes,)
         The class labels, sorted.
+    gamma_ : float or None
+        The kernel width in use: ``gamma`` itself when it is a float, or
+        what "median", "scale" or "auto" gave on the training data; None
+        for kernels without a width ("linear", "precomputed", a callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
@@ -77,7 +81,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     n_iter_ : ndarray of shape (n_problems,)
         Iterations each engine run performed.
     converged_ : ndarray of shape (n_problems,) of bool
-        Whether each run stopped by itself rather than at ``max_iter``.
+        Whether each run stopped by itself (its termination test or ``tol``)
+        rather than at ``max_iter``.
+    stopped_by_ : ndarray of shape (n_problems,) of str
+        The rule that ended each run: "converged" (the engine's own
+        termination test), "tol" or "max_iter".
     log_marginal_likelihood_ : list of ndarray
         Per problem, the log marginal likelihood after each iteration.
     n_features_in_ : int
@@ -139,6 +147,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         coef0=0.0,
         use_bias=True,
         max_iter=5000,
+        tol=3e-4,
         prioritize_addition=False,
         prioritize_deletion=True,
         verbose=False,
@@ -154,6 +163,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.random_state = random_state
         self.use_bias = use_bias
         self.max_iter = max_iter
+        self.tol = tol
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
@@ -257,6 +267,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                 "sigma_": sigma,
                 "n_iter_": np.array([run.n_iter for run in runs]),
                 "converged_": np.array([run.converged for run in runs]),
+                "stopped_by_": np.array([run.stopped_by for run in runs]),
                 "log_marginal_likelihood_": [run.trace for run in runs],
             },
         )

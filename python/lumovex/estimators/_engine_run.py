@@ -7,10 +7,12 @@ bias split off, which the estimators map back to the caller's units and lay
 out on the support of the fit.
 """
 
+import contextlib
 import time
 from typing import NamedTuple
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 from _lumovex_bindings import LumoVex
 
@@ -52,20 +54,43 @@ class EngineRun(NamedTuple):
     trace: np.ndarray  # log marginal likelihood after each iteration
     beta: float  # the noise precision; NaN for a classifier
     seconds: float = 0.0
+    # Which rule ended the run: "converged" (the engine's termination test),
+    # "tol" (the evidence stalled), "max_iter", or "noise collapse" (ended by
+    # the regressor once the learned noise collapsed).
+    stopped_by: str = "converged"
+
+
+# Runs on a basis of at most this many elements use one BLAS thread. Their
+# iterations are matrix-vector products and small updates, which a second
+# thread cannot share for less than it costs to wake it: friedman1 with 750
+# points (a 750 x 751 basis) fitted in 0.43 s with one OpenBLAS thread and
+# 0.72 s with two on 2 cores. Larger runs keep the library's setting.
+_ONE_THREAD_ELEMENTS = 2**20
 
 
 def run_engine(likelihood, settings, basis, targets, progress=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs.
     engine = LumoVex(likelihood=likelihood, **settings)
+    rows, columns = basis.shape
+    threads = (
+        threadpool_limits(limits=1, user_api="blas")
+        if rows * columns <= _ONE_THREAD_ELEMENTS
+        else contextlib.nullcontext()
+    )
     start = time.perf_counter()
     if progress is not None:
         progress.begin()
-    if isinstance(basis, Statistics):
-        out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
-    else:
-        out = engine.inference(basis=basis, targets=targets, callback=progress)
+    with threads:
+        if isinstance(basis, Statistics):
+            out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+        else:
+            out = engine.inference(basis=basis, targets=targets, callback=progress)
     return _split_result(out, basis.shape[1], time.perf_counter() - start)
+
+
+# The engine's status codes.
+_STOPPED_BY = {0: "converged", 1: "max_iter", 2: "tol", 3: "callback"}
 
 
 def _split_result(out, n_columns, seconds):
@@ -82,10 +107,11 @@ def _split_result(out, n_columns, seconds):
         alpha=out["alpha"][is_column],
         sigma=np.ascontiguousarray(out["covariance"]),
         n_iter=int(out["n_iter"]),
-        converged=int(out["status"]) == 0,
+        converged=int(out["status"]) != 1,
         trace=out["log_marginal_likelihood_trace"],
         beta=float(out["beta"]),
         seconds=seconds,
+        stopped_by=_STOPPED_BY[int(out["status"])],
     )
 
 

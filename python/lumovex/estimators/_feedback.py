@@ -16,6 +16,15 @@ _ACTIONS = {
     6: "skip aligned",
 }
 
+# How a run ended, for its summary line.
+_HOW = {
+    "converged": "converged",
+    "tol": "stopped by tol (the evidence stalled)",
+    "max_iter": "stopped at max_iter",
+    "noise collapse": "stopped: the learned noise collapsed",
+    "callback": "stopped by its callback",
+}
+
 # Progress lines every this many iterations, by verbose level; level 3 and
 # above also turn on the engine's own C-level lines.
 PROGRESS_EVERY = {1: 100, 2: 1}
@@ -58,14 +67,46 @@ class Progress:
         print(f"{line}, {time.perf_counter() - self.start:.2f} s", flush=True)
 
     def summary(self, run, log_evidence):
-        how = (
-            "converged" if run.converged else "stopped at max_iter"
-        ) + f" after {run.n_iter} iterations"
+        how = _HOW[run.stopped_by] + f" after {run.n_iter} iterations"
         print(
             f"{self.name}: {how}, {run.support.size} kept, log evidence "
             f"{log_evidence:.6g}, {run.seconds:.2f} s",
             flush=True,
         )
+
+
+class NoiseWatch:
+    """Ends a Gaussian run once its learned noise is collapsing.
+
+    Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
+    freedom, and the noise is estimated from what is left. A run whose kept
+    functions use more than a third of the n_samples is on its way to
+    interpolating the noise: on a kernel too narrow for the data it keeps
+    adding functions and lowering the noise for thousands of iterations,
+    each dearer than the last, and the fit warns at the end (at half).
+    Such a width is a bad model whatever the run does next, so the
+    engine's callback returns True there, which ends the run with its
+    results. Wraps the progress printer, if any.
+    """
+
+    SHARE = 1 / 3
+
+    def __init__(self, n_samples, progress=None):
+        self.limit = self.SHARE * n_samples
+        self.progress = progress
+        self.collapsed = False
+
+    def begin(self):
+        if self.progress is not None:
+            self.progress.begin()
+
+    def __call__(self, report):
+        if self.progress is not None:
+            self.progress(report)
+        if report["gamma_sum"] > self.limit:
+            self.collapsed = True
+            return True
+        return None
 
 
 def limit_diagnosis(trace):

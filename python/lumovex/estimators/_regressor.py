@@ -25,6 +25,7 @@ from .._validation import (
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
 from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling
+from ._feedback import NoiseWatch
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
@@ -43,6 +44,9 @@ _STATISTICS_BLOCKS = 5
 # A fixed noise_std this many times below the residual std of the fit is
 # reported: the run stopped far from what its functions can reach.
 _NOISE_FAR_BELOW = 1e3
+
+# The text of the last noise-collapse warning this process showed.
+_last_collapse_warning = [None]
 
 
 class BatchSums(NamedTuple):
@@ -111,6 +115,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 {SHARED_SWITCHES}{CENTER_PARAMETERS}
     Attributes
     ----------
+    gamma_ : float or None
+        The kernel width in use: ``gamma`` itself when it is a float, or
+        what "median", "scale" or "auto" gave on the training data; None
+        for kernels without a width ("linear", "precomputed", a callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
@@ -151,8 +159,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     n_iter_ : int
         Iterations the engine performed.
     converged_ : bool
-        True when the engine stopped by itself, False when it ran out of
-        ``max_iter``.
+        True when the engine stopped by itself (its termination test or
+        ``tol``), False when it ran out of ``max_iter`` or the fit ended
+        because the learned noise collapsed.
+    stopped_by_ : str
+        The rule that ended the run: "converged" (the engine's own
+        termination test), "tol", "max_iter" or "noise collapse".
     log_marginal_likelihood_ : ndarray of shape (n_iter_,)
         Log marginal likelihood of ``y`` (a density in the units of ``y``)
         after each iteration, without the constant ``-N/2 log(2 pi)``.
@@ -246,6 +258,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         coef0=0.0,
         use_bias=True,
         max_iter=5000,
+        tol=3e-4,
         noise_std=None,
         fixed_noise=False,
         prioritize_addition=False,
@@ -262,11 +275,17 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.random_state = random_state
         self.use_bias = use_bias
         self.max_iter = max_iter
+        self.tol = tol
         self.noise_std = noise_std
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
 
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their posterior.
@@ -282,8 +301,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             Dask array (with ``centers`` an int or an array) is reduced
             chunk by chunk of rows, where the chunks live, to the sufficient
             statistics of the fit; only K x K matrices are gathered.
-        y : array-like of shape (n_samples,)
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Real targets; a Dask array is rechunked like the rows of ``X``.
+            A 2-D ``y`` (NumPy) fits one model per column on one candidate
+            basis, computed once: every fitted attribute then gains a first
+            axis of length n_outputs (``coef_``, ``alpha_``, ``sigma_`` and
+            ``intercept_``, ``beta_``, ``n_iter_``, ``converged_``,
+            ``stopped_by_`` as arrays, ``log_marginal_likelihood_`` as a
+            list), laid out on the union of the supports as the classifier's
+            one-vs-rest problems are, and ``predict`` returns one column per
+            output.
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative weights: a row of weight ``w`` counts as ``w``
             observations, each of noise precision ``beta_``. Rows of weight
@@ -315,9 +342,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         UserWarning
             When the learned noise collapses: the kept functions use more
             than half of the data's degrees of freedom, so the model
-            interpolates the noise and ``return_std`` is far too small; and
-            when a fixed ``noise_std`` is more than 1000 times below the
-            residual std the fit reached (the run may have stopped early).
+            interpolates the noise and ``return_std`` is far too small. With
+            ``tol > 0`` the fit ends, with this warning, as soon as the kept
+            functions use a third of them (``stopped_by_`` is "noise
+            collapse"): such a width is a bad model, and a grid search scores
+            it without waiting for the run to finish. Also when a fixed
+            ``noise_std`` is more than 1000 times below the residual std the
+            fit reached (the run may have stopped early).
         """
         if _dask.is_dask_array(X):
             if sample_weight is not None:
@@ -328,7 +359,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
-        X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+        X, y, seen = self._validate_training_data(X, y, y_numeric=True, multi_output=True)
         rows, weights = None, None
         if sample_weight is not None:
             weights = _check_sample_weight(
@@ -348,6 +379,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 if self.kernel == "precomputed":
                     X = X[:, rows]
         design, centers = self._design(X, weights)
+        if y.ndim == 2:
+            return self._fit_outputs(X, y, seen, weights, rows, design, centers)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
         n_candidates = (
             X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
@@ -404,6 +437,80 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             seen, design, kept_centers, X.shape[1], run, {"_augmentation": augmentation}
         )
         # A fit starts over: earlier batches of partial_fit are forgotten.
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _fit_outputs(self, X, Y, seen, weights, rows, design, centers):
+        """fit for a 2-D y: one model per column, all on one candidate basis.
+
+        The kernel (or its sufficient statistics, with the targets of every
+        output at once) is computed once; each output then has its own
+        standardisation and its own engine run, exactly as a 1-D fit of that
+        column. The models are laid out on the union of their supports, as
+        the classifier's one-vs-rest problems are.
+        """
+        if Y.shape[1] == 0:
+            raise ValueError(f"{type(self).__name__}: y has no output column")
+        scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
+        observations = Y.shape[0] if weights is None else float(weights.sum())
+        if weights is not None:
+            # Weighted statistics carry their targets; one pass per output.
+            bases = [
+                self._weighted_statistics(X, design, centers, targets, weights)
+                for _, _, targets in scalings
+            ]
+        elif (
+            not sparse.issparse(X)
+            and design.kernel not in ("linear", "precomputed")
+            and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
+        ):
+            targets = np.column_stack(
+                [np.zeros(X.shape[0]) if t is None else t for _, _, t in scalings]
+            )
+            statistics, candidates = self._candidate_statistics(X, design, centers, targets)
+            bases = [(basis, candidates, 1.0, 1.0) for basis in statistics]
+        else:
+            basis, candidates = self._candidates(X, design, centers)
+            bases = [(basis, candidates, 1.0, 1.0)] * Y.shape[1]
+        runs = []
+        for column, (basis, candidates, bias_scale, unit), (offset, scale, targets) in zip(
+            Y.T, bases, scalings
+        ):
+            if targets is None:
+                run = self._exact_constant(observations, offset, design.use_bias)
+            else:
+                run = self._run_standardised(
+                    basis, targets, offset, scale, design.use_bias, observations, bias_scale, unit
+                )
+                self._warn_if_noise_collapsed(run, column, weights)
+                run = run._replace(support=candidates[run.support])
+            if rows is not None and design.kernel == "precomputed":
+                run = run._replace(support=rows[run.support])
+            runs.append(run)
+        support = np.unique(np.concatenate([run.support for run in runs]))
+        coef, alpha, sigma = (
+            np.stack(values)
+            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
+        )
+        self._commit(
+            seen,
+            design,
+            centers.copy(),  # the fit owns what it keeps
+            support,
+            {
+                "coef_": coef,
+                "intercept_": np.array([run.intercept for run in runs]),
+                "alpha_": alpha,
+                "beta_": np.array([run.beta for run in runs]),
+                "sigma_": sigma,
+                "n_iter_": np.array([run.n_iter for run in runs]),
+                "converged_": np.array([run.converged for run in runs]),
+                "stopped_by_": np.array([run.stopped_by for run in runs]),
+                "log_marginal_likelihood_": [run.trace for run in runs],
+                "_augmentation": None,
+            },
+        )
+        self._warn_at_limit(runs, np.arange(Y.shape[1]), stacklevel=4, problems="outputs")
         self.__dict__.pop("_batch_sums", None)
         return self
 
@@ -496,23 +603,37 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         N - sum(gamma), N the number of observations (the sum of the
         weights). When that is under half of N the model fits the noise
         itself, the noise estimate collapses and so does the predictive std.
-        A fixed noise level cannot collapse.
+        A fixed noise level cannot collapse. The message names the settings,
+        not the figures of the fit, so that the folds of a grid search at one
+        setting share one warning (Python shows a repeated warning once).
         """
         if self.fixed_noise:
             return
         n = y.shape[0] if weights is None else weights.sum()
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
         used += bool(self.use_bias)
-        if n - used >= 0.5 * n:
+        if run.stopped_by != "noise collapse" and n - used >= 0.5 * n:
             return
-        spread = np.sqrt(np.cov(y, aweights=weights))
+        early = run.stopped_by == "noise collapse"
+        gamma = f"{float(self.gamma):.4g}" if is_number(self.gamma) else repr(self.gamma)
+        message = (
+            f"{type(self).__name__}(kernel={self.kernel!r}, gamma={gamma}): the learned "
+            f"noise collapsed: the kept functions use more than "
+            f"{'a third' if early else 'half'} of the degrees of freedom of the data, so the "
+            f"model fits the noise itself"
+            + (" and the fit ended there" if early else ", and return_std is far too small")
+            + "; use a wider kernel (smaller gamma, chosen by cross-validation) or fix the "
+            "noise (fixed_noise=True with noise_std)"
+        )
+        # scikit-learn runs each fit of a search under its own copy of the
+        # warning filters, which defeats Python's once-per-place rule; the
+        # folds of one setting come one after the other, so a repeat of the
+        # last collapse warning is the same advice again and is left out.
+        if message == _last_collapse_warning[0]:
+            return
+        _last_collapse_warning[0] = message
         warnings.warn(
-            f"{type(self).__name__}: the learned noise collapsed: {run.support.size} of "
-            f"{y.shape[0]} points kept, using {used:.0f} of the {n:.0f} degrees of freedom, "
-            f"noise std {1 / np.sqrt(run.beta):.3g} against a target std of {spread:.3g}; the "
-            f"model interpolates the noise and return_std is far too small. Use a wider kernel "
-            f"(smaller gamma, chosen by cross-validation) or fix the noise "
-            f"(fixed_noise=True with noise_std)",
+            message,
             UserWarning,
             stacklevel=3,
         )
@@ -581,6 +702,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 "sigma_": sigma,
                 "n_iter_": run.n_iter,
                 "converged_": run.converged,
+                "stopped_by_": run.stopped_by,
                 "log_marginal_likelihood_": run.trace,
                 "_augmentation": None,
                 **(extra or {}),
@@ -804,12 +926,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     def _candidate_statistics(self, X, design, centers, targets):
         """Sufficient statistics of the candidate matrix and the targets.
 
+        With a matrix of targets, one column per output, a list of
+        Statistics, one per output, that share the Gram matrix.
+
         Like _candidates, leaves out all-zero columns and says which
         candidate each remaining one is. Constant targets (None) are fitted
         without the engine, which then needs only the zero columns.
         """
         if targets is None:
             targets = np.zeros(X.shape[0])
+        # With one column of targets per output, basis_targets has one too.
         gram, basis_targets, basis_sums = basis_statistics(
             design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0
         )
@@ -818,14 +944,23 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
-        return Statistics(
-            gram,
-            basis_targets,
-            float(targets @ targets),
-            float(targets.sum()),
-            X.shape[0],
-            basis_sums,
-        ), candidates
+
+        def statistics(targets, basis_targets):
+            return Statistics(
+                gram,
+                basis_targets,
+                float(targets @ targets),
+                float(targets.sum()),
+                X.shape[0],
+                basis_sums,
+            )
+
+        if targets.ndim == 1:
+            return statistics(targets, basis_targets), candidates
+        return [
+            statistics(np.ascontiguousarray(targets[:, k]), basis_targets[:, k].copy())
+            for k in range(targets.shape[1])
+        ], candidates
 
     def _check_noise_params(self):
         check_bool("fixed_noise", self.fixed_noise)
@@ -902,7 +1037,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     np.log(noise) + 0.5 * np.log(weight_unit)
                 )
         progress = self._progress(shift=shift, noise_scale=noise_unit)
-        run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
+        watch = None
+        if self.tol > 0 and not self.fixed_noise:
+            watch = NoiseWatch(observations, progress)
+        run = run_engine(Likelihood.Gaussian, settings, basis, targets, watch or progress)
+        if watch is not None and watch.collapsed:
+            run = run._replace(stopped_by="noise collapse", converged=False)
         intercept, sigma = run.intercept, run.sigma
         if use_bias and bias_scale != 1.0:
             # The engine's bias column is c times the model's: its weight is c times smaller.
@@ -997,9 +1137,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         Returns
         -------
-        y_mean : ndarray of shape (n_samples,)
-            Predictive mean.
-        y_std : ndarray of shape (n_samples,)
+        y_mean : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+            Predictive mean; one column per output for a 2-D ``y`` in ``fit``.
+        y_std : ndarray of shape (n_samples,) or (n_samples, n_outputs)
             Predictive standard deviation; only when ``return_std=True``.
 
         Raises
@@ -1008,6 +1148,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
+        if _dask.is_dask_array(X) and np.ndim(getattr(self, "intercept_", 0.0)) == 1:
+            raise ValueError(
+                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
+                f"compute X first"
+            )
         if _dask.is_dask_array(X):
             model = self._published()  # every chunk predicts from this state
             X = _dask.fitted_rows(model, X)
@@ -1056,6 +1201,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         and e is k(x, x).
         """
         design = self._design_params
+        if np.ndim(self.intercept_) == 1:
+            raise ValueError("augment=True is for a model of one output (a 1-D y)")
         if design.kernel in ("linear", "precomputed"):
             raise ValueError(
                 f"augment=True needs a kernel with one candidate per training point and the "
