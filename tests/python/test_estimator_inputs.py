@@ -58,8 +58,12 @@ def test_integer_weights_are_repeated_rows_with_the_noise_learned(settings):
     X = rng.uniform(-2, 2, (50, 3))
     y = np.sin(2 * X[:, 0]) + X[:, 1] + 0.2 * rng.standard_normal(50)
     counts = rng.integers(1, 5, 50)
-    weighted = LumoVexRegressor(**settings).fit(X, y, sample_weight=counts.astype(float))
-    repeated = LumoVexRegressor(**settings).fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
+    # Run to convergence (tol=0): at gamma=1 the noise collapses, and the
+    # early end comes at a different iteration on the two routes.
+    weighted = LumoVexRegressor(tol=0, **settings).fit(X, y, sample_weight=counts.astype(float))
+    repeated = LumoVexRegressor(tol=0, **settings).fit(
+        np.repeat(X, counts, axis=0), np.repeat(y, counts)
+    )
     # The repeated fit runs on its N x K basis, the weighted one on
     # statistics: the same decisions, rounded differently; beta is
     # re-estimated only when it moves by more than 1e-6 in log.
