@@ -97,12 +97,17 @@ class LumoVex:
         basis_sums: npt.NDArray[np.generic] | None = None,
         *,
         callback: Callable[[_IterationReport], object] | None = None,
+        start_idx: npt.NDArray[np.generic] | None = None,
+        start_alpha: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
         """The Gaussian fit `inference` gives, from the data's sufficient statistics.
 
         gram = basis.T @ basis, basis_targets = basis.T @ targets,
         targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
         n_samples = N and, read only with use_bias, basis_sums =
-        basis.sum(axis=0). Raises ValueError for a Bernoulli engine or
-        statistics of inconsistent shapes.
+        basis.sum(axis=0). start_idx and start_alpha (together) start the run
+        from that selection and those prior precisions, on the caller's
+        column scales, instead of from one function. Raises ValueError for a
+        Bernoulli engine, statistics of inconsistent shapes or an unusable
+        start.
         """

@@ -126,9 +126,15 @@ void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!callback.is_none()) callback(Report(report));
   };
+  engine.interrupt_hook = [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
   struct ClearHook {
     Engine& engine;
-    ~ClearHook() { engine.iteration_hook = nullptr; }
+    ~ClearHook() {
+      engine.iteration_hook = nullptr;
+      engine.interrupt_hook = nullptr;
+    }
   } clear{engine};
   run();
 }
@@ -167,21 +173,37 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
   return Results(engine);
 }
 
+// Column indices as the engine takes them; None is no start.
+arma::uvec ToIndices(const std::optional<py::array>& array, const char* name) {
+  if (!array) return arma::uvec();
+  const arma::vec values = ToVector(*array, name);
+  if (arma::any(values < 0.0) || arma::any(values != arma::floor(values)))
+    throw py::value_error(std::string(name) + " must hold column indices");
+  return arma::conv_to<arma::uvec>::from(values);
+}
+
 py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const py::array& basis_targets,
                                  double targets_sum_squares, double targets_sum,
                                  std::uint64_t n_samples,
                                  const std::optional<py::array>& basis_sums,
-                                 const py::object& callback) {
+                                 const py::object& callback,
+                                 const std::optional<py::array>& start_idx,
+                                 const std::optional<py::array>& start_alpha) {
   const auto lock = LockForRun(engine);
   const Matrix gram_matrix = ToMatrix(gram, "gram");
   const arma::vec projections = ToVector(basis_targets, "basis_targets");
   const arma::vec sums =
       basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
+  if (start_idx.has_value() != start_alpha.has_value())
+    throw py::value_error("start_idx and start_alpha go together");
+  const arma::uvec start = ToIndices(start_idx, "start_idx");
+  const arma::vec start_precisions =
+      start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
   RunInterruptibly(engine, callback, [&] {
     engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,
-                                   sums);
+                                   sums, start, start_precisions);
   });
   return Results(engine);
 }
@@ -199,11 +221,16 @@ Gives the fit that ``inference(basis, targets)`` gives, from
 - ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
   ``use_bias`` (the column of ones joins the statistics there) and
   ignored without it;
-- ``callback``: as in ``inference``.
+- ``callback``: as in ``inference``;
+- ``start_idx``, ``start_alpha`` (keyword-only, together): start from this
+  selection (columns of ``gram``; with ``use_bias`` F is the bias, which
+  joins the start when it is missing) with these prior precisions, on the
+  caller's column scales (as a result dictionary's "relevant_idx" and
+  "alpha"), instead of from one function.
 
 Every statistic is a sum over rows, so they can be accumulated over blocks
-of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
-is. The results agree with ``inference`` up to rounding, which long runs of
+of rows. The run takes every inner product with the samples from these
+statistics, so its cost does not depend on N. The results agree with ``inference`` up to rounding, which long runs of
 gains near the rounding level of a low-noise residual can amplify into a
 different course. Returns the same dictionary as ``inference``. Raises
 ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
@@ -330,5 +357,7 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("targets_sum_squares"), py::arg("targets_sum"),
            py::arg("n_samples"), py::arg("basis_sums") = py::none(),
            py::kw_only(), py::arg("callback") = py::none(),
+           py::arg("start_idx") = py::none(),
+           py::arg("start_alpha") = py::none(),
            kInferenceFromStatisticsDoc + 1);
 }

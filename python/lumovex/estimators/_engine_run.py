@@ -54,18 +54,20 @@ class EngineRun(NamedTuple):
     seconds: float = 0.0
 
 
-def run_engine(likelihood, settings, basis, targets, progress=None):
+def run_engine(likelihood, settings, basis, targets, progress=None, start=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
-    # processes; the engine object itself is built where it runs.
+    # processes; the engine object itself is built where it runs. start is
+    # (columns, alpha) of a warm start on Statistics.
     engine = LumoVex(likelihood=likelihood, **settings)
-    start = time.perf_counter()
+    began = time.perf_counter()
     if progress is not None:
         progress.begin()
     if isinstance(basis, Statistics):
-        out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+        warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
+        out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
     else:
         out = engine.inference(basis=basis, targets=targets, callback=progress)
-    return _split_result(out, basis.shape[1], time.perf_counter() - start)
+    return _split_result(out, basis.shape[1], time.perf_counter() - began)
 
 
 def _split_result(out, n_columns, seconds):

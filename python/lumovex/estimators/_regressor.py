@@ -411,9 +411,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         The sufficient statistics of every batch since the first call (or
         since the last ``fit``) are summed, and the model is fitted from the
-        sum, so after any split of the data into batches it is the model
-        ``fit`` gives on all of them (up to rounding). The centres, kernel
-        and noise settings are those of the first call.
+        sum, starting from the model of the earlier batches (their selection
+        and precisions) rather than from one function: each call costs the
+        few actions the new rows call for. The model is a fixed point of the
+        algorithm on all the batches, as ``fit``'s is, though not
+        necessarily the same one. The centres, kernel and noise settings are
+        those of the first call.
 
         Parameters
         ----------
@@ -435,6 +438,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             only.
         """
         sums = self.__dict__.get("_batch_sums")
+        # The model of the earlier batches: the support (rows of centers_) and
+        # precisions on the scale of y.
+        start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
             self._check_common_params()
             self._check_noise_params()
@@ -465,7 +471,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             basis_targets=sums.basis_targets + basis_targets,
             basis_sums=sums.basis_sums + basis_sums,
         )
-        self._fit_sums(sums)
+        self._fit_sums(sums, start=start)
         self._batch_sums = sums
         return self
 
@@ -506,17 +512,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, stacklevel=5):
+    def _fit_sums(self, sums, stacklevel=5, start=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
-        stacklevel of a warning points at the caller of the public method.
+        stacklevel of a warning points at the caller of the public method;
+        start, when given, is (support, alpha) of a model to start from, on the
+        scale of y.
         """
         design = sums.design
         offset, scale, statistics, candidates = self._standardised_sums(sums)
         if statistics is None:
             run = self._exact_constant(sums.n, offset, design.use_bias)
         else:
-            run = self._run_standardised(statistics, None, offset, scale, design.use_bias)
+            engine_start = None
+            if start is not None and start[0].size:
+                # Columns of the statistics are the candidates with a nonzero
+                # column; a start's function that has none now is left out.
+                support, alpha = start
+                position = np.searchsorted(candidates, support)
+                found = (position < candidates.size) & (
+                    candidates[np.minimum(position, candidates.size - 1)] == support
+                )
+                if found.any():
+                    engine_start = (position[found], alpha[found] * (scale * scale))
+            run = self._run_standardised(
+                statistics, None, offset, scale, design.use_bias, start=engine_start
+            )
             run = run._replace(support=candidates[run.support])
         self._commit_run(
             sums.seen, design, sums.centers, sums.n_features, run, stacklevel=stacklevel
@@ -585,10 +606,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if self.fixed_noise and noise is None:
             raise ValueError("noise_std must be set when fixed_noise is true")
 
-    def _run_standardised(self, basis, targets, offset, scale, use_bias, weights=None):
+    def _run_standardised(self, basis, targets, offset, scale, use_bias, weights=None, start=None):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
-        basis is the candidate matrix or its Statistics with these targets.
+        basis is the candidate matrix or its Statistics with these targets;
+        start, (columns, alpha) on the engine's scale, warm-starts a run on
+        Statistics.
 
         Returns the run (candidate indices into basis), beta included.
         """
@@ -622,7 +645,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             basis, targets, bias_scale = weighted_problem(basis, targets, weights, use_bias)
             shift += 0.5 * np.sum(np.log(weights))
         progress = self._progress(shift=shift, noise_scale=scale)
-        run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress)
+        run = run_engine(Likelihood.Gaussian, settings, basis, targets, progress, start=start)
         intercept, sigma = run.intercept, run.sigma
         if use_bias and bias_scale != 1.0:
             # The engine's bias column is c times the model's: its weight is c times larger.
