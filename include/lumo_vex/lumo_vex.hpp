@@ -130,10 +130,12 @@ class LumoVex {
   // y (1 - y), pseudo-targets and unit noise has the same sparsity and
   // quality factors, so a Gaussian run on its weighted statistics moves the
   // selection towards the fixed points of Inference. Each outer step is one
-  // such run of at most `iterations` actions, warm-started from the current
-  // selection; a step whose Laplace evidence falls is retried with a quarter
-  // of the actions, down to one. The run has converged (status 0) when a
-  // step changes no function and no log precision by more than tolerance;
+  // such run, warm-started from the current selection, of a few actions at
+  // first and four times as many each step after, up to `iterations`; a
+  // step whose Laplace evidence falls is retried with a quarter of the
+  // actions, down to one (and when even that falls, the run stops). The run
+  // has converged (status 0) when a step changes no function and no log
+  // precision by more than tolerance, or no step raises the evidence;
   // status 1 when outer_iterations steps did not get there. n_iter counts
   // outer steps, and the trace holds the Laplace evidence after each.
   // Results are written as by Inference.

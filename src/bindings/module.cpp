@@ -111,6 +111,7 @@ py::dict Report(const lumo_vex::IterationReport& report) {
   info["gamma_sum"] = report.gamma_sum;
   info["beta"] = report.beta;
   info["delta"] = report.delta_ml;
+  info["inner_actions"] = report.inner_actions;
   return info;
 }
 
@@ -207,6 +208,74 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
   });
   return Results(engine);
 }
+
+py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
+                             const py::array& targets_array,
+                             int outer_iterations, double tolerance,
+                             const py::object& callback,
+                             const std::optional<py::array>& start_idx,
+                             const std::optional<py::array>& start_alpha) {
+  const auto lock = LockForRun(engine);
+  const Matrix basis = ToMatrix(basis_array);
+  const arma::vec targets = ToVector(targets_array);
+  if (start_idx.has_value() != start_alpha.has_value())
+    throw py::value_error("start_idx and start_alpha go together");
+  const arma::uvec start = ToIndices(start_idx, "start_idx");
+  const arma::vec start_precisions =
+      start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
+  RunInterruptibly(engine, callback, [&] {
+    engine.InferenceReweighted(basis.matrix, targets, outer_iterations,
+                               tolerance, start, start_precisions);
+  });
+  return Results(engine);
+}
+
+constexpr const char* kInferenceReweightedDoc = R"(
+Bernoulli fit by the reweighted route: the same fixed points as
+``inference``, reached by whole Gaussian runs on weighted statistics.
+
+At the Laplace mode of the current selection, the Gaussian problem with
+rows weighted by y (1 - y), pseudo-targets and unit noise has the
+Bernoulli sparsity and quality factors. Each outer step finds that mode
+(Newton's method over the selected columns), forms the problem's
+statistics in one pass over the rows (in blocks of rows) and runs the
+Gaussian algorithm on them, from the current selection: 4 actions in the
+first step and four times as many in each step after, up to
+``iterations``. A step whose Laplace evidence falls is retried with a
+quarter of the actions, down to the one action ``inference`` would take;
+when even that falls, the run stops as converged. The weighted problem's
+Gram matrix is computed column by column as the Gaussian run reads it
+(all of it in one product once it reads a sixteenth), and the run uses one
+BLAS thread, so that its result does not depend on the thread setting.
+
+Parameters
+----------
+basis, targets : numpy.ndarray
+    As for ``inference``; targets are 0/1 labels.
+outer_iterations : int, default=100
+    The budget of outer steps; a run that reaches it reports status 1.
+tolerance : float, default=1e-3
+    Converged (status 0) when a step changes no selected function and no
+    log precision by this much (the sequential loop stops a re-estimate
+    below 1e-3 in log alpha).
+callback : callable or None, keyword-only
+    Called after every outer step with the dict of ``inference``, where
+    "iteration" counts outer steps, "action" is 4 on the converged step and
+    0 otherwise, "log_marginal_likelihood" is the Laplace evidence, "delta"
+    its change and "inner_actions" the actions of the step's Gaussian run.
+start_idx, start_alpha : numpy.ndarray or None, keyword-only
+    Start from this selection and these prior precisions (on the caller's
+    column scales; with ``use_bias`` column F is the bias) instead of one
+    function.
+
+Returns
+-------
+dict
+    As ``inference``: "n_iter" counts outer steps and the trace holds the
+    Laplace evidence after each. The interpreter's signal handlers run
+    between blocks of rows and between actions, so Ctrl-C stops a run
+    promptly and leaves the object's earlier results.
+)";
 
 constexpr const char* kInferenceFromStatisticsDoc = R"(
 Gaussian fit from the data's sufficient statistics.
@@ -358,6 +427,10 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("n_samples"), py::arg("basis_sums") = py::none(),
            py::kw_only(), py::arg("callback") = py::none(),
            py::arg("start_idx") = py::none(),
-           py::arg("start_alpha") = py::none(),
-           kInferenceFromStatisticsDoc + 1);
+           py::arg("start_alpha") = py::none(), kInferenceFromStatisticsDoc + 1)
+      .def("inference_reweighted", &InferenceReweighted, py::arg("basis"),
+           py::arg("targets"), py::arg("outer_iterations") = 100,
+           py::arg("tolerance") = 1e-3, py::kw_only(),
+           py::arg("callback") = py::none(), py::arg("start_idx") = py::none(),
+           py::arg("start_alpha") = py::none(), kInferenceReweightedDoc + 1);
 }

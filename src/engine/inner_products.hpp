@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -14,9 +16,49 @@ namespace lumo_vex {
 // The sufficient statistics of a run without samples, on its unit-length
 // working columns (the bias, when there is one, the last of them).
 struct GramProducts {
-  arma::mat gram;           // K x K, working^T working
+  // K x K, working^T working. With fill set it holds its diagonal and only
+  // the columns asked for so far: fill(missing, gram) computes the columns
+  // `missing` into gram when they are first read, so that a run pays for
+  // the columns it touches (the selection and the additions) instead of
+  // all K.
+  mutable arma::mat gram;
   arma::vec basis_targets;  // K, working^T targets
   double targets_sum_squares = 0.0;
+  std::function<void(const arma::uvec&, arma::mat&)> fill;
+  mutable std::vector<bool> filled;
+
+  // Columns `columns` of gram, computed first where missing. A pass for
+  // one column reads all the samples for a matrix-vector product; once a
+  // sixteenth of the columns is asked for, a run is likely to want many
+  // more, and one pass computes every missing column at matrix-product
+  // speed.
+  void Ensure(const arma::uvec& columns) const {
+    if (!fill) return;
+    const arma::uword K = gram.n_cols;
+    if (filled.size() != K) filled.assign(K, false);
+    std::vector<arma::uword> missing;
+    for (const arma::uword column : columns)
+      if (!filled.at(column)) missing.push_back(column);
+    if (missing.empty()) return;
+    const auto have = static_cast<arma::uword>(
+        std::count(filled.begin(), filled.end(), true));
+    if (16 * (have + missing.size()) > K) {
+      missing.clear();
+      for (arma::uword column = 0; column < K; ++column)
+        if (!filled[column]) missing.push_back(column);
+    }
+    const arma::uvec wanted(missing);
+    fill(wanted, gram);
+    for (const arma::uword column : missing) filled[column] = true;
+  }
+  arma::vec Column(arma::uword column) const {
+    Ensure(arma::uvec{column});
+    return gram.col(column);
+  }
+  arma::mat Columns(const arma::uvec& columns) const {
+    Ensure(columns);
+    return gram.cols(columns);
+  }
 };
 
 class InnerProducts {
@@ -30,21 +72,21 @@ class InnerProducts {
   // basis^T phi_c for candidate c, whose working column is `column`.
   template <typename Column>
   arma::mat Candidate(arma::uword candidate, const Column& column) const {
-    if (gram_) return gram_->gram.col(candidate);
+    if (gram_) return gram_->Column(candidate);
     return basis_.t() * column;  // O(N*K)
   }
 
   // basis^T [columns]: the products of the given candidates.
   arma::mat Candidates(const arma::uvec& candidates,
                        const arma::mat& columns) const {
-    if (gram_) return gram_->gram.cols(candidates);
+    if (gram_) return gram_->Columns(candidates);
     return basis_.t() * columns;  // O(N*K*M)
   }
 
   // phi^T phi_c: the candidate's inner products with the selected columns.
   arma::vec Selected(const arma::mat& phi, const arma::uvec& used,
                      arma::uword candidate, const arma::vec& column) const {
-    if (gram_) return gram_->gram.submat(used, arma::uvec{candidate});
+    if (gram_) return arma::vec(gram_->Column(candidate).elem(used));
     return phi.t() * column;  // O(N*M)
   }
 
