@@ -1,13 +1,20 @@
-"""The reweighted Bernoulli route: the module's inference_reweighted against a
-dense NumPy Laplace evaluation and the sequential route."""
+"""The classifier's reweighted solver: the module's inference_reweighted
+against a dense NumPy Laplace evaluation and the sequential route, and the
+estimator's solver setting."""
+
+import warnings
 
 import numpy as np
 import pytest
 from scipy.special import expit, log_expit
-from sklearn.datasets import make_moons
+from sklearn.datasets import make_classification, make_moons
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
+from threadpoolctl import threadpool_limits
 
 import _lumovex_bindings as lb
+import lumovex.estimators._engine_run
+from lumovex import LumoVexClassifier
 
 
 def dense_laplace(basis, labels, idx, alpha):
@@ -104,3 +111,51 @@ def test_reweighted_route_rejects_unusable_settings(moons, kwargs, error, messag
         lb.LumoVex(likelihood=lb.Bernoulli).inference_reweighted(basis, labels, **kwargs)
     with pytest.raises(ValueError, match="Bernoulli"):
         lb.LumoVex().inference_reweighted(basis, labels)
+
+
+def test_classifier_solvers_reach_comparable_models():
+    X, y = make_moons(n_samples=400, noise=0.3, random_state=1)
+    X_test, y_test = make_moons(n_samples=400, noise=0.3, random_state=2)
+    fitted = {
+        solver: LumoVexClassifier(solver=solver).fit(X, y)
+        for solver in ("auto", "reweighted", "sequential")
+    }
+    fast, slow = fitted["reweighted"], fitted["sequential"]
+    assert fast.converged_.all() and slow.converged_.all()
+    # The two routes take different courses to local optima of the same
+    # evidence: over the benchmark problems the reweighted one ends from 1.3
+    # nats below to 6.5 above the sequential one (1.06 below here).
+    assert fast.log_marginal_likelihood_[0][-1] >= slow.log_marginal_likelihood_[0][-1] - 2.0
+    assert abs(fast.score(X_test, y_test) - slow.score(X_test, y_test)) <= 0.02
+    # 400 x 400 candidates: "auto" takes the reweighted route.
+    np.testing.assert_array_equal(fitted["auto"].coef_, fast.coef_)
+    # A small problem stays with the sequential algorithm.
+    small = LumoVexClassifier().fit(X[:100], y[:100])
+    reference = LumoVexClassifier(solver="sequential").fit(X[:100], y[:100])
+    np.testing.assert_array_equal(small.coef_, reference.coef_)
+    with pytest.raises(ValueError, match="solver must be one of"):
+        LumoVexClassifier(solver="newton").fit(X, y)
+
+
+def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
+    X, y = make_classification(n_samples=1500, n_features=10, random_state=3)
+    fits = []
+    for threads in (1, 2):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            fits.append(LumoVexClassifier(centers=300, random_state=0).fit(X, y))
+    # The kernel matrix itself is a BLAS product and differs in its last bits
+    # between thread counts; the engine's run does not add to that.
+    np.testing.assert_array_equal(fits[0].support_, fits[1].support_)
+    np.testing.assert_array_equal(fits[0].n_iter_, fits[1].n_iter_)
+    np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
+
+
+def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
+    X, y = make_moons(n_samples=300, noise=0.3, random_state=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        LumoVexClassifier(solver="reweighted").fit(X, np.arange(300) % 3)
+    monkeypatch.setattr(lumovex.estimators._engine_run, "OUTER_STEPS", 1)
+    with pytest.warns(ConvergenceWarning, match="stopped at 1 outer steps"):
+        model = LumoVexClassifier(solver="reweighted").fit(X, y)
+    assert not model.converged_.any()

@@ -140,12 +140,13 @@ class _LumoVexBase(BaseEstimator):
             **scales,
         )
 
-    def _warn_at_limit(self, runs, classes=None, stacklevel=3):
+    def _warn_at_limit(self, runs, classes=None, stacklevel=3, limit=None):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
         classes names the one-vs-rest problem of each run, if there are several;
-        stacklevel points at the caller of the public method. Runs with the
-        same diagnosis share one warning.
+        stacklevel points at the caller of the public method; limit names the
+        budget the runs stopped at when it is not max_iter iterations. Runs
+        with the same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if not run.converged]
         if not stopped or self.max_iter == 0:
@@ -167,8 +168,9 @@ class _LumoVexBase(BaseEstimator):
                     + diagnosis[diagnosis.index(":") :]
                 )
             warnings.warn(
-                f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
-                f"iterations before converging{where}; {diagnosis}",
+                f"{type(self).__name__}: the engine stopped at "
+                f"{limit or f'max_iter={self.max_iter} iterations'} "
+                f"before converging{where}; {diagnosis}",
                 ConvergenceWarning,
                 stacklevel=stacklevel,
             )

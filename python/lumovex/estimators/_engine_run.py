@@ -54,10 +54,16 @@ class EngineRun(NamedTuple):
     seconds: float = 0.0
 
 
-def run_engine(likelihood, settings, basis, targets, progress=None, start=None):
+# The outer-step budget of a reweighted run; max_iter bounds the actions of
+# each step's inner run.
+OUTER_STEPS = 100
+
+
+def run_engine(likelihood, settings, basis, targets, progress=None, start=None, solver=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs. start is
-    # (columns, alpha) of a warm start on Statistics.
+    # (columns, alpha) of a warm start on Statistics; solver "reweighted" runs
+    # a Bernoulli fit by the reweighted route.
     engine = LumoVex(likelihood=likelihood, **settings)
     began = time.perf_counter()
     if progress is not None:
@@ -65,6 +71,10 @@ def run_engine(likelihood, settings, basis, targets, progress=None, start=None):
     if isinstance(basis, Statistics):
         warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
         out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
+    elif solver == "reweighted":
+        out = engine.inference_reweighted(
+            basis, targets, outer_iterations=OUTER_STEPS, callback=progress
+        )
     else:
         out = engine.inference(basis=basis, targets=targets, callback=progress)
     return _split_result(out, basis.shape[1], time.perf_counter() - began)
