@@ -106,8 +106,9 @@ class LumoVex {
   // statistics alone: gram = basis^T basis (F x F), basis_targets =
   // basis^T targets (F), targets_sum_squares = targets^T targets,
   // targets_sum = the sum of the targets, n_samples = N and, read only with
-  // use_bias, basis_sums = basis^T 1 (F). The run works on K + 1 rows
-  // whatever N is. Results are written as by Inference.
+  // use_bias, basis_sums = basis^T 1 (F). The run takes every inner product
+  // with the samples from these statistics, so its cost does not depend on
+  // N. Results are written as by Inference.
   void InferenceFromStatistics(const arma::mat& gram,
                                const arma::vec& basis_targets,
                                double targets_sum_squares, double targets_sum,
