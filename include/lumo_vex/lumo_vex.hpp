@@ -11,6 +11,9 @@
 
 namespace lumo_vex {
 
+struct GramProducts;
+class InnerProducts;
+
 enum class Likelihood : std::int32_t {
   Gaussian = 0,   // regression with Gaussian noise of precision beta
   Bernoulli = 1,  // binary classification, logistic link, Laplace approximation
@@ -47,6 +50,9 @@ struct IterationReport {
   double gamma_sum;
   double beta;  // NaN for Bernoulli
   double delta_ml;
+  // The reweighted route reports outer steps: the actions of the step's
+  // inner run (0 for the sequential loop).
+  int inner_actions = 0;
 };
 
 class LumoVex {
@@ -100,13 +106,46 @@ class LumoVex {
   // statistics alone: gram = basis^T basis (F x F), basis_targets =
   // basis^T targets (F), targets_sum_squares = targets^T targets,
   // targets_sum = the sum of the targets, n_samples = N and, read only with
-  // use_bias, basis_sums = basis^T 1 (F). The run works on K + 1 rows
-  // whatever N is. Results are written as by Inference.
+  // use_bias, basis_sums = basis^T 1 (F). The run takes every inner product
+  // with the samples from these statistics, so its cost does not depend on
+  // N. Results are written as by Inference.
   void InferenceFromStatistics(const arma::mat& gram,
                                const arma::vec& basis_targets,
                                double targets_sum_squares, double targets_sum,
                                arma::uword n_samples,
                                const arma::vec& basis_sums);
+  // The same, starting from the selection start_idx (columns of gram, with
+  // use_bias F for the bias) with the prior precisions start_alpha, on the
+  // caller's column scales, instead of from one function. With use_bias the
+  // bias joins the start if it is not in it.
+  void InferenceFromStatistics(const arma::mat& gram,
+                               const arma::vec& basis_targets,
+                               double targets_sum_squares, double targets_sum,
+                               arma::uword n_samples,
+                               const arma::vec& basis_sums,
+                               const arma::uvec& start_idx,
+                               const arma::vec& start_alpha);
+
+  // The Bernoulli fit by the reweighted route: at the Laplace mode of the
+  // current selection, the Gaussian problem with rows weighted by
+  // y (1 - y), pseudo-targets and unit noise has the same sparsity and
+  // quality factors, so a Gaussian run on its weighted statistics moves the
+  // selection towards the fixed points of Inference. Each outer step is one
+  // such run, warm-started from the current selection, of a few actions at
+  // first and four times as many each step after, up to `iterations`; a
+  // step whose Laplace evidence falls is retried with a quarter of the
+  // actions, down to one (and when even that falls, the run stops). The run
+  // has converged (status 0) when a step changes no function and no log
+  // precision by more than tolerance, or no step raises the evidence;
+  // status 1 when outer_iterations steps did not get there. n_iter counts
+  // outer steps, and the trace holds the Laplace evidence after each.
+  // Results are written as by Inference.
+  // start_idx and start_alpha, when given, replace the one-function start
+  // as in InferenceFromStatistics.
+  void InferenceReweighted(const arma::mat& basis, const arma::vec& targets,
+                           int outer_iterations = 100, double tolerance = 1e-3,
+                           const arma::uvec& start_idx = arma::uvec(),
+                           const arma::vec& start_alpha = arma::vec());
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,
@@ -190,6 +229,10 @@ class LumoVex {
   // For the iteration hook: ends the run after the current iteration, which
   // keeps its results (status 3). Every run starts without a request.
   void RequestStop() { stop_requested_ = true; }
+  // Called between the steps of work that runs without iterations of its
+  // own (passes over row blocks, mode searches, inner runs) when set; an
+  // exception it throws abandons the run likewise.
+  std::function<void()> interrupt_hook;
 
  private:
   bool stop_requested_ = false;
@@ -238,6 +281,27 @@ class LumoVex {
   // new column after an addition instead of rebuilding all K x M entries;
   // without it, or at another beta, the matrix is rebuilt whole.
   std::optional<double> weighted_basis_beta_;
+  // The statistics a run without samples takes its inner products from;
+  // set only while such a run goes.
+  const GramProducts* gram_products_ = nullptr;
+  // The source of the inner products with the samples for the running
+  // Gaussian run: basis and targets, or the statistics.
+  InnerProducts Products(const arma::mat& basis,
+                         const arma::vec& targets) const;
+  // A starting selection (working columns) and its precisions (working
+  // scales).
+  struct WarmStart {
+    arma::uvec used;
+    arma::vec alpha;
+  };
+  // Initialize's counterpart for a given selection.
+  ModelState StartFrom(const arma::mat& basis, const arma::vec& basis_targets,
+                       const arma::vec& targets, const WarmStart& start,
+                       double& log_ml, arma::vec& gamma);
+  // A Gaussian run on statistics alone; scales are the working columns'
+  // lengths on the caller's scale.
+  void RunOnGram(const GramProducts& products, const arma::vec& scales,
+                 const WarmStart* start);
 
   // N in the evidence and in the noise estimate.
   double SampleCount(arma::uword rows) const;
@@ -247,7 +311,8 @@ class LumoVex {
   // Everything after the working basis is ready: initialisation, the loop
   // and the results, shared by both entries.
   void RunOnWorkingBasis(const arma::mat& working, const arma::vec& scales,
-                         const arma::vec& targets);
+                         const arma::vec& targets,
+                         const WarmStart* start = nullptr);
 };
 
 // Overflow-free logistic helpers, element-wise; none of them clamps.

@@ -58,6 +58,7 @@ class _IterationReport(TypedDict):
     gamma_sum: float
     beta: float
     delta: float
+    inner_actions: int  # inference_reweighted: actions of the outer step's Gaussian run; else 0
 
 class LumoVex:
     """The settings of one kind of fit; each `inference` call returns its own results."""
@@ -100,12 +101,43 @@ class LumoVex:
         basis_sums: npt.NDArray[np.generic] | None = None,
         *,
         callback: Callable[[_IterationReport], object] | None = None,
+        start_idx: npt.NDArray[np.generic] | None = None,
+        start_alpha: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
         """The Gaussian fit `inference` gives, from the data's sufficient statistics.
 
         gram = basis.T @ basis, basis_targets = basis.T @ targets,
         targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
         n_samples = N and, read only with use_bias, basis_sums =
-        basis.sum(axis=0). Raises ValueError for a Bernoulli engine or
-        statistics of inconsistent shapes.
+        basis.sum(axis=0). start_idx and start_alpha (together) start the run
+        from that selection and those prior precisions, on the caller's
+        column scales, instead of from one function. Raises ValueError for a
+        Bernoulli engine, statistics of inconsistent shapes or an unusable
+        start.
+        """
+    def inference_reweighted(
+        self,
+        basis: npt.NDArray[np.generic],
+        targets: npt.NDArray[np.generic],
+        outer_iterations: SupportsInt | SupportsIndex = 100,
+        tolerance: SupportsFloat | SupportsIndex = 1e-3,
+        *,
+        callback: Callable[[_IterationReport], object] | None = None,
+        start_idx: npt.NDArray[np.generic] | None = None,
+        start_alpha: npt.NDArray[np.generic] | None = None,
+    ) -> _InferenceResult:
+        """Bernoulli fit by the reweighted route, with the result dict of `inference`.
+
+        Outer steps: the Laplace mode of the current selection, the weighted
+        Gaussian problem there (weights y (1 - y), pseudo-targets, unit
+        noise), and a run of the Gaussian algorithm on its statistics from
+        the current selection (4 actions, four times as many each step after,
+        up to `iterations`; a step that lowers the Laplace evidence is retried
+        with a quarter of the actions, down to one). Status 0 when a step
+        changes no function and no log precision by more than tolerance (or
+        none raises the evidence), 1 after outer_iterations steps. n_iter
+        counts outer steps and the trace holds the Laplace evidence after
+        each; the callback gets one report per outer step, with
+        "inner_actions". Raises ValueError for a Gaussian engine and unusable
+        settings.
         """

@@ -113,6 +113,7 @@ py::dict Report(const lumo_vex::IterationReport& report) {
   info["gamma_sum"] = report.gamma_sum;
   info["beta"] = report.beta;
   info["delta"] = report.delta_ml;
+  info["inner_actions"] = report.inner_actions;
   return info;
 }
 
@@ -132,9 +133,15 @@ void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
     if (!callback.is_none() && callback(Report(report)).ptr() == Py_True)
       engine.RequestStop();
   };
+  engine.interrupt_hook = [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
   struct ClearHook {
     Engine& engine;
-    ~ClearHook() { engine.iteration_hook = nullptr; }
+    ~ClearHook() {
+      engine.iteration_hook = nullptr;
+      engine.interrupt_hook = nullptr;
+    }
   } clear{engine};
   run();
 }
@@ -173,24 +180,108 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
   return Results(engine);
 }
 
+// Column indices as the engine takes them; None is no start.
+arma::uvec ToIndices(const std::optional<py::array>& array, const char* name) {
+  if (!array) return arma::uvec();
+  const arma::vec values = ToVector(*array, name);
+  if (arma::any(values < 0.0) || arma::any(values != arma::floor(values)))
+    throw py::value_error(std::string(name) + " must hold column indices");
+  return arma::conv_to<arma::uvec>::from(values);
+}
+
 py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const py::array& basis_targets,
                                  double targets_sum_squares, double targets_sum,
                                  std::uint64_t n_samples,
                                  const std::optional<py::array>& basis_sums,
-                                 const py::object& callback) {
+                                 const py::object& callback,
+                                 const std::optional<py::array>& start_idx,
+                                 const std::optional<py::array>& start_alpha) {
   const auto lock = LockForRun(engine);
   const Matrix gram_matrix = ToMatrix(gram, "gram");
   const arma::vec projections = ToVector(basis_targets, "basis_targets");
   const arma::vec sums =
       basis_sums ? ToVector(*basis_sums, "basis_sums") : arma::vec();
+  if (start_idx.has_value() != start_alpha.has_value())
+    throw py::value_error("start_idx and start_alpha go together");
+  const arma::uvec start = ToIndices(start_idx, "start_idx");
+  const arma::vec start_precisions =
+      start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
   RunInterruptibly(engine, callback, [&] {
     engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,
-                                   sums);
+                                   sums, start, start_precisions);
   });
   return Results(engine);
 }
+
+py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
+                             const py::array& targets_array,
+                             int outer_iterations, double tolerance,
+                             const py::object& callback,
+                             const std::optional<py::array>& start_idx,
+                             const std::optional<py::array>& start_alpha) {
+  const auto lock = LockForRun(engine);
+  const Matrix basis = ToMatrix(basis_array);
+  const arma::vec targets = ToVector(targets_array);
+  if (start_idx.has_value() != start_alpha.has_value())
+    throw py::value_error("start_idx and start_alpha go together");
+  const arma::uvec start = ToIndices(start_idx, "start_idx");
+  const arma::vec start_precisions =
+      start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
+  RunInterruptibly(engine, callback, [&] {
+    engine.InferenceReweighted(basis.matrix, targets, outer_iterations,
+                               tolerance, start, start_precisions);
+  });
+  return Results(engine);
+}
+
+constexpr const char* kInferenceReweightedDoc = R"(
+Bernoulli fit by the reweighted route: the same fixed points as
+``inference``, reached by whole Gaussian runs on weighted statistics.
+
+At the Laplace mode of the current selection, the Gaussian problem with
+rows weighted by y (1 - y), pseudo-targets and unit noise has the
+Bernoulli sparsity and quality factors. Each outer step finds that mode
+(Newton's method over the selected columns), forms the problem's
+statistics in one pass over the rows (in blocks of rows) and runs the
+Gaussian algorithm on them, from the current selection: 4 actions in the
+first step and four times as many in each step after, up to
+``iterations``. A step whose Laplace evidence falls is retried with a
+quarter of the actions, down to the one action ``inference`` would take;
+when even that falls, the run stops as converged. The weighted problem's
+Gram matrix is computed column by column as the Gaussian run reads it
+(all of it in one product once it reads a sixteenth), and the run uses one
+BLAS thread, so that its result does not depend on the thread setting.
+
+Parameters
+----------
+basis, targets : numpy.ndarray
+    As for ``inference``; targets are 0/1 labels.
+outer_iterations : int, default=100
+    The budget of outer steps; a run that reaches it reports status 1.
+tolerance : float, default=1e-3
+    Converged (status 0) when a step changes no selected function and no
+    log precision by this much (the sequential loop stops a re-estimate
+    below 1e-3 in log alpha).
+callback : callable or None, keyword-only
+    Called after every outer step with the dict of ``inference``, where
+    "iteration" counts outer steps, "action" is 4 on the converged step and
+    0 otherwise, "log_marginal_likelihood" is the Laplace evidence, "delta"
+    its change and "inner_actions" the actions of the step's Gaussian run.
+start_idx, start_alpha : numpy.ndarray or None, keyword-only
+    Start from this selection and these prior precisions (on the caller's
+    column scales; with ``use_bias`` column F is the bias) instead of one
+    function.
+
+Returns
+-------
+dict
+    As ``inference``: "n_iter" counts outer steps and the trace holds the
+    Laplace evidence after each. The interpreter's signal handlers run
+    between blocks of rows and between actions, so Ctrl-C stops a run
+    promptly and leaves the object's earlier results.
+)";
 
 constexpr const char* kInferenceFromStatisticsDoc = R"(
 Gaussian fit from the data's sufficient statistics.
@@ -205,11 +296,16 @@ Gives the fit that ``inference(basis, targets)`` gives, from
 - ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
   ``use_bias`` (the column of ones joins the statistics there) and
   ignored without it;
-- ``callback``: as in ``inference``.
+- ``callback``: as in ``inference``;
+- ``start_idx``, ``start_alpha`` (keyword-only, together): start from this
+  selection (columns of ``gram``; with ``use_bias`` F is the bias, which
+  joins the start when it is missing) with these prior precisions, on the
+  caller's column scales (as a result dictionary's "relevant_idx" and
+  "alpha"), instead of from one function.
 
 Every statistic is a sum over rows, so they can be accumulated over blocks
-of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
-is. The results agree with ``inference`` up to rounding, which long runs of
+of rows. The run takes every inner product with the samples from these
+statistics, so its cost does not depend on N. The results agree with ``inference`` up to rounding, which long runs of
 gains near the rounding level of a low-noise residual can amplify into a
 different course. Returns the same dictionary as ``inference``. Raises
 ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
@@ -367,5 +463,11 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("targets_sum_squares"), py::arg("targets_sum"),
            py::arg("n_samples"), py::arg("basis_sums") = py::none(),
            py::kw_only(), py::arg("callback") = py::none(),
-           kInferenceFromStatisticsDoc + 1);
+           py::arg("start_idx") = py::none(),
+           py::arg("start_alpha") = py::none(), kInferenceFromStatisticsDoc + 1)
+      .def("inference_reweighted", &InferenceReweighted, py::arg("basis"),
+           py::arg("targets"), py::arg("outer_iterations") = 100,
+           py::arg("tolerance") = 1e-3, py::kw_only(),
+           py::arg("callback") = py::none(), py::arg("start_idx") = py::none(),
+           py::arg("start_alpha") = py::none(), kInferenceReweightedDoc + 1);
 }

@@ -1,6 +1,7 @@
 // Keeps near-duplicate columns out of the model: an addition almost parallel
 // to a selected column is deferred until that column is deleted.
 #include "lumo_vex/lumo_vex.hpp"
+#include "inner_products.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -23,7 +24,10 @@ void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
                                      const arma::vec& candidate_column,
                                      int& alignment_deferrals) {
   if (action == Action::Add) {
-    const arma::vec cosines = state.phi.t() * candidate_column;  // O(N*M)
+    // Unit-length columns: the inner products are the cosines.
+    const arma::vec cosines = Products(arma::mat(), arma::vec())
+                                  .Selected(state.phi, state.used, candidate,
+                                            candidate_column);  // O(N*M)
     bool aligned = false;
     for (arma::uword position = 0; position < cosines.n_elem; ++position) {
       if (!(std::abs(cosines[position]) > kAlignment)) continue;

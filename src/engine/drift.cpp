@@ -26,8 +26,9 @@ constexpr double kDriftTolerance = 1e-7;
 
 }  // namespace
 
-double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
-                     double n_samples, double log_ml) {
+double GaussianDrift(const LumoVex::ModelState& state,
+                     const InnerProducts& products, double n_samples,
+                     double log_ml) {
   const arma::mat precision =
       GaussianPrecision(state.basis_phi, state.used, state.alpha, state.beta);
   arma::mat upper;
@@ -37,14 +38,15 @@ double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
   // The evidence at the posterior mean is stationary in the mean, so a
   // sound state matches it to rounding however ill-conditioned the precision
   // is, while drifted factors show up in it through the running sum of gains.
-  const arma::vec mean =
-      arma::solve(arma::trimatu(upper),
-                  arma::solve(arma::trimatl(upper.t()),
-                              state.beta * (state.phi.t() * targets)));
-  const arma::vec residual = targets - state.phi * mean;  // O(N*M)
+  const arma::vec mean = arma::solve(
+      arma::trimatu(upper),
+      arma::solve(
+          arma::trimatl(upper.t()),
+          state.beta * products.SelectedTargets(state.phi, state.used)));
+  const double sse = products.ResidualSquares(state.phi, state.used, mean,
+                                              state.basis_phi);  // O(N*M)
   const double log_evidence =
-      0.5 * (n_samples * std::log(state.beta) -
-             state.beta * arma::dot(residual, residual)) -
+      0.5 * (n_samples * std::log(state.beta) - state.beta * sse) -
       0.5 * arma::dot(state.alpha, arma::square(mean)) +
       0.5 * arma::accu(arma::log(state.alpha)) -
       arma::accu(arma::log(upper.diag()));
@@ -84,8 +86,8 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
     return;
   watch.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
-  if (!(GaussianDrift(state, targets, SampleCount(basis.n_rows), log_ml) >
-        kDriftTolerance))
+  if (!(GaussianDrift(state, Products(basis, targets),
+                      SampleCount(basis.n_rows), log_ml) > kDriftTolerance))
     return;
   RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
   watch.exact = true;

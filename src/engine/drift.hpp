@@ -2,6 +2,7 @@
 // has drifted from the exact posterior of its own selection.
 #pragma once
 
+#include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
 namespace lumo_vex {
@@ -9,8 +10,9 @@ namespace lumo_vex {
 // Relative error of the running log marginal likelihood against the exact
 // log evidence of (used, alpha, beta) on n_samples samples; NaN when the
 // exact posterior cannot be factorised.
-double GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
-                     double n_samples, double log_ml);
+double GaussianDrift(const LumoVex::ModelState& state,
+                     const InnerProducts& products, double n_samples,
+                     double log_ml);
 
 // Floating-point work of one GaussianDrift call, in the units of IterationWork.
 double DriftCheckWork(arma::uword N, arma::uword M);

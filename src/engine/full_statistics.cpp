@@ -2,6 +2,7 @@
 // selection of basis functions.
 #include "lumo_vex/lumo_vex.hpp"
 #include "gaussian_precision.hpp"
+#include "inner_products.hpp"
 #include "logistic.hpp"
 #include "statistics_copy.hpp"
 
@@ -227,12 +228,13 @@ void LumoVex::ComputeFullStatisticsInto(
     upper = arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
     PosteriorFactor(upper, upper_inv, result.sigma);
 
-    const arma::vec phi_targets = phi.t() * targets;  // O(N*M)
+    const InnerProducts products = Products(basis, targets);
+    const arma::vec phi_targets = products.SelectedTargets(phi, used);
     result.mu = result.sigma * phi_targets;
     result.mu *= beta;
 
-    const arma::vec residual = targets - phi * result.mu;
-    const double sse = arma::dot(residual, residual);
+    const double sse =
+        products.ResidualSquares(phi, used, result.mu, basis_phi);
     data_term = 0.5 * (SampleCount(basis.n_rows) * std::log(beta) - beta * sse);
 
     result.weighted_basis_phi = basis_phi * beta;

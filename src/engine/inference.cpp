@@ -4,6 +4,8 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "choice.hpp"
 #include "drift.hpp"
+#include "inner_products.hpp"
+#include "results.hpp"
 #include "working_basis.hpp"
 
 #include <algorithm>
@@ -67,9 +69,8 @@ void PrintSummary(int added, int deleted, int reestimated,
   std::printf("Total of %d log likelihood updates\n", update_count);
 }
 
-// The final model back on the caller's scales, ordered by column index.
-// Everything is built in locals first so that a failure leaves the previous
-// results intact.
+}  // namespace
+
 void WriteResults(LumoVex& engine, const LumoVex::ModelState& state,
                   const arma::vec& scales, const std::vector<double>& trace,
                   int performed, int run_status) {
@@ -98,8 +99,6 @@ void WriteResults(LumoVex& engine, const LumoVex::ModelState& state,
   engine.log_marginal_likelihood_trace = std::move(run_trace);
 }
 
-}  // namespace
-
 LumoVex::LumoVex(Likelihood likelihood, int iterations, bool use_bias,
                  bool verbose, bool prioritize_addition,
                  bool prioritize_deletion, bool fixed_noise,
@@ -123,16 +122,20 @@ void LumoVex::Inference(const arma::mat& basis, const arma::vec& targets) {
 
 void LumoVex::RunOnWorkingBasis(const arma::mat& working,
                                 const arma::vec& scales,
-                                const arma::vec& targets) {
+                                const arma::vec& targets,
+                                const WarmStart* start) {
   FlushStdoutOnExit flush_stdout;
   stop_requested_ = false;
   const arma::uword K = working.n_cols;
-  const arma::mat basis_targets = working.t() * targets;  // O(N*K)
+  const arma::mat basis_targets =
+      Products(working, targets).BasisTargets();  // O(N*K)
 
   double log_ml = 0.0;
   arma::vec gamma;
-  ModelState state =
-      Initialize(working, arma::vec(basis_targets), targets, log_ml, gamma);
+  ModelState state = start ? StartFrom(working, arma::vec(basis_targets),
+                                       targets, *start, log_ml, gamma)
+                           : Initialize(working, arma::vec(basis_targets),
+                                        targets, log_ml, gamma);
   // Initialize builds weighted_basis_phi whole; the record of its beta lives
   // exactly as long as this run, however it ends.
   struct ForgetOnExit {

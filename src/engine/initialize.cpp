@@ -1,6 +1,7 @@
 // Starting point of every run: the noise precision, one basis function with
 // its alpha, and the full statistics of that one-function model.
 #include "lumo_vex/lumo_vex.hpp"
+#include "inner_products.hpp"
 #include "statistics_copy.hpp"
 
 #include <cmath>
@@ -38,6 +39,7 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
                                         const arma::vec& targets,
                                         double& log_ml, arma::vec& gamma) {
   const double beta = InitialBeta(targets);
+  const InnerProducts products = Products(basis, targets);
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
   // Labels 0/1 become -1/+1 so that the selection below looks for the column
@@ -49,7 +51,10 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
   if (use_bias) {
     selected = basis.n_cols - 1;
   } else {
-    const arma::vec correlations = basis.t() * working_targets;  // O(N*K)
+    // Gaussian correlations are the targets' projections themselves.
+    const arma::vec correlations =
+        gram_products_ ? basis_targets
+                       : arma::vec(basis.t() * working_targets);  // O(N*K)
     selected = arma::index_max(arma::abs(correlations));
   }
   if (verbose) {
@@ -60,7 +65,7 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
 
   arma::mat phi = basis.col(selected);
   arma::mat basis_phi;
-  if (gaussian) basis_phi = basis.t() * phi;  // O(N*K)
+  if (gaussian) basis_phi = products.Candidate(selected, phi);  // O(N*K)
 
   arma::vec mu_init;
   if (!gaussian) {
@@ -76,8 +81,8 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
     // An almost flat prior: the bias weight is left to the data.
     alpha[0] = std::numeric_limits<double>::epsilon();
   } else if (gaussian) {
-    const double p = beta * arma::accu(arma::square(phi));
-    const double q = beta * arma::dot(phi, targets);
+    const double p = beta * products.SquaredNorm(selected, phi);
+    const double q = beta * products.TargetsProduct(selected, phi);
     alpha[0] = (p * p) / (q * q - p);
     if (alpha[0] < 0.0)
       throw std::runtime_error(

@@ -1,5 +1,6 @@
 // Re-estimation of the Gaussian noise precision on a fixed schedule.
 #include "lumo_vex/lumo_vex.hpp"
+#include "inner_products.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -21,8 +22,9 @@ void LumoVex::MaybeUpdateBeta(ModelState& state, const arma::mat& basis,
         (iteration + 1) % 5 == 0))
     return;
 
-  const arma::vec residual = targets - state.phi * state.mu;  // O(N*M)
-  const double sse = arma::dot(residual, residual);
+  const double sse = Products(basis, targets)
+                         .ResidualSquares(state.phi, state.used, state.mu,
+                                          state.basis_phi);  // O(N*M)
   const double well_determined = arma::accu(gamma);
   const double ratio = (SampleCount(basis.n_rows) - well_determined) / sse;
   // The noise variance is never estimated below a millionth of the targets'.

@@ -2,14 +2,19 @@
 // sees its data only through the inner products among the basis columns,
 // the column of ones (with a bias) and the targets, and through the number
 // of samples: the residual is t^T t - 2 mu^T Phi^T t + mu^T Phi^T Phi mu.
-// Any rows with the same inner products therefore carry the same fit, and
-// the symmetric square root of their Gram matrix has one row per column, so
-// the run works on K + 1 rows whatever N is. What the rows cannot carry, the
-// number of samples and the spread of the targets, the run reads from its
-// sample summary.
+// So the run here holds no rows at all: the loop's steps take every inner
+// product with the samples from the Gram matrix (InnerProducts), and what
+// the statistics cannot say as inner products, the number of samples and
+// the spread of the targets, they read from the sample summary. Set-up is
+// O(K^2), so the first iteration, and with it the iteration hook, comes
+// at once.
+#include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
-#include "working_basis.hpp"
+#include "statistics_copy.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -21,9 +26,8 @@ std::string Shape(const arma::mat& matrix) {
   return std::to_string(matrix.n_rows) + " x " + std::to_string(matrix.n_cols);
 }
 
-// Gram matrix of the columns [basis, ones (with a bias), targets]: the
-// bias column joins before the reduction so that it keeps its place as the
-// last working column.
+// Gram matrix of the columns [basis, ones (with a bias), targets]: the bias
+// column is the last working column.
 arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
                         double targets_sum_squares, double targets_sum,
                         double n_samples, bool use_bias,
@@ -45,36 +49,6 @@ arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
   return augmented;
 }
 
-// Rows R with R^T R = gram, R the symmetric square root. Scaling to unit
-// diagonal first keeps columns of very different lengths (the bias column
-// grows with sqrt N) equally accurate. Eigenvalues that rounding pushed
-// below zero count as zero, so a singular gram (duplicated columns, fewer
-// samples than columns, targets in the span of the basis) is no problem.
-arma::mat EquivalentRows(const arma::mat& gram) {
-  const arma::vec squared_lengths = gram.diag();
-  arma::vec lengths = arma::sqrt(squared_lengths);
-  lengths.elem(arma::find(squared_lengths == 0.0)).ones();
-  arma::mat unit = gram;
-  unit.each_col() /= lengths;
-  unit.each_row() /= lengths.t();
-
-  arma::vec values;
-  arma::mat vectors;
-  if (!arma::eig_sym(values, vectors, unit))  // O(K^3)
-    throw std::runtime_error("eig_sym(): decomposition failed");
-  values.elem(arma::find(values < 0.0)).zeros();
-  const arma::vec roots = arma::sqrt(values);
-  arma::mat rows = vectors * arma::diagmat(roots) * vectors.t();  // O(K^3)
-
-  // A zero column has no length; the rounding of the others must not lend
-  // it one.
-  const arma::uvec zero = arma::find(squared_lengths == 0.0);
-  rows.cols(zero).zeros();
-  rows.rows(zero).zeros();
-  rows.each_row() %= lengths.t();
-  return rows;
-}
-
 // Divisor N - 1 as for a sample variance; a single sample has none.
 double TargetsVarianceFromSums(double targets_sum_squares, double targets_sum,
                                double n_samples) {
@@ -84,7 +58,25 @@ double TargetsVarianceFromSums(double targets_sum_squares, double targets_sum,
   return centred > 0.0 ? centred / (n_samples - 1.0) : 0.0;
 }
 
+// The statistics of unit-length working columns; returns the columns'
+// lengths. An all-zero column keeps length 1 and stays zero, as on the
+// basis.
+arma::vec NormalizeGram(GramProducts& products) {
+  const arma::vec squared = products.gram.diag();
+  arma::vec scales = arma::sqrt(squared);
+  scales.elem(arma::find(squared <= 0.0)).ones();
+  products.gram.each_col() /= scales;  // O(K^2)
+  products.gram.each_row() /= scales.t();
+  products.basis_targets /= scales;
+  return scales;
+}
+
 }  // namespace
+
+InnerProducts LumoVex::Products(const arma::mat& basis,
+                                const arma::vec& targets) const {
+  return InnerProducts(basis, targets, gram_products_);
+}
 
 double LumoVex::SampleCount(arma::uword rows) const {
   return sample_summary_ ? sample_summary_->n_samples
@@ -101,11 +93,35 @@ double LumoVex::TargetsVariance(const arma::vec& targets,
   return arma::var(targets);
 }
 
+void LumoVex::RunOnGram(const GramProducts& products, const arma::vec& scales,
+                        const WarmStart* start) {
+  // The statistics are this run's source exactly as long as it goes,
+  // however it ends.
+  struct ForgetOnExit {
+    const GramProducts*& products;
+    ~ForgetOnExit() { products = nullptr; }
+  } forget{gram_products_};
+  gram_products_ = &products;
+  const arma::mat no_rows(0, products.gram.n_cols);
+  RunOnWorkingBasis(no_rows, scales, arma::vec(), start);
+}
+
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                                       const arma::vec& basis_targets,
                                       double targets_sum_squares,
                                       double targets_sum, arma::uword n_samples,
                                       const arma::vec& basis_sums) {
+  InferenceFromStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
+                          n_samples, basis_sums, arma::uvec(), arma::vec());
+}
+
+void LumoVex::InferenceFromStatistics(const arma::mat& gram,
+                                      const arma::vec& basis_targets,
+                                      double targets_sum_squares,
+                                      double targets_sum, arma::uword n_samples,
+                                      const arma::vec& basis_sums,
+                                      const arma::uvec& start_idx,
+                                      const arma::vec& start_alpha) {
   if (likelihood != Likelihood::Gaussian)
     throw std::invalid_argument(
         "InferenceFromStatistics: only a Gaussian fit is determined by these "
@@ -128,15 +144,49 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   if (n_samples == 0)
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
+  const arma::uword K = use_bias ? F + 1 : F;
+  const bool warm = !start_idx.is_empty() || !start_alpha.is_empty();
+  if (warm) {
+    if (start_idx.n_elem != start_alpha.n_elem)
+      throw std::invalid_argument("InferenceFromStatistics: start_idx has " +
+                                  std::to_string(start_idx.n_elem) +
+                                  " entries, start_alpha " +
+                                  std::to_string(start_alpha.n_elem));
+    if (arma::any(start_idx >= K))
+      throw std::invalid_argument(
+          "InferenceFromStatistics: start_idx must index the " +
+          std::to_string(K) + " working columns");
+    if (arma::uvec(arma::unique(start_idx)).n_elem != start_idx.n_elem)
+      throw std::invalid_argument(
+          "InferenceFromStatistics: start_idx has repeated columns");
+    if (!arma::all(start_alpha > 0.0) || !start_alpha.is_finite())
+      throw std::invalid_argument(
+          "InferenceFromStatistics: start_alpha must be positive and finite");
+  }
 
   const auto n = static_cast<double>(n_samples);
-  const arma::uword K = use_bias ? F + 1 : F;
-  const arma::mat rows =
-      EquivalentRows(AugmentedGram(gram, basis_targets, targets_sum_squares,
-                                   targets_sum, n, use_bias, basis_sums));
-  arma::mat working = rows.head_cols(K);
-  const arma::vec targets = rows.col(K);
-  const arma::vec scales = NormalizeColumns(working);
+  const arma::mat augmented =
+      AugmentedGram(gram, basis_targets, targets_sum_squares, targets_sum, n,
+                    use_bias, basis_sums);  // O(K^2)
+  GramProducts products;
+  products.gram = augmented.submat(0, 0, K - 1, K - 1);
+  products.basis_targets = augmented.col(K).head(K);
+  products.targets_sum_squares = targets_sum_squares;
+  const arma::vec scales = NormalizeGram(products);
+
+  WarmStart start;
+  if (warm) {
+    start.used = start_idx;
+    start.alpha = start_alpha / arma::square(scales.elem(start_idx));
+    // The bias never enters by an action, so a start without it gets it as
+    // a run from scratch does.
+    if (use_bias && !arma::any(start_idx == K - 1)) {
+      start.used.insert_rows(start.used.n_elem, arma::uvec{K - 1});
+      start.alpha.insert_rows(
+          start.alpha.n_elem,
+          arma::vec{std::numeric_limits<double>::epsilon()});
+    }
+  }
 
   // The summary lives exactly as long as this run, however it ends.
   struct ForgetOnExit {
@@ -145,7 +195,40 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   } forget{sample_summary_};
   sample_summary_ = SampleSummary{
       n, TargetsVarianceFromSums(targets_sum_squares, targets_sum, n)};
-  RunOnWorkingBasis(working, scales, targets);
+  RunOnGram(products, scales, warm ? &start : nullptr);
+}
+
+LumoVex::ModelState LumoVex::StartFrom(const arma::mat& basis,
+                                       const arma::vec& basis_targets,
+                                       const arma::vec& targets,
+                                       const WarmStart& start, double& log_ml,
+                                       arma::vec& gamma) {
+  if (likelihood != Likelihood::Gaussian)
+    throw std::logic_error("StartFrom: a warm start is for Gaussian runs");
+  const double beta = InitialBeta(targets);
+  if (verbose) {
+    std::printf("Initial basis function(s): ");
+    for (const arma::uword selected : start.used)
+      std::printf("%llu ", static_cast<unsigned long long>(selected));
+    std::putchar('\n');
+  }
+  arma::mat phi = basis.cols(start.used);  // O(N*M)
+  arma::mat basis_phi =
+      Products(basis, targets).Candidates(start.used, phi);  // O(N*K*M)
+  FullStatisticsResult stats =
+      ComputeFullStatistics(basis, phi, targets, start.used, basis_phi,
+                            basis_targets, arma::vec(), start.alpha, beta);
+  log_ml = stats.log_ml;
+  gamma = stats.gamma;
+
+  ModelState state;
+  AdoptStatistics(stats, state);
+  state.alpha = start.alpha;
+  state.basis_phi = std::move(basis_phi);
+  state.phi = std::move(phi);
+  state.beta = beta;
+  state.used = start.used;
+  return state;
 }
 
 }  // namespace lumo_vex

@@ -4,6 +4,7 @@
 // post-action pass recomputes them.
 #include "lumo_vex/lumo_vex.hpp"
 #include "columns.hpp"
+#include "inner_products.hpp"
 
 #include <stdexcept>
 
@@ -86,15 +87,20 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
   const arma::uword M = state.phi.n_cols;
 
   arma::vec basis_candidate;  // basis^T phi_i: the new column of basis_phi
-  arma::vec weighted_column;
-  if (gaussian) {
-    basis_candidate = basis.t() * candidate_column;  // O(N*K)
-    weighted_column = state.beta * candidate_column;
+  if (gaussian)
+    basis_candidate = Products(basis, arma::vec())
+                          .Candidate(candidate, candidate_column);  // O(N*K)
+  arma::rowvec weighted_phi;  // phi_i^T B phi
+  if (gaussian && gram_products_) {
+    // Without samples phi^T phi_i is among the candidate's products.
+    weighted_phi = (basis_candidate.elem(state.used) * state.beta).t();
   } else {
-    weighted_column = candidate_column % state.bernoulli_weights;
+    const arma::vec weighted_column =
+        gaussian ? arma::vec(state.beta * candidate_column)
+                 : arma::vec(candidate_column % state.bernoulli_weights);
+    // A row vector chain: O(N*M + M^2), no M x N temporary.
+    weighted_phi = weighted_column.t() * state.phi;
   }
-  // A row vector chain: O(N*M + M^2), no M x N temporary.
-  const arma::rowvec weighted_phi = weighted_column.t() * state.phi;
   const arma::vec z = (weighted_phi * state.sigma).t();
 
   const double sigma_new = 1.0 / (new_alpha + state.s_in(candidate));

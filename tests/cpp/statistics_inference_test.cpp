@@ -243,3 +243,78 @@ TEST(StatisticsInference, RejectsWhatItCannotFit) {
 
 }  // namespace
 }  // namespace lumo_vex
+
+namespace lumo_vex {
+namespace {
+
+// A run warm-started at the end point of a cold run is already at a fixed
+// point: its first iteration terminates and it keeps the model. Started
+// elsewhere, it ends at a model that is the exact posterior of its own
+// selection (a dense evaluation of it, with the fixed noise).
+TEST(StatisticsInference, WarmStartEndsAtAFixedPoint) {
+  const arma::mat basis = RandomBasis(60, 10, 41);
+  const arma::vec targets = lumo_vex_test::GaussianTargets(
+      basis, arma::uvec{2, 5, 8}, arma::vec{1.0, -0.8, 0.6}, 0.2, 42);
+  const Statistics s = StatisticsOf(basis, targets);
+  EngineSettings settings;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.2;
+  LumoVex cold = MakeEngine(settings);
+  RunFromStatistics(cold, s);
+
+  LumoVex again = MakeEngine(settings);
+  again.InferenceFromStatistics(s.gram, s.basis_targets, s.targets_sum_squares,
+                                s.targets_sum, s.n_samples, s.basis_sums,
+                                cold.relevant_idx, cold.alpha);
+  EXPECT_EQ(again.n_iter, 1);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(arma::all(again.relevant_idx == cold.relevant_idx));
+  EXPECT_TRUE(RelativelyNear(again.alpha, cold.alpha, 1e-12));
+
+  LumoVex elsewhere = MakeEngine(settings);
+  elsewhere.InferenceFromStatistics(
+      s.gram, s.basis_targets, s.targets_sum_squares, s.targets_sum,
+      s.n_samples, s.basis_sums, arma::uvec{0, 1, 9}, arma::vec{1.0, 2.0, 3.0});
+  EXPECT_EQ(elsewhere.status, 0);
+  const auto reference = lumo_vex_test::DenseGaussianReference(
+      basis, targets, elsewhere.relevant_idx, elsewhere.alpha, 1.0 / 0.04);
+  EXPECT_TRUE(RelativelyNear(elsewhere.mean, reference.mu, 1e-8));
+  EXPECT_TRUE(RelativelyNear(elsewhere.covariance, reference.sigma, 1e-8));
+  EXPECT_NEAR(elsewhere.log_marginal_likelihood_trace.back(),
+              reference.log_evidence + 60.0 * lumo_vex_test::kHalfLog2Pi,
+              1e-8 * std::abs(reference.log_evidence));
+  // This problem has one optimum, which both starts reach.
+  EXPECT_TRUE(arma::all(elsewhere.relevant_idx == cold.relevant_idx));
+}
+
+TEST(StatisticsInference, RejectsUnusableStarts) {
+  const arma::mat basis = RandomBasis(20, 4, 51);
+  const Statistics s = StatisticsOf(basis, basis.col(0));
+  struct Bad {
+    const char* what;
+    arma::uvec idx;
+    arma::vec alpha;
+  };
+  for (const Bad& bad :
+       {Bad{"start_idx has 2 entries, start_alpha 1", {0, 1}, {1.0}},
+        Bad{"must index the 5 working columns", {5}, {1.0}},
+        Bad{"repeated columns", {1, 1}, {1.0, 1.0}},
+        Bad{"positive and finite", {1}, {0.0}},
+        Bad{"positive and finite", {1}, {arma::datum::inf}}}) {
+    SCOPED_TRACE(bad.what);
+    EngineSettings settings;
+    settings.use_bias = true;
+    LumoVex engine = MakeEngine(settings);
+    EXPECT_THAT(
+        [&] {
+          engine.InferenceFromStatistics(
+              s.gram, s.basis_targets, s.targets_sum_squares, s.targets_sum,
+              s.n_samples, s.basis_sums, bad.idx, bad.alpha);
+        },
+        ThrowsMessage<std::invalid_argument>(HasSubstr(bad.what)));
+    EXPECT_TRUE(engine.relevant_idx.is_empty());
+  }
+}
+
+}  // namespace
+}  // namespace lumo_vex

@@ -183,13 +183,30 @@ _CHILD = textwrap.dedent("""
     # 3 s, too close to the second before the signal on a faster machine).
     X, y = make_classification(n_samples=3000, n_features=20, random_state=0)
     small_X, small_y = X[:60], y[:60]
-    if sys.argv[1] == "module":
+    if sys.argv[1] in ("module", "reweighted"):
         engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
-        before = engine.inference(rbf_kernel(small_X), small_y.astype(float))
+        fit = engine.inference if sys.argv[1] == "module" else engine.inference_reweighted
+        before = fit(rbf_kernel(small_X), small_y.astype(float))
         basis = rbf_kernel(X)
-        call = lambda: engine.inference(basis, y.astype(float))
+        call = lambda: fit(basis, y.astype(float))
         kept = lambda: np.array_equal(
-            engine.inference(rbf_kernel(small_X), small_y.astype(float))["mean"], before["mean"])
+            fit(rbf_kernel(small_X), small_y.astype(float))["mean"], before["mean"])
+    elif sys.argv[1] == "statistics":
+        # 3000 centres: the set-up before the first iteration is where a run
+        # on statistics used to spend its first 20 s without looking for
+        # signals.
+        engine = lb.LumoVex(use_bias=True)
+        statistics = lambda B, t: (B.T @ B, B.T @ t, t @ t, t.sum(), len(t), B.sum(axis=0))
+        before = engine.inference_from_statistics(*statistics(rbf_kernel(small_X), small_X[:, 0]))
+        basis = rbf_kernel(np.vstack([X, X]), X)
+        full = statistics(basis, np.sin(np.vstack([X, X])[:, 0]))
+        call = lambda: engine.inference_from_statistics(*full)
+        kept = lambda: np.array_equal(
+            engine.inference_from_statistics(*statistics(rbf_kernel(small_X), small_X[:, 0]))[
+                "mean"
+            ],
+            before["mean"],
+        )
     else:
         # Three classes the features tell apart, so that every binary fit is
         # long: labels unrelated to X converge within the first second.
@@ -211,7 +228,9 @@ _CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("caller", ["module", "estimator", "one-vs-rest"])
+@pytest.mark.parametrize(
+    "caller", ["module", "reweighted", "statistics", "estimator", "one-vs-rest"]
+)
 def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
     child = subprocess.Popen(
         [sys.executable, "-c", _CHILD, caller],

@@ -180,15 +180,20 @@ class _LumoVexBase(BaseEstimator):
         )
 
     def _warn_at_limit(
-        self, runs, classes=None, stacklevel=3, problems="one-vs-rest problems of classes"
+        self,
+        runs,
+        classes=None,
+        stacklevel=3,
+        problems="one-vs-rest problems of classes",
+        limit=None,
     ):
         """ConvergenceWarning for the runs that stopped at max_iter.
 
         classes names the problem of each run (the class of a one-vs-rest
         problem, the column of an output), if there are several; problems
-        says what they are;
-        stacklevel points at the caller of the public method. Runs with the
-        same diagnosis share one warning.
+        says what they are; stacklevel points at the caller of the public
+        method; limit names the budget the runs stopped at when it is not
+        max_iter iterations. Runs with the same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if run.stopped_by == "max_iter"]
         if not stopped or self.max_iter == 0:
@@ -206,8 +211,9 @@ class _LumoVexBase(BaseEstimator):
                     + diagnosis[diagnosis.index(":") :]
                 )
             warnings.warn(
-                f"{type(self).__name__}: the engine stopped at max_iter={self.max_iter} "
-                f"iterations before converging{where}; {diagnosis}",
+                f"{type(self).__name__}: the engine stopped at "
+                f"{limit or f'max_iter={self.max_iter} iterations'} "
+                f"before converging{where}; {diagnosis}",
                 ConvergenceWarning,
                 stacklevel=stacklevel,
             )

@@ -10,8 +10,15 @@ from _lumovex_bindings import Likelihood
 
 from .. import _dask
 from .._validation import check_finite_output, check_posterior
+from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
 from ._engine_run import embed, run_engine
+
+_SOLVERS = ("auto", "reweighted", "sequential")
+# Below this many candidate entries (N x K) a sequential fit takes about as
+# long as a reweighted one (see docs/estimators.md), and "auto" keeps the
+# sequential algorithm itself.
+_AUTO_MIN_ENTRIES = 100_000
 
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
@@ -37,6 +44,21 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         classes. None means 1 unless in a ``joblib.parallel_backend`` context
         (a Dask cluster, for instance); -1 means all processors. Two classes
         are a single fit, which always runs in the calling process.
+    solver : {{"auto", "reweighted", "sequential"}}, default="auto"
+        How each binary problem is fitted. "sequential" runs the fast
+        sequential algorithm itself: one action per iteration, with the
+        Laplace mode searched again over all samples after each. "reweighted"
+        reaches the same kind of fixed point by outer steps: at the Laplace
+        mode of the current selection, a whole run of the Gaussian algorithm
+        on the problem's weighted statistics (rows weighted by y (1 - y),
+        pseudo-targets, unit noise), warm-started from the current selection,
+        with a step that lowers the Laplace evidence retried with fewer
+        actions. It costs a few passes over the samples per outer step
+        instead of one per action, and its ``n_iter_`` and
+        ``log_marginal_likelihood_`` count and trace outer steps. "auto"
+        takes "reweighted" unless ``max_iter=0`` or the candidate matrix is
+        small (fewer than 100,000 entries), where the two take about
+        the same time; see the estimators guide.
 {CENTER_PARAMETERS}
     Attributes
     ----------
@@ -152,6 +174,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         prioritize_deletion=True,
         verbose=False,
         n_jobs=None,
+        solver="auto",
         centers=None,
         random_state=None,
     ):
@@ -168,6 +191,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
         self.n_jobs = n_jobs
+        self.solver = solver
 
     def fit(self, X, y):
         """Select basis functions and compute their Laplace posterior.
@@ -208,6 +232,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             the model is fitted all the same.
         """
         self._check_common_params()
+        if self.solver not in _SOLVERS:
+            raise ValueError(
+                f"solver must be one of {', '.join(map(repr, _SOLVERS))}; got {self.solver!r}"
+            )
         if _dask.is_dask_array(X):
             X, y = _dask.gather_rows(self, X, y)
         X, y, seen = self._validate_training_data(X, y)
@@ -231,14 +259,21 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
+        solver = self._solver(basis)
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
-            runs = [run_engine(Likelihood.Bernoulli, settings, basis, problems[0], progress[0])]
+            runs = [
+                run_engine(
+                    Likelihood.Bernoulli, settings, basis, problems[0], progress[0], solver=solver
+                )
+            ]
         else:
             # Worker processes print their own progress lines; the summaries
             # below come from this process, so a notebook shows them.
             runs = Parallel(n_jobs=self.n_jobs)(
-                delayed(run_engine)(Likelihood.Bernoulli, settings, basis, targets, printer)
+                delayed(run_engine)(
+                    Likelihood.Bernoulli, settings, basis, targets, printer, solver=solver
+                )
                 for targets, printer in zip(problems, progress)
             )
         for run, printer in zip(runs, progress):
@@ -271,8 +306,20 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                 "log_marginal_likelihood_": [run.trace for run in runs],
             },
         )
-        self._warn_at_limit(runs, None if classes.size == 2 else classes)
+        self._warn_at_limit(
+            runs,
+            None if classes.size == 2 else classes,
+            limit=None if solver == "sequential" else f"{_engine_run.OUTER_STEPS} outer steps",
+        )
         return self
+
+    def _solver(self, basis):
+        """The route of this fit's runs: the solver setting with "auto" resolved."""
+        if self.solver != "auto":
+            return self.solver
+        if self.max_iter == 0 or basis.shape[0] * basis.shape[1] < _AUTO_MIN_ENTRIES:
+            return "sequential"
+        return "reweighted"
 
     def decision_function(self, X):
         """Moderated log-odds of each problem.

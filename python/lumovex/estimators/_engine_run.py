@@ -68,9 +68,16 @@ class EngineRun(NamedTuple):
 _ONE_THREAD_ELEMENTS = 2**20
 
 
-def run_engine(likelihood, settings, basis, targets, progress=None):
+# The outer-step budget of a reweighted run; max_iter bounds the actions of
+# each step's inner run.
+OUTER_STEPS = 100
+
+
+def run_engine(likelihood, settings, basis, targets, progress=None, start=None, solver=None):
     # Module level so joblib can ship it, with its plain arguments, to worker
-    # processes; the engine object itself is built where it runs.
+    # processes; the engine object itself is built where it runs. start is
+    # (columns, alpha) of a warm start on Statistics; solver "reweighted" runs
+    # a Bernoulli fit by the reweighted route.
     engine = LumoVex(likelihood=likelihood, **settings)
     rows, columns = basis.shape
     threads = (
@@ -78,15 +85,20 @@ def run_engine(likelihood, settings, basis, targets, progress=None):
         if rows * columns <= _ONE_THREAD_ELEMENTS
         else contextlib.nullcontext()
     )
-    start = time.perf_counter()
+    began = time.perf_counter()
     if progress is not None:
         progress.begin()
     with threads:
         if isinstance(basis, Statistics):
-            out = engine.inference_from_statistics(**basis._asdict(), callback=progress)
+            warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
+            out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
+        elif solver == "reweighted":
+            out = engine.inference_reweighted(
+                basis, targets, outer_iterations=OUTER_STEPS, callback=progress
+            )
         else:
             out = engine.inference(basis=basis, targets=targets, callback=progress)
-    return _split_result(out, basis.shape[1], time.perf_counter() - start)
+    return _split_result(out, basis.shape[1], time.perf_counter() - began)
 
 
 # The engine's status codes.

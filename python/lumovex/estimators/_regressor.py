@@ -723,13 +723,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         The sufficient statistics of every batch since the first call (or
         since the last ``fit``) are summed, and the model is fitted from the
-        sum, so after any split of the data into batches it is the model
-        ``fit`` gives on all of them (up to rounding). The basis is that of
-        the first call: changing ``kernel``, ``gamma``, ``degree``,
-        ``coef0``, ``use_bias`` or ``centers`` afterwards raises ValueError
-        (``fit`` starts over). The other settings (the noise, ``max_iter``,
-        the priorities, ``verbose``) are read at every call and apply to the
-        refit from all the batches so far.
+        sum, starting from the model of the earlier batches (their selection
+        and precisions) rather than from one function: each call costs the
+        few actions the new rows call for. The model is a fixed point of the
+        algorithm on all the batches, as ``fit``'s is, though not
+        necessarily the same one. The basis is that of the first call:
+        changing ``kernel``, ``gamma``, ``degree``, ``coef0``, ``use_bias``
+        or ``centers`` afterwards raises ValueError (``fit`` starts over).
+        The other settings (the noise, ``max_iter``, the priorities,
+        ``verbose``) are read at every call and apply to the refit from all
+        the batches so far.
 
         A call that raises adds nothing: the batch is not in the sums and
         the model is the one before the call, so the caller may send the
@@ -768,6 +771,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self._check_common_params()
         self._check_noise_params()
         sums = self.__dict__.get("_batch_sums")
+        # The model of the earlier batches: the support (rows of centers_) and
+        # precisions on the scale of y.
+        start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
             if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
                 raise ValueError(
@@ -801,7 +807,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 basis_targets=sums.basis_targets + basis_targets,
                 basis_sums=sums.basis_sums + basis_sums,
             )
-        self._fit_sums(sums)
+        self._fit_sums(sums, start=start)
         self._batch_sums = sums
         return self
 
@@ -871,17 +877,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, stacklevel=5):
+    def _fit_sums(self, sums, stacklevel=5, start=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
-        stacklevel of a warning points at the caller of the public method.
+        stacklevel of a warning points at the caller of the public method;
+        start, when given, is (support, alpha) of a model to start from, on the
+        scale of y.
         """
         design = sums.design
         offset, scale, statistics, candidates = self._standardised_sums(sums)
         if statistics is None:
             run = self._exact_constant(sums.n, offset, design.use_bias)
         else:
-            run = self._run_standardised(statistics, None, offset, scale, design.use_bias)
+            engine_start = None
+            if start is not None and start[0].size:
+                # Columns of the statistics are the candidates with a nonzero
+                # column; a start's function that has none now is left out.
+                support, alpha = start
+                position = np.searchsorted(candidates, support)
+                found = (position < candidates.size) & (
+                    candidates[np.minimum(position, candidates.size - 1)] == support
+                )
+                if found.any():
+                    engine_start = (position[found], alpha[found] * (scale * scale))
+            run = self._run_standardised(
+                statistics, None, offset, scale, design.use_bias, start=engine_start
+            )
             run = run._replace(support=candidates[run.support])
         self._commit_run(
             sums.seen, design, sums.centers, sums.n_features, run, stacklevel=stacklevel
@@ -980,6 +1001,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         observations=None,
         bias_scale=1.0,
         weight_unit=1.0,
+        start=None,
     ):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
@@ -987,7 +1009,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         observations is the number of observations (the sum of the weights),
         the rows of basis by default; bias_scale is c when the statistics
         carry the bias column times c, and weight_unit u when they are
-        weighted by the weights over u (see _weighted_statistics).
+        weighted by the weights over u (see _weighted_statistics); start,
+        (columns, alpha) on the engine's scale, warm-starts a run on
+        Statistics.
 
         Returns the run (candidate indices into basis), beta included.
         """
@@ -1040,7 +1064,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         watch = None
         if self.tol > 0 and not self.fixed_noise:
             watch = NoiseWatch(observations, progress)
-        run = run_engine(Likelihood.Gaussian, settings, basis, targets, watch or progress)
+        run = run_engine(
+            Likelihood.Gaussian, settings, basis, targets, watch or progress, start=start
+        )
         if watch is not None and watch.collapsed:
             run = run._replace(stopped_by="noise collapse", converged=False)
         intercept, sigma = run.intercept, run.sigma

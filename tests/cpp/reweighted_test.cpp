@@ -1,0 +1,164 @@
+// The reweighted Bernoulli route against the sequential loop and against a
+// dense Laplace evaluation of the model it returns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "fixtures.hpp"
+#include "lumo_vex/lumo_vex.hpp"
+
+namespace lumo_vex {
+namespace {
+
+using lumo_vex_test::EngineSettings;
+using lumo_vex_test::MakeEngine;
+using lumo_vex_test::RelativelyNear;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+
+struct Classification {
+  arma::mat basis;  // N x N Gaussian kernel columns, one per sample
+  arma::vec labels;
+};
+
+// Two noisy interleaved classes in the plane (label = sign of x0 x1, 10% of
+// the labels flipped) with a Gaussian kernel column per sample.
+Classification Checkerboard(arma::uword n, std::uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  arma::mat x(n, 2);
+  for (double& value : x) value = uniform(engine);
+  Classification problem;
+  problem.labels.set_size(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    const bool positive = x(i, 0) * x(i, 1) > 0.0;
+    problem.labels[i] = (unit(engine) < 0.1) != positive ? 1.0 : 0.0;
+  }
+  problem.basis.set_size(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    problem.basis.col(j) =
+        arma::exp(-arma::sum(arma::square(x.each_row() - x.row(j)), 1) / 1.0);
+  return problem;
+}
+
+EngineSettings Bernoulli(bool use_bias) {
+  EngineSettings settings;
+  settings.likelihood = Likelihood::Bernoulli;
+  settings.use_bias = use_bias;
+  return settings;
+}
+
+arma::mat WithBias(const arma::mat& basis, bool use_bias) {
+  arma::mat working = basis;
+  if (use_bias) working.insert_cols(basis.n_cols, arma::ones(basis.n_rows));
+  return working;
+}
+
+// Started at the sequential loop's end point the route takes no action: the
+// weighted Gaussian problem there has the Bernoulli factors, and with them
+// the same termination decision.
+TEST(Reweighted, TheSequentialEndPointIsAFixedPoint) {
+  for (const bool use_bias : {false, true}) {
+    SCOPED_TRACE(use_bias ? "bias" : "no bias");
+    const Classification problem = Checkerboard(150, 61);
+    LumoVex sequential = MakeEngine(Bernoulli(use_bias));
+    sequential.Inference(problem.basis, problem.labels);
+    ASSERT_EQ(sequential.status, 0);
+
+    LumoVex reweighted = MakeEngine(Bernoulli(use_bias));
+    int actions = -1;
+    reweighted.iteration_hook = [&](const IterationReport& report) {
+      actions = report.inner_actions;
+    };
+    reweighted.InferenceReweighted(problem.basis, problem.labels, 100, 1e-3,
+                                   sequential.relevant_idx, sequential.alpha);
+    EXPECT_EQ(actions, 0);
+    EXPECT_EQ(reweighted.n_iter, 1);
+    EXPECT_EQ(reweighted.status, 0);
+    EXPECT_TRUE(arma::all(reweighted.relevant_idx == sequential.relevant_idx));
+    // The sequential loop's L-BFGS mode is good to about 1e-6 relative
+    // (gradient tolerance), this route's Newton mode to rounding.
+    EXPECT_TRUE(RelativelyNear(reweighted.mean, sequential.mean, 1e-5));
+    EXPECT_NEAR(reweighted.log_marginal_likelihood_trace.back(),
+                sequential.log_marginal_likelihood_trace.back(), 1e-5);
+  }
+}
+
+// From scratch the route converges to a model whose mode, covariance and
+// evidence are the Laplace approximation of its own selection, with an
+// evidence that never falls from one outer step to the next and that is
+// not below the sequential loop's by more than a nat.
+TEST(Reweighted, ConvergesToItsOwnLaplacePosterior) {
+  for (const bool use_bias : {false, true}) {
+    SCOPED_TRACE(use_bias ? "bias" : "no bias");
+    const Classification problem = Checkerboard(200, 71);
+    LumoVex reweighted = MakeEngine(Bernoulli(use_bias));
+    reweighted.InferenceReweighted(problem.basis, problem.labels);
+    ASSERT_EQ(reweighted.status, 0);
+    const arma::vec& trace = reweighted.log_marginal_likelihood_trace;
+    ASSERT_EQ(trace.n_elem, static_cast<arma::uword>(reweighted.n_iter));
+    EXPECT_TRUE(arma::all(arma::diff(trace) >= -1e-9 * std::abs(trace.back())));
+
+    const arma::mat working = WithBias(problem.basis, use_bias);
+    const arma::mat phi = working.cols(reweighted.relevant_idx);
+    const arma::vec mode = lumo_vex_test::NewtonLogisticMode(
+        phi, problem.labels, reweighted.alpha);
+    EXPECT_TRUE(RelativelyNear(reweighted.mean, mode, 1e-7));
+    const auto reference = lumo_vex_test::DenseLaplaceReference(
+        working, problem.labels, reweighted.relevant_idx, reweighted.alpha,
+        mode);
+    EXPECT_TRUE(RelativelyNear(reweighted.covariance, reference.sigma, 1e-7));
+    EXPECT_NEAR(trace.back(), reference.log_evidence, 1e-7);
+
+    LumoVex sequential = MakeEngine(Bernoulli(use_bias));
+    sequential.Inference(problem.basis, problem.labels);
+    EXPECT_GE(trace.back(),
+              sequential.log_marginal_likelihood_trace.back() - 1.0);
+  }
+}
+
+// An abandoned run (the hook throws, as Ctrl-C does through the binding)
+// and unusable settings leave the earlier results as they were.
+TEST(Reweighted, FailuresLeaveTheResults) {
+  const Classification problem = Checkerboard(80, 81);
+  LumoVex engine = MakeEngine(Bernoulli(true));
+  engine.InferenceReweighted(problem.basis, problem.labels);
+  const arma::uvec kept = engine.relevant_idx;
+  const arma::vec trace = engine.log_marginal_likelihood_trace;
+
+  engine.interrupt_hook = [] { throw std::runtime_error("interrupted"); };
+  EXPECT_THAT(
+      [&] { engine.InferenceReweighted(problem.basis, problem.labels); },
+      ThrowsMessage<std::runtime_error>(HasSubstr("interrupted")));
+  engine.interrupt_hook = nullptr;
+  int calls = 0;
+  engine.iteration_hook = [&](const IterationReport&) {
+    if (++calls == 1) throw std::runtime_error("stop");
+  };
+  EXPECT_THROW(engine.InferenceReweighted(problem.basis, problem.labels),
+               std::runtime_error);
+  engine.iteration_hook = nullptr;
+  EXPECT_THAT(
+      [&] { engine.InferenceReweighted(problem.basis, problem.labels, 0); },
+      ThrowsMessage<std::invalid_argument>(HasSubstr("outer_iterations")));
+  EXPECT_THAT(
+      [&] {
+        engine.InferenceReweighted(problem.basis, problem.labels, 10, 1e-3,
+                                   arma::uvec{1, 2}, arma::vec{1.0});
+      },
+      ThrowsMessage<std::invalid_argument>(HasSubstr("start_alpha 1")));
+  LumoVex gaussian = MakeEngine();
+  EXPECT_THAT(
+      [&] { gaussian.InferenceReweighted(problem.basis, problem.labels); },
+      ThrowsMessage<std::invalid_argument>(HasSubstr("Bernoulli")));
+
+  EXPECT_TRUE(arma::all(engine.relevant_idx == kept));
+  EXPECT_TRUE(arma::all(engine.log_marginal_likelihood_trace == trace));
+}
+
+}  // namespace
+}  // namespace lumo_vex
