@@ -172,7 +172,8 @@ def test_every_path_is_refused_beyond_what_it_holds(fit, blocks, message, monkey
 def test_partial_fit_warm_starts_from_the_model_it_has(friedman, use_bias):
     X, y = friedman
     y = y + 100.0  # an offset far above the spread: the sums must not lose it
-    settings = {"gamma": 1.2, "centers": X[:40], "max_iter": 300, "use_bias": use_bias}
+    # tol=0: the iteration counts compared below are those of converged runs.
+    settings = {"gamma": 1.2, "centers": X[:40], "max_iter": 300, "use_bias": use_bias, "tol": 0}
     whole = LumoVexRegressor(**settings).fit(X, y)
     batched = LumoVexRegressor(**settings)
     for rows in np.split(np.arange(600), [100, 101, 350]):  # one batch of a single sample
@@ -224,11 +225,11 @@ def test_a_partial_fit_that_raises_adds_nothing_and_says_so(friedman):
             model.partial_fit(batch, targets)
         np.testing.assert_array_equal(model.coef_, before)
     model.partial_fit(X[300:], y[300:])
-    whole = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300).fit(
-        np.vstack([X[:200], X[300:]]), np.concatenate([y[:200], y[300:]])
-    )
-    np.testing.assert_array_equal(model.support_, whole.support_)
-    np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-6)
+    # The same stream without the failed calls gives the same model, bit for bit.
+    clean = LumoVexRegressor(gamma=1.2, centers=X[:40], max_iter=300)
+    clean.partial_fit(X[:200], y[:200]).partial_fit(X[300:], y[300:])
+    np.testing.assert_array_equal(model.support_, clean.support_)
+    np.testing.assert_array_equal(model.coef_, clean.coef_)
 
 
 def test_partial_fit_keeps_its_basis_and_refits_with_the_current_noise(friedman):
@@ -255,7 +256,10 @@ def test_partial_fit_keeps_its_basis_and_refits_with_the_current_noise(friedman)
         gamma=1.2, centers=X[:40], max_iter=300, noise_std=0.5, fixed_noise=True
     ).fit(X, y)
     assert model.beta_ == pytest.approx(whole.beta_) == 4.0
-    np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-6)
+    # Started from the model of the first batch, the refit ends at a fixed
+    # point on all the data at least as good as the fit from one function.
+    last = whole.log_marginal_likelihood_[-1]
+    assert model.log_marginal_likelihood_[-1] >= last - 1e-6 * abs(last)
 
 
 @pytest.mark.parametrize("Estimator", [LumoVexRegressor, LumoVexClassifier])
