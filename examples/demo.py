@@ -5,11 +5,14 @@ LumoVexClassifier and SVC, each pair with the same RBF kernel and otherwise
 default settings. Prints fit time, test error and the number of training
 points each model keeps, and writes sinc.png and moons.png. Then (c) fits
 200,000 points of make_friedman1 from 1000 random centres, against scikit-learn's
-Nystroem approximation with 1000 components and a ridge regression:
+Nystroem approximation with 1000 components and a ridge regression, and (d)
+classifies 100,000 points of make_classification from 500 random centres,
+against Nystroem with 500 components and a logistic regression, and SVC on a
+20,000-point subset:
 
-    python examples/demo.py --out figures/            # --large-n 0 skips (c)
+    python examples/demo.py --out figures/            # --large-n 0 skips (c) and (d)
 
-(a) and (b) take seconds; (c) a few minutes.
+(a) and (b) take seconds; (c) and (d) a few minutes.
 """
 
 import argparse
@@ -19,10 +22,10 @@ from pathlib import Path
 
 import matplotlib
 import numpy as np
-from sklearn.datasets import make_friedman1, make_moons
+from sklearn.datasets import make_classification, make_friedman1, make_moons
 from sklearn.kernel_approximation import Nystroem
-from sklearn.linear_model import Ridge
-from sklearn.metrics import r2_score
+from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.metrics import accuracy_score, log_loss, r2_score
 from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC, SVR
 
@@ -242,6 +245,52 @@ def large_data_demo(n):
         print(f"  {name:<18} {seconds:8.1f} {r2:9.4f} {kept:11d} {peak_mb:33.0f}")
 
 
+def classification_demo(n):
+    X, y = make_classification(n_samples=n + 20000, n_features=20, random_state=0)
+    X, X_test, y, y_test = X[:n], X[n:], y[:n], y[n:]
+    # SVC's fit time grows at least with the square of the rows: 100,000
+    # would take 25 times its time on 20,000 or more, so it gets a subset.
+    svc_n = min(n, 20000)
+    print(
+        f"(d) make_classification, 20 features, {n:,} training points, 20,000 test points;"
+        " 500 random training points as centres,\n    Nystroem with 500 components and a"
+        " logistic regression on all training points, SVC on "
+        + (
+            f"the first {svc_n:,} only (its fit time grows at least with the square of the rows)"
+            if svc_n < n
+            else "all of them"
+        )
+    )
+    models = {
+        "LumoVexClassifier": (
+            LumoVexClassifier(centers=500, random_state=0),
+            n,
+            lambda model: f"{model.support_.size} centres",
+        ),
+        "Nystroem + LogReg": (
+            make_pipeline(Nystroem(n_components=500, random_state=0), LogisticRegression()),
+            n,
+            lambda model: f"{model[0].n_components} components",
+        ),
+        "SVC": (SVC(), svc_n, lambda model: f"{model.support_.size} support vectors"),
+    }
+    print(
+        f"  {'model':<18} {'rows':>8} {'fit [s]':>8} {'accuracy':>9} {'log loss':>9} {'kept':>21}"
+    )
+    for name, (model, rows, kept) in models.items():
+        start = time.perf_counter()
+        model.fit(X[:rows], y[:rows])
+        seconds = time.perf_counter() - start
+        accuracy = accuracy_score(y_test, model.predict(X_test))
+        # SVC gives probabilities only from an extra internal cross-validation.
+        loss = (
+            f"{log_loss(y_test, model.predict_proba(X_test)):9.4f}"
+            if hasattr(model, "predict_proba")
+            else f"{'-':>9}"
+        )
+        print(f"  {name:<18} {rows:8,d} {seconds:8.1f} {accuracy:9.4f} {loss} {kept(model):>21}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -254,7 +303,7 @@ def main():
         "--large-n",
         type=int,
         default=200_000,
-        help="training points of part (c); 0 skips it (default: 200000)",
+        help="training points of part (c), twice those of part (d); 0 skips both (default: 200000)",
     )
     args = parser.parse_args()
     out = args.out
@@ -266,6 +315,8 @@ def main():
     if args.large_n > 0:
         print()
         large_data_demo(args.large_n)
+        print()
+        classification_demo(args.large_n // 2)
 
 
 if __name__ == "__main__":
