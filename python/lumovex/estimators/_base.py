@@ -37,7 +37,7 @@ class DesignParams(NamedTuple):
     """How a fit built its basis, kept so later parameter changes cannot alter it."""
 
     kernel: Union[str, Callable]
-    gamma: Optional[float]  # resolved from "scale" or "auto"; None without one
+    gamma: Optional[float]  # resolved from "scale", "auto" or "median"; None without one
     degree: int
     coef0: float
     use_bias: bool
