@@ -555,7 +555,8 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (interrupt_hook) interrupt_hook();
   };
   // A row of weight k counts as k observations.
-  inner.sample_summary_ = SampleSummary{arma::accu(row_weights), 0.0};
+  const double observations = arma::accu(row_weights);
+  inner.sample_summary_ = SampleSummary{observations, 0.0};
 
   // The first steps move the weights most, so the inner runs start short
   // and lengthen: a step's budget is kGrowth times that of the step before
@@ -606,7 +607,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (verbose)
       std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step,
                   static_cast<unsigned long long>(used.n_elem),
-                  mode.log_ml / static_cast<double>(basis.n_rows), taken,
+                  mode.log_ml / observations, taken,
                   converged ? " (converged)" : "");
     if (iteration_hook) {
       arma::mat upper_inv = arma::inv(arma::trimatu(mode.upper));
