@@ -141,11 +141,15 @@ class LumoVex {
   // outer steps, and the trace holds the Laplace evidence after each.
   // Results are written as by Inference.
   // start_idx and start_alpha, when given, replace the one-function start
-  // as in InferenceFromStatistics.
+  // as in InferenceFromStatistics. weights, when given (N finite,
+  // non-negative, not all zero), scale each row's term of the
+  // log-likelihood: a row of weight k counts as k copies of it, in the
+  // mode, the Laplace evidence and the column scales alike.
   void InferenceReweighted(const arma::mat& basis, const arma::vec& targets,
                            int outer_iterations = 100, double tolerance = 1e-3,
                            const arma::uvec& start_idx = arma::uvec(),
-                           const arma::vec& start_alpha = arma::vec());
+                           const arma::vec& start_alpha = arma::vec(),
+                           const arma::vec& weights = arma::vec());
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,

@@ -125,6 +125,7 @@ class LumoVex:
         callback: Callable[[_IterationReport], object] | None = None,
         start_idx: npt.NDArray[np.generic] | None = None,
         start_alpha: npt.NDArray[np.generic] | None = None,
+        weights: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
         """Bernoulli fit by the reweighted route, with the result dict of `inference`.
 
@@ -138,6 +139,8 @@ class LumoVex:
         none raises the evidence), 1 after outer_iterations steps. n_iter
         counts outer steps and the trace holds the Laplace evidence after
         each; the callback gets one report per outer step, with
-        "inner_actions". Raises ValueError for a Gaussian engine and unusable
-        settings.
+        "inner_actions". weights (N, finite, non-negative) multiply each
+        row's term of the log-likelihood, so a row of weight k counts as k
+        copies of it. Raises ValueError for a Gaussian engine and unusable
+        settings or weights.
         """

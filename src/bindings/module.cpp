@@ -220,10 +220,16 @@ py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
                              int outer_iterations, double tolerance,
                              const py::object& callback,
                              const std::optional<py::array>& start_idx,
-                             const std::optional<py::array>& start_alpha) {
+                             const std::optional<py::array>& start_alpha,
+                             const std::optional<py::array>& weights_array) {
   const auto lock = LockForRun(engine);
   const Matrix basis = ToMatrix(basis_array);
   const arma::vec targets = ToVector(targets_array);
+  // Weights are a setting of the fit: a wrong shape is the caller's fault.
+  if (weights_array && weights_array->ndim() != 1)
+    throw py::value_error("weights must be 1D");
+  const arma::vec weights =
+      weights_array ? ToVector(*weights_array, "weights") : arma::vec();
   if (start_idx.has_value() != start_alpha.has_value())
     throw py::value_error("start_idx and start_alpha go together");
   const arma::uvec start = ToIndices(start_idx, "start_idx");
@@ -231,7 +237,7 @@ py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
   RunInterruptibly(engine, callback, [&] {
     engine.InferenceReweighted(basis.matrix, targets, outer_iterations,
-                               tolerance, start, start_precisions);
+                               tolerance, start, start_precisions, weights);
   });
   return Results(engine);
 }
@@ -273,6 +279,11 @@ start_idx, start_alpha : numpy.ndarray or None, keyword-only
     Start from this selection and these prior precisions (on the caller's
     column scales; with ``use_bias`` column F is the bias) instead of one
     function.
+weights : numpy.ndarray or None, keyword-only
+    Row weights (N, finite, non-negative, not all zero): row n's term of
+    the log-likelihood is multiplied by weights[n], so its gradient and
+    curvature are too (B = diag(w y (1 - y))), and a row of weight k counts
+    as k copies of it. None weights every row 1.
 
 Returns
 -------
@@ -469,5 +480,6 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("targets"), py::arg("outer_iterations") = 100,
            py::arg("tolerance") = 1e-3, py::kw_only(),
            py::arg("callback") = py::none(), py::arg("start_idx") = py::none(),
-           py::arg("start_alpha") = py::none(), kInferenceReweightedDoc + 1);
+           py::arg("start_alpha") = py::none(), py::arg("weights") = py::none(),
+           kInferenceReweightedDoc + 1);
 }

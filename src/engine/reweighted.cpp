@@ -7,6 +7,10 @@
 // fixed points as the sequential loop, and costs one weighted pass over the
 // rows plus a K x K problem instead of a pass over the rows per action.
 //
+// Row weights w scale each row's term of the log-likelihood: its gradient
+// and curvature, so B becomes diag(w y (1 - y)), and a row of weight k is k
+// copies of the row.
+//
 // The rows are read a block at a time: no weighted copy of the basis and no
 // N x M matrix of the selected columns is held. Blocks have a fixed number
 // of rows so that every sum is taken in the same order whatever BLAS's
@@ -78,18 +82,30 @@ struct FlushStdoutOnExit {
 };
 
 // The unit-length working columns (the caller's, then the bias) of a block
-// of rows, built from the caller's basis on demand.
+// of rows, built from the caller's basis on demand. With row weights the
+// lengths count a row of weight k k times, so that the start and the bias's
+// fixed precision are those of the repeated rows.
 class WorkingRows {
  public:
-  WorkingRows(const arma::mat& basis, bool use_bias)
+  WorkingRows(const arma::mat& basis, bool use_bias, const arma::vec& weights)
       : basis_(basis), use_bias_(use_bias) {
     const arma::uword F = basis.n_cols;
     scales_.set_size(use_bias ? F + 1 : F);
-    for (arma::uword j = 0; j < F; ++j) scales_[j] = ColumnScale(basis.col(j));
-    if (use_bias)
-      scales_[F] = basis.n_rows == 0
-                       ? 1.0
-                       : std::sqrt(static_cast<double>(basis.n_rows));
+    if (weights.is_empty()) {
+      for (arma::uword j = 0; j < F; ++j)
+        scales_[j] = ColumnScale(basis.col(j));
+    } else {
+      const arma::vec root = arma::sqrt(weights);
+      for (arma::uword j = 0; j < F; ++j) {  // O(N*F)
+        const arma::vec column = basis.col(j) % root;
+        scales_[j] = ColumnScale(column.col(0));
+      }
+    }
+    if (use_bias) {
+      const double rows = weights.is_empty() ? static_cast<double>(basis.n_rows)
+                                             : arma::accu(weights);
+      scales_[F] = rows > 0.0 ? std::sqrt(rows) : 1.0;
+    }
   }
 
   arma::uword Rows() const { return basis_.n_rows; }
@@ -179,7 +195,7 @@ struct Mode {
 // The objective's value, gradient and Hessian at w in one pass over the
 // rows.
 struct Evaluation {
-  double data = 0.0;  // sum_n softplus(a_n) - t_n a_n
+  double data = 0.0;  // sum_n w_n (softplus(a_n) - t_n a_n)
   arma::vec gradient;
   arma::mat hessian;
 };
@@ -187,8 +203,12 @@ struct Evaluation {
 class ReweightedRun {
  public:
   ReweightedRun(const WorkingRows& rows, const arma::vec& targets,
+                const arma::vec& weights,
                 const std::function<void()>& interrupt)
-      : rows_(rows), targets_(targets), interrupt_(interrupt) {}
+      : rows_(rows),
+        targets_(targets),
+        weights_(weights),
+        interrupt_(interrupt) {}
 
   void Interrupt() const {
     if (interrupt_) interrupt_();
@@ -205,13 +225,14 @@ class ReweightedRun {
       const arma::uword last = std::min(first + kBlockRows, rows_.Rows()) - 1;
       rows_.Block(first, last, used, block);
       const arma::vec t = targets_.subvec(first, last);
+      const arma::vec row_weights = weights_.subvec(first, last);
       const arma::vec a = block * w;  // O(rows*M)
       arma::vec sigmoid;
       arma::vec softplus;
       EvaluateLogisticTerms(a, sigmoid, softplus);
-      e.data += arma::accu(softplus - t % a);
-      e.gradient += block.t() * (sigmoid - t);  // O(rows*M)
-      const arma::vec root = arma::sqrt(LogisticWeights(a));
+      e.data += arma::accu(row_weights % (softplus - t % a));
+      e.gradient += block.t() * (row_weights % (sigmoid - t));  // O(rows*M)
+      const arma::vec root = arma::sqrt(row_weights % LogisticWeights(a));
       block.each_col() %= root;
       AddUpperGram(block, e.hessian);  // O(rows*M^2 / 2)
       Interrupt();
@@ -306,13 +327,17 @@ class ReweightedRun {
       const arma::uword count = last - first + 1;
       rows_.Block(first, last, used, block);
       const arma::vec t = targets_.subvec(first, last);
+      const arma::vec row_weights = weights_.subvec(first, last);
       const arma::vec a = block * w;  // O(rows*M)
-      const arma::vec b = LogisticWeights(a);
+      const arma::vec logistic = LogisticWeights(a);
+      const arma::vec b = row_weights % logistic;
+      const arma::vec logistic_root = arma::sqrt(logistic);
       const arma::vec root = arma::sqrt(b);
       weights->subvec(first, last) = b;
-      // sqrt(B) t^ = sqrt(B) a + (t - y) / sqrt(B); for 0/1 labels the
-      // second term is e^(-a/2) or -e^(a/2), which stays finite where B
-      // underflows.
+      // sqrt(B) t^ = sqrt(w) (sqrt(b) a + (t - y) / sqrt(b)) with
+      // b = y (1 - y); for 0/1 labels the second term is e^(-a/2) or
+      // -e^(a/2), which stays finite where b underflows, and a row of
+      // weight 0 adds nothing.
       const arma::vec y = Sigmoid(a);
       arma::vec z(count);
       for (arma::uword n = 0; n < count; ++n) {
@@ -322,8 +347,8 @@ class ReweightedRun {
         else if (t[n] == 0.0)
           surprise = -std::exp(0.5 * a[n]);
         else
-          surprise = (t[n] - y[n]) / root[n];
-        z[n] = root[n] * a[n] + surprise;
+          surprise = (t[n] - y[n]) / logistic_root[n];
+        z[n] = std::sqrt(row_weights[n]) * (logistic_root[n] * a[n] + surprise);
       }
       sum_squares += arma::dot(z, z);
       const arma::vec weighted_targets = root % z;  // B t^
@@ -382,7 +407,8 @@ class ReweightedRun {
 
   // The first function as a run of the sequential loop picks it: the bias,
   // or the column best aligned with the class contrast, with the least-
-  // squares fit of softened logits as the weight.
+  // squares fit of softened logits as the weight (rows weighted, as
+  // repeated rows would count).
   void FirstFunction(bool use_bias, arma::uvec& used, arma::vec& alpha,
                      arma::vec& w) const {
     const arma::uword K = rows_.Columns();
@@ -394,7 +420,9 @@ class ReweightedRun {
       for (arma::uword first = 0; first < rows_.Rows(); first += kBlockRows) {
         const arma::uword last = std::min(first + kBlockRows, rows_.Rows()) - 1;
         rows_.Block(first, last, block);
-        correlations += block.t() * contrast.subvec(first, last);  // O(rows*K)
+        correlations +=
+            block.t() * (weights_.subvec(first, last) %
+                         contrast.subvec(first, last));  // O(rows*K)
       }
       selected = arma::index_max(arma::abs(correlations));
     }
@@ -403,7 +431,8 @@ class ReweightedRun {
     rows_.Block(0, rows_.Rows() - 1, used, column);  // O(N)
     const arma::vec p = (0.9 * contrast + 1.0) * 0.5;
     const arma::vec logits = arma::log(p / (1.0 - p));
-    w = arma::solve(column, logits);
+    const arma::vec root = arma::sqrt(weights_);
+    w = arma::solve(column.each_col() % root, logits % root);
     alpha.set_size(1);
     if (use_bias) {
       alpha[0] = std::numeric_limits<double>::epsilon();
@@ -416,6 +445,7 @@ class ReweightedRun {
  private:
   const WorkingRows& rows_;
   const arma::vec& targets_;
+  const arma::vec& weights_;
   const std::function<void()>& interrupt_;
 };
 
@@ -437,7 +467,8 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
                                   const arma::vec& targets,
                                   int outer_iterations, double tolerance,
                                   const arma::uvec& start_idx,
-                                  const arma::vec& start_alpha) {
+                                  const arma::vec& start_alpha,
+                                  const arma::vec& weights) {
   if (likelihood != Likelihood::Bernoulli)
     throw std::invalid_argument(
         "InferenceReweighted: the reweighted route fits a Bernoulli model");
@@ -457,14 +488,28 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
         "matrix multiplication"));
   if (basis.n_rows == 0)
     throw std::invalid_argument("InferenceReweighted: no samples");
+  if (!weights.is_empty()) {
+    if (weights.n_elem != basis.n_rows)
+      throw std::invalid_argument(
+          "InferenceReweighted: weights has " + std::to_string(weights.n_elem) +
+          " entries for " + std::to_string(basis.n_rows) + " rows");
+    if (!weights.is_finite() || arma::any(weights < 0.0))
+      throw std::invalid_argument(
+          "InferenceReweighted: weights must be finite and non-negative");
+    if (!arma::any(weights > 0.0))
+      throw std::invalid_argument("InferenceReweighted: weights are all zero");
+  }
   FlushStdoutOnExit flush_stdout;
   const SingleBlasThread single_thread;
 
-  const WorkingRows rows(basis, use_bias);
+  const WorkingRows rows(basis, use_bias, weights);
   const arma::uword K = rows.Columns();
   if (K == 0) throw std::invalid_argument("InferenceReweighted: no columns");
   const arma::vec& scales = rows.Scales();
-  const ReweightedRun run(rows, targets, interrupt_hook);
+  // Unit weights multiply every term by 1, exactly: the unweighted run.
+  const arma::vec row_weights =
+      weights.is_empty() ? arma::vec(basis.n_rows, arma::fill::ones) : weights;
+  const ReweightedRun run(rows, targets, row_weights, interrupt_hook);
 
   arma::uvec used;
   arma::vec alpha;
@@ -509,7 +554,9 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
       ++inner_actions;
     if (interrupt_hook) interrupt_hook();
   };
-  inner.sample_summary_ = SampleSummary{static_cast<double>(basis.n_rows), 0.0};
+  // A row of weight k counts as k observations.
+  const double observations = arma::accu(row_weights);
+  inner.sample_summary_ = SampleSummary{observations, 0.0};
 
   // The first steps move the weights most, so the inner runs start short
   // and lengthen: a step's budget is kGrowth times that of the step before
@@ -560,7 +607,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (verbose)
       std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step,
                   static_cast<unsigned long long>(used.n_elem),
-                  mode.log_ml / static_cast<double>(basis.n_rows), taken,
+                  mode.log_ml / observations, taken,
                   converged ? " (converged)" : "");
     if (iteration_hook) {
       arma::mat upper_inv = arma::inv(arma::trimatu(mode.upper));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
@@ -121,6 +122,39 @@ TEST(Reweighted, ConvergesToItsOwnLaplacePosterior) {
   }
 }
 
+// A row of weight k is k copies of the row: integer weights (0 leaving a
+// row out) give the fit of the repeated rows, start and column scales
+// included.
+TEST(Reweighted, IntegerWeightsAreRepeatedRows) {
+  for (const bool use_bias : {false, true}) {
+    SCOPED_TRACE(use_bias ? "bias" : "no bias");
+    const Classification problem = Checkerboard(120, 91);
+    std::mt19937_64 engine(5);
+    std::uniform_int_distribution<int> copies(0, 3);
+    arma::vec weights(problem.labels.n_elem);
+    arma::uvec repeats;
+    for (arma::uword i = 0; i < weights.n_elem; ++i) {
+      const int k = copies(engine);
+      weights[i] = k;
+      repeats.insert_rows(
+          repeats.n_elem,
+          arma::uvec(static_cast<arma::uword>(k), arma::fill::value(i)));
+    }
+    LumoVex weighted = MakeEngine(Bernoulli(use_bias));
+    weighted.InferenceReweighted(problem.basis, problem.labels, 100, 1e-3, {},
+                                 {}, weights);
+    LumoVex repeated = MakeEngine(Bernoulli(use_bias));
+    repeated.InferenceReweighted(problem.basis.rows(repeats),
+                                 problem.labels.elem(repeats));
+    ASSERT_EQ(weighted.status, 0);
+    EXPECT_TRUE(arma::all(weighted.relevant_idx == repeated.relevant_idx));
+    EXPECT_TRUE(RelativelyNear(weighted.mean, repeated.mean, 1e-6));
+    EXPECT_TRUE(RelativelyNear(weighted.covariance, repeated.covariance, 1e-6));
+    EXPECT_NEAR(weighted.log_marginal_likelihood_trace.back(),
+                repeated.log_marginal_likelihood_trace.back(), 1e-6);
+  }
+}
+
 // An abandoned run (the hook throws, as Ctrl-C does through the binding)
 // and unusable settings leave the earlier results as they were.
 TEST(Reweighted, FailuresLeaveTheResults) {
@@ -151,6 +185,17 @@ TEST(Reweighted, FailuresLeaveTheResults) {
                                    arma::uvec{1, 2}, arma::vec{1.0});
       },
       ThrowsMessage<std::invalid_argument>(HasSubstr("start_alpha 1")));
+  for (const auto& [weights, message] :
+       {std::pair{arma::vec(79, arma::fill::ones), "79 entries for 80 rows"},
+        std::pair{arma::vec(80, arma::fill::value(-1.0)), "non-negative"},
+        std::pair{arma::vec(80, arma::fill::zeros), "all zero"}}) {
+    EXPECT_THAT(
+        [&] {
+          engine.InferenceReweighted(problem.basis, problem.labels, 10, 1e-3,
+                                     {}, {}, weights);
+        },
+        ThrowsMessage<std::invalid_argument>(HasSubstr(message)));
+  }
   LumoVex gaussian = MakeEngine();
   EXPECT_THAT(
       [&] { gaussian.InferenceReweighted(problem.basis, problem.labels); },

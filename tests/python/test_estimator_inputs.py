@@ -176,12 +176,6 @@ def test_sample_weight_reaches_the_regressor_through_pipelines_and_routing():
     assert not np.allclose(with_weights, cross_val_score(pipe, X, y, cv=3))
 
 
-def test_classifier_takes_no_sample_weight():
-    X, y = noisy_sinc(40, seed=7, span=3.0, zero_spacing=1.0)
-    with pytest.raises(TypeError, match="sample_weight"):
-        LumoVexClassifier().fit(X, y > 0, sample_weight=np.ones(40))
-
-
 @pytest.mark.parametrize(
     "estimator",
     [

@@ -28,13 +28,27 @@ from lumovex import LumoVexClassifier, LumoVexRegressor
 
 
 def _expected_failures(estimator):
+    failures = {}
     if isinstance(estimator, LumoVexClassifier) and estimator.kernel == "precomputed":
         reason = (
             "the check builds its inputs without looking at the pairwise tag, so a "
             "precomputed-kernel estimator is handed an 80 x 2 feature matrix"
         )
-        return {"check_decision_proba_consistency": reason}
-    return {}
+        failures["check_decision_proba_consistency"] = reason
+    if isinstance(estimator, LumoVexClassifier) and estimator.solver != "reweighted":
+        # The weighted fit itself is the repeated-rows fit (see the linear
+        # reweighted instance below and test_solvers); the checks compare it
+        # with an unweighted fit that may take the other route.
+        reason = (
+            "the repeated rows are a small unweighted problem, which solver='auto' fits "
+            "with the sequential algorithm, while a weighted fit always takes the "
+            "reweighted one; the two reach different local optima of the evidence (and "
+            "with centers=None the repeats repeat their candidates, which changes the "
+            "course of a run)"
+        )
+        failures["check_sample_weight_equivalence_on_dense_data"] = reason
+        failures["check_sample_weight_equivalence_on_sparse_data"] = reason
+    return failures
 
 
 @parametrize_with_checks(
@@ -43,6 +57,8 @@ def _expected_failures(estimator):
         LumoVexClassifier(),
         LumoVexRegressor(kernel="linear"),
         LumoVexClassifier(kernel="linear"),
+        # The route every weighted classifier fit takes.
+        LumoVexClassifier(kernel="linear", solver="reweighted"),
         LumoVexRegressor(kernel="precomputed"),
         LumoVexClassifier(kernel="precomputed"),
     ],

@@ -15,23 +15,26 @@ from threadpoolctl import threadpool_limits
 import _lumovex_bindings as lb
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
+from lumovex._kernels import resolve_gamma
 
 
-def dense_laplace(basis, labels, idx, alpha):
+def dense_laplace(basis, labels, idx, alpha, weights=None):
     """Mode (plain Newton from zero), covariance and Laplace log evidence of
-    the logistic model on basis[:, idx] with prior precisions alpha."""
+    the logistic model on basis[:, idx] with prior precisions alpha, row n's
+    log-likelihood term multiplied by weights[n]."""
+    weights = np.ones(labels.size) if weights is None else weights
     phi = basis[:, idx]
     w = np.zeros(idx.size)
     for _ in range(100):
         y = expit(phi @ w)
-        gradient = phi.T @ (y - labels) + alpha * w
-        hessian = phi.T @ (phi * (y * (1 - y))[:, None]) + np.diag(alpha)
+        gradient = phi.T @ (weights * (y - labels)) + alpha * w
+        hessian = phi.T @ (phi * (weights * y * (1 - y))[:, None]) + np.diag(alpha)
         w -= np.linalg.solve(hessian, gradient)
     a = phi @ w
     y = expit(a)
-    hessian = phi.T @ (phi * (y * (1 - y))[:, None]) + np.diag(alpha)
+    hessian = phi.T @ (phi * (weights * y * (1 - y))[:, None]) + np.diag(alpha)
     evidence = (
-        np.sum(labels * log_expit(a) + (1 - labels) * log_expit(-a))
+        weights @ (labels * log_expit(a) + (1 - labels) * log_expit(-a))
         - 0.5 * alpha @ w**2
         + 0.5 * np.sum(np.log(alpha))
         - 0.5 * np.linalg.slogdet(hessian)[1]
@@ -159,3 +162,165 @@ def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
     with pytest.warns(ConvergenceWarning, match="stopped at 1 outer steps"):
         model = LumoVexClassifier(solver="reweighted").fit(X, y)
     assert not model.converged_.any()
+
+
+# Row weights: a row of weight k is k copies of it.
+
+
+@pytest.fixture(scope="module")
+def imbalanced():
+    """A 9:1 problem with integer weights 0-3 (some rows left out, some repeated)."""
+    X, y = make_classification(
+        n_samples=120, n_features=4, weights=[0.9], flip_y=0.05, random_state=4
+    )
+    weights = np.random.default_rng(0).integers(0, 4, size=y.size).astype(float)
+    return X, y.astype(float), weights
+
+
+@pytest.mark.parametrize("use_bias", [True, False])
+def test_weighted_reweighted_route_is_the_repeated_rows_fit(imbalanced, use_bias):
+    X, labels, weights = imbalanced
+    basis = rbf_kernel(X, X[::3], gamma=0.3)
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=use_bias)
+    out = engine.inference_reweighted(basis, labels, weights=weights)
+    copies = weights.astype(int)
+    repeated = engine.inference_reweighted(
+        np.repeat(basis, copies, axis=0), np.repeat(labels, copies)
+    )
+    assert out["status"] == 0 and repeated["status"] == 0
+    np.testing.assert_array_equal(out["relevant_idx"], repeated["relevant_idx"])
+    np.testing.assert_allclose(out["mean"], repeated["mean"], rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(out["covariance"], repeated["covariance"], rtol=1e-6, atol=1e-10)
+    np.testing.assert_allclose(
+        out["log_marginal_likelihood_trace"], repeated["log_marginal_likelihood_trace"], rtol=1e-8
+    )
+    # The weighted Laplace posterior itself, non-integer weights included:
+    # the gradient of the weighted objective vanishes at the mode.
+    fractional = weights * 0.7 + 0.05
+    out = engine.inference_reweighted(basis, labels, weights=fractional)
+    working = np.column_stack([basis, np.ones(len(labels))]) if use_bias else basis
+    idx, alpha = out["relevant_idx"], out["alpha"]
+    mode, covariance, evidence = dense_laplace(working, labels, idx, alpha, fractional)
+    phi = working[:, idx]
+    gradient = phi.T @ (fractional * (expit(phi @ out["mean"]) - labels)) + alpha * out["mean"]
+    assert np.max(np.abs(gradient)) < 1e-8 * (1 + np.max(np.abs(alpha * out["mean"])))
+    np.testing.assert_allclose(out["mean"], mode, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(out["covariance"], covariance, rtol=1e-6, atol=1e-10)
+    assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(evidence, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        (np.ones((120, 1)), "weights must be 1D"),
+        (np.ones(119), "weights has 119 entries for 120 rows"),
+        (np.r_[-1.0, np.ones(119)], "finite and non-negative"),
+        (np.r_[np.nan, np.ones(119)], "finite and non-negative"),
+        (np.zeros(120), "all zero"),
+    ],
+)
+def test_reweighted_route_rejects_unusable_weights(imbalanced, weights, message):
+    X, labels, _ = imbalanced
+    engine = lb.LumoVex(likelihood=lb.Bernoulli)
+    with pytest.raises(ValueError, match=message):
+        engine.inference_reweighted(rbf_kernel(X, X[::3]), labels, weights=weights)
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_classifier_sample_weight_is_the_repeated_rows_fit(n_classes):
+    X, y = make_classification(
+        n_samples=150,
+        n_features=4,
+        n_informative=3,
+        n_redundant=0,
+        n_classes=n_classes,
+        n_clusters_per_class=1,
+        weights=[0.8, 0.15][: n_classes - 1],
+        random_state=5,
+    )
+    weights = np.random.default_rng(1).integers(0, 4, size=y.size)
+    copies = np.repeat(np.arange(y.size), weights)
+    # The default width counts the repeats; the centres are the same points.
+    assert resolve_gamma("median", X, weights.astype(float)) == pytest.approx(
+        resolve_gamma("median", X[copies]), rel=1e-12
+    )
+    settings = {"centers": X[::2], "solver": "reweighted"}
+    weighted = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
+    repeated = LumoVexClassifier(**settings).fit(X[copies], y[copies])
+    assert weighted.converged_.all() and repeated.converged_.all()
+    np.testing.assert_array_equal(weighted.support_, repeated.support_)
+    np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(weighted.intercept_, repeated.intercept_, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(
+        weighted.predict_proba(X), repeated.predict_proba(X), rtol=1e-6, atol=1e-9
+    )
+    # Balancing moves the boundary into the majority class.
+    balanced = LumoVexClassifier(**settings, class_weight="balanced").fit(X, y)
+    plain = LumoVexClassifier(**settings).fit(X, y)
+    rare = n_classes - 1
+    assert np.sum(balanced.predict(X) == rare) > np.sum(plain.predict(X) == rare)
+
+
+def test_class_weight_is_the_equivalent_sample_weight(imbalanced):
+    X, y, weights = imbalanced
+    labels = np.where(y == 1, "rare", "common")
+    counts = {"rare": weights[y == 1].sum(), "common": weights[y == 0].sum()}
+    cases = [
+        ("balanced", {c: weights.sum() / (2 * n) for c, n in counts.items()}),
+        ({"rare": 5.0}, {"rare": 5.0, "common": 1.0}),
+    ]
+    for class_weight, per_class in cases:
+        equivalent = weights * np.vectorize(per_class.get)(labels)
+        by_class = LumoVexClassifier(class_weight=class_weight).fit(
+            X, labels, sample_weight=weights
+        )
+        by_row = LumoVexClassifier().fit(X, labels, sample_weight=equivalent)
+        np.testing.assert_array_equal(by_class.support_, by_row.support_)
+        np.testing.assert_allclose(by_class.coef_, by_row.coef_, rtol=1e-12)
+
+
+def test_rows_of_weight_zero_and_their_candidates_are_left_out(imbalanced):
+    X, y, weights = imbalanced
+    rows = weights > 0
+    for kernel, inputs, kept_inputs, test in [
+        ("rbf", X, X[rows], X),
+        ("precomputed", rbf_kernel(X), rbf_kernel(X[rows]), None),
+    ]:
+        weighted = LumoVexClassifier(kernel=kernel).fit(inputs, y, sample_weight=weights)
+        kept = LumoVexClassifier(kernel=kernel).fit(kept_inputs, y[rows], weights[rows])
+        if kernel == "precomputed":
+            # support_ indexes the caller's kernel columns.
+            np.testing.assert_array_equal(weighted.support_, np.flatnonzero(rows)[kept.support_])
+            test, kept_test = inputs, inputs[:, rows]
+        else:
+            np.testing.assert_array_equal(weighted.centers_, X[rows])
+            kept_test = test
+        np.testing.assert_allclose(
+            weighted.predict_proba(test), kept.predict_proba(kept_test), rtol=1e-12
+        )
+
+
+@pytest.mark.parametrize(
+    "settings, sample_weight, message",
+    [
+        ({"solver": "sequential"}, "ones", "solver='sequential' has no row weights"),
+        ({"solver": "sequential", "class_weight": "balanced"}, None, "no row weights"),
+        ({"max_iter": 0}, "ones", "needs max_iter >= 1"),
+        ({"class_weight": "even"}, None, "class_weight must be None, 'balanced' or a dict"),
+        ({"class_weight": {7: 1.0}}, None, "not in class_weight|not found"),
+        ({}, "negative", "Negative values in data passed to `sample_weight`"),
+        ({}, "one class", "at least 2 classes are needed"),
+        ({}, "short", "sample_weight.shape"),
+    ],
+)
+def test_classifier_rejects_unusable_weights(imbalanced, settings, sample_weight, message):
+    X, y, _ = imbalanced
+    sample_weight = {
+        None: None,
+        "ones": np.ones(y.size),
+        "negative": np.r_[-1.0, np.ones(y.size - 1)],
+        "one class": (y == 1).astype(float),
+        "short": np.ones(3),
+    }[sample_weight]
+    with pytest.raises(ValueError, match=message):
+        LumoVexClassifier(**settings).fit(X, y, sample_weight=sample_weight)

@@ -4,7 +4,9 @@ import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 from scipy.special import expit
 from sklearn.base import ClassifierMixin
+from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight
 
 from _lumovex_bindings import Likelihood
 
@@ -58,7 +60,17 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ``log_marginal_likelihood_`` count and trace outer steps. "auto"
         takes "reweighted" unless ``max_iter=0`` or the candidate matrix is
         small (fewer than 100,000 entries), where the two take about
-        the same time; see the estimators guide.
+        the same time; see the estimators guide. A weighted fit
+        (``sample_weight`` or ``class_weight`` given) always takes
+        "reweighted": the sequential algorithm has no row weights, and
+        "sequential" with weights raises ValueError.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, multiplied into ``sample_weight``: a dict
+        maps a class label to its weight (classes left out weigh 1);
+        "balanced" weighs class ``c`` by ``n_samples / (n_classes *
+        count(c))``, the counts taken with ``sample_weight``, so that every
+        class carries the same total weight. None weighs every class 1.
+        See ``fit`` for what a weight means.
 {CENTER_PARAMETERS}
     Attributes
     ----------
@@ -139,6 +151,16 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     two classes each column is one class against the rest, and
     ``predict_proba`` normalises the per-class probabilities to sum to one.
 
+    A row of weight ``w`` (``sample_weight`` times its class's weight)
+    multiplies its term of the log-likelihood by ``w``, and so its
+    gradient and curvature in the Laplace mode: integer weights give the
+    model of the repeated rows, with the "median" and "scale" widths
+    seeing the repeats too. ``log_marginal_likelihood_`` is then the
+    Laplace evidence of the weighted likelihood. Rows of weight 0 are left
+    out, and with ``centers=None`` so are their candidates: ``centers_``
+    are then the rows of positive weight, which ``support_`` indexes (with
+    ``kernel="precomputed"``, ``support_`` indexes the caller's columns).
+
     All-zero candidate columns are never offered to the engine. Features or
     kernel values so small or large that a weight, precision or variance
     over- or underflows on the caller's scale (about 1e-150 or 1e+150 for
@@ -175,6 +197,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         verbose=False,
         n_jobs=None,
         solver="auto",
+        class_weight=None,
         centers=None,
         random_state=None,
     ):
@@ -192,8 +215,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.verbose = verbose
         self.n_jobs = n_jobs
         self.solver = solver
+        self.class_weight = class_weight
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their Laplace posterior.
 
         A fit that raises leaves an already fitted model as it was.
@@ -210,6 +234,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             gathered; ``centers`` keeps it small.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights, multiplied by ``class_weight``'s: a row of
+            weight ``w`` counts as ``w`` copies of it (see Notes). Rows of
+            weight 0 are left out, and with ``centers=None`` so are their
+            candidates; at least 2 rows of 2 classes must keep a positive
+            weight. One-vs-rest problems all get the same weights. Not for
+            Dask arrays.
 
         Returns
         -------
@@ -220,8 +251,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ------
         ValueError
             For unusable settings; for NaN, inf, fewer than 2 samples, wrong
-            shapes or a single class (scikit-learn's validation); and for
-            inputs whose posterior double precision cannot hold (see Notes).
+            shapes or a single class (scikit-learn's validation); for
+            negative or non-finite weights, weights that leave fewer than 2
+            classes, and weights with ``solver="sequential"`` or
+            ``max_iter=0``; and for inputs whose posterior double precision
+            cannot hold (see Notes).
         RuntimeError
             When the engine fails on the data, with its message.
 
@@ -236,7 +270,15 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             raise ValueError(
                 f"solver must be one of {', '.join(map(repr, _SOLVERS))}; got {self.solver!r}"
             )
+        weighted = sample_weight is not None or self.class_weight is not None
+        if weighted:
+            self._check_weighted_settings()
         if _dask.is_dask_array(X):
+            if sample_weight is not None:
+                raise ValueError(
+                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
+                    "fit on in-memory arrays to weight the rows"
+                )
             X, y = _dask.gather_rows(self, X, y)
         X, y, seen = self._validate_training_data(X, y)
         check_classification_targets(y)
@@ -246,7 +288,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                 f"{type(self).__name__} needs samples of at least 2 classes, "
                 f"but the data contains only one class: {classes[0]!r}"
             )
-        design, centers = self._design(X)
+        rows, weights = None, None
+        if weighted:
+            X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
+        design, centers = self._design(X, weights)
         positives = [1] if classes.size == 2 else range(classes.size)
         workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
         # One run holds the basis and the engine's copy. Workers get the basis
@@ -259,12 +304,18 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
-        solver = self._solver(basis)
+        solver = "reweighted" if weighted else self._solver(basis)
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
             runs = [
                 run_engine(
-                    Likelihood.Bernoulli, settings, basis, problems[0], progress[0], solver=solver
+                    Likelihood.Bernoulli,
+                    settings,
+                    basis,
+                    problems[0],
+                    progress[0],
+                    solver=solver,
+                    weights=weights,
                 )
             ]
         else:
@@ -272,7 +323,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             # below come from this process, so a notebook shows them.
             runs = Parallel(n_jobs=self.n_jobs)(
                 delayed(run_engine)(
-                    Likelihood.Bernoulli, settings, basis, targets, printer, solver=solver
+                    Likelihood.Bernoulli,
+                    settings,
+                    basis,
+                    targets,
+                    printer,
+                    solver=solver,
+                    weights=weights,
                 )
                 for targets, printer in zip(problems, progress)
             )
@@ -282,6 +339,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         for run in runs:
             check_posterior(self, run)
         runs = [run._replace(support=candidates[run.support]) for run in runs]
+        if rows is not None and design.kernel == "precomputed":
+            # Columns of the caller's kernel matrix.
+            runs = [run._replace(support=rows[run.support]) for run in runs]
         # One shared support, so prediction evaluates each kernel column once
         # for all problems.
         support = np.unique(np.concatenate([run.support for run in runs]))
@@ -312,6 +372,51 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             limit=None if solver == "sequential" else f"{_engine_run.OUTER_STEPS} outer steps",
         )
         return self
+
+    def _check_weighted_settings(self):
+        if self.solver == "sequential":
+            raise ValueError(
+                f"{type(self).__name__}: solver='sequential' has no row weights; use "
+                f"solver='reweighted' (or 'auto') with sample_weight or class_weight"
+            )
+        if self.max_iter == 0:
+            raise ValueError(
+                f"{type(self).__name__}: a weighted fit runs the reweighted solver, which "
+                f"needs max_iter >= 1; got max_iter=0"
+            )
+        if not (
+            self.class_weight is None
+            or isinstance(self.class_weight, dict)
+            or (isinstance(self.class_weight, str) and self.class_weight == "balanced")
+        ):
+            raise ValueError(
+                f"class_weight must be None, 'balanced' or a dict; got {self.class_weight!r}"
+            )
+
+    def _row_weights(self, X, y, encoded, classes, sample_weight):
+        """The rows of positive weight and their weights: sample_weight times class_weight.
+
+        Returns X, the encoded labels and the weights on those rows, and the
+        rows kept (None when all are).
+        """
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+        if self.class_weight is not None:
+            per_class = compute_class_weight(
+                self.class_weight, classes=classes, y=y, sample_weight=weights
+            )
+            weights = weights * per_class[encoded]
+        rows = np.flatnonzero(weights > 0)
+        kept = np.unique(encoded[rows])
+        if kept.size < 2:
+            raise ValueError(
+                f"{type(self).__name__}: the weights leave {rows.size} sample(s) of positive "
+                f"weight, of {kept.size} class(es); at least 2 classes are needed"
+            )
+        if rows.size == X.shape[0]:
+            return X, encoded, weights, None
+        # A row of weight 0 is no data: it and its candidate go.
+        X = X[rows][:, rows] if self.kernel == "precomputed" else X[rows]
+        return X, encoded[rows], weights[rows], rows
 
     def _solver(self, basis):
         """The route of this fit's runs: the solver setting with "auto" resolved."""

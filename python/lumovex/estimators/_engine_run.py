@@ -73,11 +73,13 @@ _ONE_THREAD_ELEMENTS = 2**20
 OUTER_STEPS = 100
 
 
-def run_engine(likelihood, settings, basis, targets, progress=None, start=None, solver=None):
+def run_engine(
+    likelihood, settings, basis, targets, progress=None, start=None, solver=None, weights=None
+):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs. start is
     # (columns, alpha) of a warm start on Statistics; solver "reweighted" runs
-    # a Bernoulli fit by the reweighted route.
+    # a Bernoulli fit by the reweighted route, with row weights if given.
     engine = LumoVex(likelihood=likelihood, **settings)
     rows, columns = basis.shape
     threads = (
@@ -94,7 +96,7 @@ def run_engine(likelihood, settings, basis, targets, progress=None, start=None, 
             out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
         elif solver == "reweighted":
             out = engine.inference_reweighted(
-                basis, targets, outer_iterations=OUTER_STEPS, callback=progress
+                basis, targets, outer_iterations=OUTER_STEPS, callback=progress, weights=weights
             )
         else:
             out = engine.inference(basis=basis, targets=targets, callback=progress)
