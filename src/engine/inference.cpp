@@ -142,7 +142,13 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   bool stopped = false;
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
-    const Choice choice = ChooseAction(*this, state, deltas, actions, guard);
+    Choice choice = ChooseAction(*this, state, deltas, actions, guard);
+    // Rounding can corrupt the incremental factors of a nearly collinear
+    // candidate until its gain means nothing: no such gain is acted on or
+    // added to log_ml.
+    if (likelihood == Likelihood::Gaussian)
+      ConfirmChoice(state, working, targets, basis_targets, log_ml, gamma,
+                    update_count, drift_watch, deltas, actions, guard, choice);
     const arma::uword best = choice.best;
     Action action = choice.action;
     delta_ml = choice.delta_ml;

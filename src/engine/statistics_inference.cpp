@@ -8,6 +8,7 @@
 // number of samples and the spread of the targets, the run reads from its
 // sample summary.
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_checks.hpp"
 #include "working_basis.hpp"
 
 #include <stdexcept>
@@ -128,6 +129,8 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   if (n_samples == 0)
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
+  CheckStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
+                  n_samples, use_bias, basis_sums);
 
   const auto n = static_cast<double>(n_samples);
   const arma::uword K = use_bias ? F + 1 : F;

@@ -90,6 +90,54 @@ def test_one_object_in_two_threads_gives_the_sequential_results():
             assert_same_result(out, sequential[k])
 
 
+# A callback that fits again with the object that is calling it: the object's
+# lock is held by that very run, so waiting for it would wait for ever (and
+# Ctrl-C could not end the wait). Run in a child process so that a regression
+# fails on the timeout instead of hanging the suite.
+_REENTRY = textwrap.dedent("""
+    import numpy as np
+    import _lumovex_bindings as lb
+    from conftest import gaussian_basis, noisy_sinc
+
+    X, targets = noisy_sinc(80, seed=0, grid=True)
+    basis = gaussian_basis(X)
+    statistics = (basis.T @ basis, basis.T @ targets, targets @ targets, targets.sum(), 80)
+    engine, other = lb.LumoVex(), lb.LumoVex()
+    expected = engine.inference(basis, targets)
+    calls = {
+        "inference": lambda: engine.inference(basis, targets),
+        "inference_from_statistics": lambda: engine.inference_from_statistics(*statistics),
+    }
+    for name, call in calls.items():
+        def callback(report):
+            if report["iteration"] == 2:
+                other.inference(basis, targets)  # another object is fine
+                call()
+        try:
+            engine.inference(basis, targets, callback=callback)
+            print(name, "returned")
+        except RuntimeError as error:
+            print(name, "refused", "running a fit on this thread" in str(error))
+    again = engine.inference(basis, targets)
+    print("usable", all(np.array_equal(again[k], expected[k]) for k in expected))
+""")
+
+
+def test_a_callback_that_refits_its_own_object_is_refused_instead_of_deadlocking():
+    run = subprocess.run(
+        [sys.executable, "-c", _REENTRY],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert run.stdout.split("\n")[:3] == [
+        "inference refused True",
+        "inference_from_statistics refused True",
+        "usable True",
+    ], run.stderr
+
+
 def test_a_huge_iteration_budget_reserves_nothing_up_front():
     basis, targets = sinc()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
