@@ -254,3 +254,37 @@ def test_a_fit_short_of_memory_fails_or_finishes_instead_of_hanging():
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
     )
     assert run.stdout.strip() in ("fitted", "MemoryError"), run.stderr
+
+
+# The engine's own copy of a basis that NumPy could still hold: the
+# MemoryError says which fit did not fit instead of "std::bad_alloc".
+_SHORT = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import _lumovex_bindings as lb
+
+    basis = np.asfortranarray(np.random.default_rng(0).standard_normal((3000, 2000)))
+    targets = basis[:, 0].copy()
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    limit = in_use + basis.nbytes // 2  # less than the working copy
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        lb.LumoVex(iterations=3).inference(basis, targets)
+        print("fitted")
+    except MemoryError as error:
+        print(error)
+""")
+
+
+def test_running_out_of_memory_names_the_fit():
+    run = subprocess.run(
+        [sys.executable, "-c", _SHORT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert run.stdout.startswith(
+        "out of memory: inference on a basis of 3000 x 2000 needs a working copy of it (45.8 MiB)"
+    ), run.stdout + run.stderr
