@@ -212,6 +212,12 @@ class LumoVex {
                      DriftWatch& watch, arma::vec& deltas,
                      arma::Col<arma::sword>& actions, const UndoGuard& guard,
                      Choice& choice);
+  // After a full recomputation in a watched run: the mean (and the evidence
+  // and the factors it enters) from triangular solves with the precision's
+  // factor when the recomputation's own are off the exact posterior.
+  void PolishIfWatched(ModelState& state, const arma::mat& basis,
+                       const arma::vec& targets, const arma::mat& basis_targets,
+                       double& log_ml, const DriftWatch& watch);
   // ComputeFullStatistics writing into result, whose matrices may bring
   // storage of the right size from an earlier pass.
   void ComputeFullStatisticsInto(

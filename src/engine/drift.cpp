@@ -43,7 +43,7 @@ Drift GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
   arma::mat upper;
   if (!arma::chol(upper, precision)) {  // O(M^3 / 3)
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    return Drift{nan, nan};
+    return Drift{nan, nan, arma::vec(), nan};
   }
 
   // The evidence at the posterior mean is stationary in the mean, so a
@@ -65,9 +65,9 @@ Drift GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
   // the exact solve stays near eps * sqrt(cond H), far below the tolerance
   // even where the fitted values themselves are only good to eps * cond H.
   const arma::vec mean_error = arma::trimatu(upper) * (state.mu - mean);
-  return Drift{
-      std::abs(log_ml - log_evidence) / (std::abs(log_evidence) + 1.0),
-      arma::norm(mean_error) / arma::norm(arma::trimatu(upper) * mean)};
+  return Drift{std::abs(log_ml - log_evidence) / (std::abs(log_evidence) + 1.0),
+               arma::norm(mean_error) / arma::norm(arma::trimatu(upper) * mean),
+               mean, log_evidence};
 }
 
 namespace {
@@ -215,12 +215,21 @@ void LumoVex::ConfirmChoice(ModelState& state, const arma::mat& basis,
     // (and a recomputation would fail in the same factorisation).
     if (std::isnan(exact.before)) return;
     // NaN (a new precision that cannot be factorised) confirms nothing.
-    if (std::abs(exact.gain - choice.delta_ml) <=
-        kDriftTolerance * (std::abs(exact.before) + 1.0))
+    const double tolerance = kDriftTolerance * (std::abs(exact.before) + 1.0);
+    if (std::abs(exact.gain - choice.delta_ml) <= tolerance) {
+      // Where rounding has shown itself, a gain within the tolerance cannot
+      // be told from none (re-estimates then swing one alpha back and forth
+      // on gains of 1e-5 until the budget ends): the run has converged.
+      if (watch.watching && !(exact.gain > tolerance)) {
+        choice.action = Action::Terminate;
+        choice.delta_ml = exact.gain;
+      }
       return;
+    }
     watch.watching = true;
     if (!watch.exact) {
       RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
+      PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
       ++update_count;
       watch.exact = true;
       watch.work_since_check = 0.0;
@@ -239,6 +248,32 @@ void LumoVex::ConfirmChoice(ModelState& state, const arma::mat& basis,
     }
     choice = ChooseAction(*this, state, deltas, actions, guard, withheld);
   }
+}
+
+void LumoVex::PolishIfWatched(ModelState& state, const arma::mat& basis,
+                              const arma::vec& targets,
+                              const arma::mat& basis_targets, double& log_ml,
+                              const DriftWatch& watch) {
+  if (!watch.watching) return;
+  // The recomputation's mean is sigma Phi^T t with sigma from the inverse
+  // factor; once the precision's condition passes 1e13 or so, that mean and
+  // the evidence through it are off by more than the tolerances, while
+  // triangular solves with the factor still give the posterior's. The
+  // factors that the mean enters (Q, q and the factor q^2 - s) follow it.
+  const Drift drift =
+      GaussianDrift(state, targets, SampleCount(basis.n_rows), log_ml);
+  if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
+    return;  // NaN included: nothing better to offer
+  state.mu = drift.exact_mean;
+  log_ml = drift.exact_log_ml;
+  state.q_in = (basis_targets.col(0) - state.basis_phi * state.mu) *
+               state.beta;  // O(K*M)
+  state.q_out = state.q_in;
+  const arma::vec selected_s = state.s_in.elem(state.used);
+  const arma::vec selected_q = state.q_in.elem(state.used);
+  state.q_out.elem(state.used) =
+      (selected_q % state.alpha) / (state.alpha - selected_s);
+  state.factor = arma::square(state.q_out) - state.s_out;
 }
 
 void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
@@ -261,9 +296,10 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
     watch.watching = true;
   if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
     return;
-  RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
-  watch.exact = true;
   watch.watching = true;
+  RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
+  PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
+  watch.exact = true;
   ++update_count;
   if (verbose) std::puts("Posterior recomputed (rounding drift)");
   if (action == Action::Terminate) action = Action::NoiseOnly;

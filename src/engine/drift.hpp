@@ -15,6 +15,8 @@ struct Drift {
   // ||U (mu - mu*)|| / ||U mu*||, U^T U = H: the error of the mean in the
   // norm of the posterior precision (what it costs the evidence), relative.
   double mean;
+  arma::vec exact_mean;  // mu*, by triangular solves with U
+  double exact_log_ml;   // the exact log evidence
 };
 Drift GaussianDrift(const LumoVex::ModelState& state, const arma::vec& targets,
                     double n_samples, double log_ml);

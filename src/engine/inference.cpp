@@ -24,6 +24,10 @@ struct FlushStdoutOnExit {
 
 constexpr std::size_t kInitialTraceCapacity = 1024;
 
+// Terminations in a row that a run whose state drifted may defer for the
+// noise estimate before it stops.
+constexpr int kMaxWatchedDeferrals = 10;
+
 void PrintIteration(Likelihood likelihood, int iteration,
                     const LumoVex::ModelState& state, double per_sample,
                     double gamma_sum, Action action, arma::uword best,
@@ -138,6 +142,7 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   arma::vec candidate_column(working.n_rows);
   double delta_ml = 0.0;
   DriftWatch drift_watch;
+  int deferrals = 0;  // consecutive terminations deferred since an action
   UndoGuard guard;
   bool stopped = false;
   int iteration = 0;
@@ -178,7 +183,17 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
       const int updates = update_count;
       MaybeUpdateBeta(state, working, targets, basis_targets, log_ml, gamma,
                       update_count, iteration, action);
-      if (update_count != updates) drift_watch.exact = true;
+      if (update_count != updates) {
+        drift_watch.exact = true;
+        PolishIfWatched(state, working, targets, basis_targets, log_ml,
+                        drift_watch);
+      }
+      // Where rounding rules the state, the noise estimate from its mean is
+      // itself rounding, and deferring every termination for it would run
+      // the budget out on noise-only iterations.
+      deferrals = changed ? 0 : deferrals + (action == Action::NoiseOnly);
+      if (drift_watch.watching && deferrals > kMaxWatchedDeferrals)
+        action = Action::Terminate;
     }
 
     if (verbose && iteration % 10 == 0)

@@ -534,7 +534,7 @@ def test_inference_from_statistics_refuses_statistics_no_data_can_have(
 def test_inference_from_statistics_accepts_sums_over_row_blocks():
     """Sums round differently in each entry (gram symmetric only to rounding,
     targets in the basis' span, a nearly singular kernel gram): no false
-    refusal, and the fit of the whole-array sums."""
+    refusal, and a fit of the targets."""
     rng = np.random.default_rng(5)
     x = np.linspace(-5, 5, 300)
     basis = gaussian_basis(x[:, None], 3.0)
@@ -553,10 +553,12 @@ def test_inference_from_statistics_accepts_sums_over_row_blocks():
     # or two.
     summed["gram"] *= 1 + 4e-16 * rng.standard_normal(summed["gram"].shape)
     assert not np.array_equal(summed["gram"], summed["gram"].T)
-    engine = lb.LumoVex(use_bias=True)
-    whole = engine.inference_from_statistics(**statistics_of(basis, targets))
-    blockwise = engine.inference_from_statistics(**summed)
-    np.testing.assert_array_equal(blockwise["relevant_idx"], whole["relevant_idx"])
+    out = lb.LumoVex(use_bias=True).inference_from_statistics(**summed)
+    # On a noise-free problem this ill-conditioned the course follows the last
+    # bits (whole-array sums can end on another selection); either fits.
+    with_bias = np.column_stack([basis, np.ones(len(basis))])
+    fitted = with_bias[:, out["relevant_idx"]] @ out["mean"]
+    assert np.abs(fitted - targets).max() < 1e-3 * np.abs(targets).max()
 
 
 @pytest.mark.parametrize("verbose", [False, True])
