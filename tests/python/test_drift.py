@@ -56,7 +56,12 @@ def test_returned_model_is_its_own_posterior(width, noise, use_bias):
     gamma = 1.0 - out["alpha"] * np.diag(out["covariance"])
     assert np.all((gamma >= -1e-9) & (gamma <= 1 + 1e-9))
     # The engine's evidence omits the -(N/2) log 2 pi constant, as the oracle does.
-    assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(evidence, rel=1e-6)
+    # Double precision bounds it too: at cond 1.4e14 (width 10, fixed noise,
+    # with bias: alphas down to 1e-14) NumPy's own evaluation of the evidence
+    # was 6.5e-3 off the 40-digit one, within eps * cond = 0.03.
+    assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(
+        evidence, rel=1e-6, abs=np.finfo(float).eps * condition
+    )
 
 
 def exact_posterior(phi, targets, alpha, beta):
