@@ -84,8 +84,10 @@ class LumoVex:
 
         With use_bias a column of ones is appended as column F. callback, if
         given, is called after every iteration; an exception it raises (or
-        KeyboardInterrupt) abandons the run. Raises RuntimeError for unusable
-        arrays or numerics, ValueError for unusable noise settings.
+        KeyboardInterrupt) abandons the run; a callback that calls this object
+        again raises RuntimeError. Raises RuntimeError for unusable arrays or
+        numerics, ValueError for unusable noise settings, MemoryError naming
+        the sizes of a fit that does not fit.
         """
     def inference_from_statistics(
         self,
@@ -103,6 +105,8 @@ class LumoVex:
         gram = basis.T @ basis, basis_targets = basis.T @ targets,
         targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
         n_samples = N and, read only with use_bias, basis_sums =
-        basis.sum(axis=0). Raises ValueError for a Bernoulli engine or
-        statistics of inconsistent shapes.
+        basis.sum(axis=0). Raises ValueError for a Bernoulli engine, statistics
+        of inconsistent shapes, and statistics no rows can have (non-finite,
+        asymmetric or indefinite gram, targets_sum_squares below the targets'
+        projection, sums or rank beyond n_samples), naming the argument.
         """

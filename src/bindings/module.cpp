@@ -286,7 +286,10 @@ of rows. The run works on F + 1 rows (F + 2 with ``use_bias``) whatever N
 is. The results agree with ``inference`` up to rounding, which long runs of
 gains near the rounding level of a low-noise residual can amplify into a
 different course. Returns the same dictionary as ``inference``. Raises
-ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
+ValueError for a Bernoulli engine, for statistics of inconsistent shapes and
+for statistics that no rows can have (non-finite, an asymmetric or
+indefinite gram, targets_sum_squares below the targets' projection, sums or
+rank beyond n_samples), naming the argument.
 )";
 
 constexpr const char* kClassDoc =
@@ -354,11 +357,13 @@ Raises
 ------
 RuntimeError
     Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
-    lengths) or numerics (a failed factorisation).
+    lengths), numerics (a failed factorisation), or a callback that calls
+    this object again (the running fit holds it).
 ValueError
     Unusable noise settings.
 MemoryError, KeyboardInterrupt
-    As themselves; the object keeps its earlier results.
+    As themselves (MemoryError naming the sizes of the fit); the object keeps
+    its earlier results.
 )doc";
 
 // OpenBLAS takes its work buffers (128 MB of address space each) on first use
