@@ -243,9 +243,8 @@ class LumoVex {
   struct DriftWatch {
     double work_since_check = 0.0;
     bool exact = true;  // a full recomputation, no incremental update since
-    // Rounding has made this run's state drift (or come close): it is
-    // checked after every action and its chosen gains are confirmed before
-    // acting.
+    // Rounding has made this run's state drift: its drift checks and gain
+    // confirmations may cost more (see kWatchedCost in drift.cpp).
     bool watching = false;
   };
   // Gaussian only: compares the incrementally updated state with the exact
@@ -263,9 +262,10 @@ class LumoVex {
   // recomputed and the choice made again; when even a recomputed state
   // mispredicts, the action goes ahead on its exact gain if that is positive
   // and is otherwise withheld for the next best (a few times, then the run
-  // stops). The check runs while the run is watched, or where it costs at
-  // most a quarter of the action, or when the predicted gain would lift the
-  // evidence above what any model reaches at this beta.
+  // stops). The check runs where it costs at most a quarter of the action
+  // (of an addition, if the action is cheaper), four times as much in a
+  // watched run, and whenever the predicted gain would lift the evidence
+  // above what any model reaches at this beta.
   void ConfirmChoice(ModelState& state, const arma::mat& basis,
                      const arma::vec& targets, const arma::mat& basis_targets,
                      double& log_ml, arma::vec& gamma, int& update_count,

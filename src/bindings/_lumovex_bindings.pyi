@@ -88,8 +88,10 @@ class LumoVex:
         With use_bias a column of ones is appended as column F. callback, if
         given, is called after every iteration; returning True ends the run
         there with its results (status 3), an exception it raises (or
-        KeyboardInterrupt) abandons the run. Raises RuntimeError for unusable
-        arrays or numerics, ValueError for unusable noise settings.
+        KeyboardInterrupt) abandons the run; a callback that calls this object
+        again raises RuntimeError. Raises RuntimeError for unusable arrays or
+        numerics, ValueError for unusable noise settings, MemoryError naming
+        the sizes of a fit that does not fit.
         """
     def inference_from_statistics(
         self,
@@ -112,8 +114,10 @@ class LumoVex:
         basis.sum(axis=0). start_idx and start_alpha (together) start the run
         from that selection and those prior precisions, on the caller's
         column scales, instead of from one function. Raises ValueError for a
-        Bernoulli engine, statistics of inconsistent shapes or an unusable
-        start.
+        Bernoulli engine, statistics of inconsistent shapes, an unusable
+        start, and statistics no rows can have (non-finite, asymmetric or
+        indefinite gram, targets_sum_squares below the targets' projection,
+        sums or rank beyond n_samples), naming the argument.
         """
     def inference_reweighted(
         self,
@@ -139,5 +143,6 @@ class LumoVex:
         counts outer steps and the trace holds the Laplace evidence after
         each; the callback gets one report per outer step, with
         "inner_actions". Raises ValueError for a Gaussian engine and unusable
-        settings.
+        settings, RuntimeError for a callback that calls this object again,
+        MemoryError naming the sizes of a fit that does not fit.
         """

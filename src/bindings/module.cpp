@@ -392,10 +392,14 @@ Gives the fit that ``inference(basis, targets)`` gives, from
 
 Every statistic is a sum over rows, so they can be accumulated over blocks
 of rows. The run takes every inner product with the samples from these
-statistics, so its cost does not depend on N. The results agree with ``inference`` up to rounding, which long runs of
-gains near the rounding level of a low-noise residual can amplify into a
-different course. Returns the same dictionary as ``inference``. Raises
-ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
+statistics, so its cost does not depend on N. The results agree with
+``inference`` up to rounding, which long runs of gains near the rounding
+level of a low-noise residual can amplify into a different course. Returns
+the same dictionary as ``inference``. Raises ValueError for a Bernoulli
+engine, for statistics of inconsistent shapes, for an unusable start and
+for statistics that no rows can have (non-finite, an asymmetric or
+indefinite gram, targets_sum_squares below the targets' projection, sums or
+rank beyond n_samples), naming the argument.
 )";
 
 constexpr const char* kClassDoc =
@@ -473,11 +477,13 @@ Raises
 ------
 RuntimeError
     Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
-    lengths) or numerics (a failed factorisation).
+    lengths), numerics (a failed factorisation), or a callback that calls
+    this object again (the running fit holds it).
 ValueError
     Unusable noise settings.
 MemoryError, KeyboardInterrupt
-    As themselves; the object keeps its earlier results.
+    As themselves (MemoryError naming the sizes of the fit); the object keeps
+    its earlier results.
 )doc";
 
 // The eight settings of the engine's constructor, then the optional early

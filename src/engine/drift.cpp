@@ -27,9 +27,10 @@ constexpr double kDriftTolerance = 1e-7;
 // Sound runs keep the mean within 1e-11 of the exact one in the norm of the
 // precision; drifted ones ended 1e-4 off in the fitted values.
 constexpr double kMeanTolerance = 1e-8;
-// Below the tolerances by this factor a drift is still far above what sound
-// runs show (1e-14 to 1e-12), and the run is watched from then on.
-constexpr double kWatchShare = 1e-3;
+// A watched run spends on its checks up to this many times the work of the
+// iterations they check (an unwatched one a twentieth): far more than a sound
+// run needs, bounded where M^3 outgrows K M.
+constexpr double kWatchedCost = 4.0;
 // Candidates withheld in one iteration before the run stops: each costs two
 // exact evaluations.
 constexpr int kMaxWithheld = 8;
@@ -208,10 +209,16 @@ void LumoVex::ConfirmChoice(ModelState& state, const arma::mat& basis,
     // At a fixed beta no model's evidence exceeds (N/2) log beta (C >= I/beta).
     const bool impossible =
         !(log_ml + choice.delta_ml <= 0.5 * n_samples * std::log(state.beta));
-    const bool affordable =
-        4.0 * ExactGainWork(basis.n_rows, M) <=
-        IterationWork(choice.action, basis.n_rows, basis.n_cols, M);
-    if (!watch.watching && !affordable && !impossible) return;
+    // Measured against the action, or an addition where the action is
+    // cheaper: a deletion at small M costs less than the residuals of the
+    // check, and false deletions (a predicted 3.4 that lost 1500) are as
+    // harmful as false additions.
+    const double share = watch.watching ? kWatchedCost : 0.25;
+    const double work =
+        std::max(IterationWork(choice.action, basis.n_rows, basis.n_cols, M),
+                 IterationWork(Action::Add, basis.n_rows, basis.n_cols, 0));
+    const bool affordable = ExactGainWork(basis.n_rows, M) <= share * work;
+    if (!affordable && !impossible) return;
     const ExactChange exact = ExactGain(
         state, Products(basis, targets), basis, basis_targets, n_samples,
         choice.action, choice.best, choice.position, choice.new_alpha);
@@ -287,17 +294,14 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
                          Action& action, DriftWatch& watch) {
   if (watch.exact) return;
   const bool last = action == Action::Terminate || iteration + 1 == iterations;
-  if (!last && !watch.watching &&
-      watch.work_since_check <
-          kCheckShare * DriftCheckWork(basis.n_rows, state.used.n_elem))
+  const double share = watch.watching ? 1.0 / kWatchedCost : kCheckShare;
+  if (!last && watch.work_since_check <
+                   share * DriftCheckWork(basis.n_rows, state.used.n_elem))
     return;
   watch.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
   const Drift drift = GaussianDrift(state, Products(basis, targets),
                                     SampleCount(basis.n_rows), log_ml);
-  if (drift.evidence > kWatchShare * kDriftTolerance ||
-      drift.mean > kWatchShare * kMeanTolerance)
-    watch.watching = true;
   if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
     return;
   watch.watching = true;

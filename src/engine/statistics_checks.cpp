@@ -62,7 +62,7 @@ void CheckFinite(double value, const char* name) {
 
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
-                     arma::uword n_samples, bool use_bias,
+                     arma::uword n_samples, bool use_bias, bool fixed_noise,
                      const arma::vec& basis_sums) {
   const arma::uword F = gram.n_cols;
   const double n = static_cast<double>(n_samples);
@@ -142,10 +142,14 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
   all.each_row() /= scale.t();
 
   // rank >= (trace)^2 / ||.||_F^2 for a semi-definite matrix, and n rows
-  // have rank at most n.
+  // have rank at most n. With the noise fixed, n_samples enters only the
+  // evidence's constant, and weighted statistics give there a sum of weights
+  // (rows of weight 1e-6 count as a millionth of a row), which bounds no
+  // rank.
   const double trace = arma::trace(all);
   const double squares = arma::accu(arma::square(all));
-  if (squares > 0.0 && trace * trace > (1.0 + kRounding) * n * squares)
+  if (!fixed_noise && squares > 0.0 &&
+      trace * trace > (1.0 + kRounding) * n * squares)
     Refuse("n_samples = " + std::to_string(n_samples) +
            " is fewer than the independent columns these statistics "
            "describe (at least " +

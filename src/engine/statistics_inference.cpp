@@ -146,7 +146,7 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
   CheckStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
-                  n_samples, use_bias, basis_sums);
+                  n_samples, use_bias, fixed_noise, basis_sums);
   const arma::uword K = use_bias ? F + 1 : F;
   const bool warm = !start_idx.is_empty() || !start_alpha.is_empty();
   if (warm) {
