@@ -55,6 +55,9 @@ struct IterationReport {
   int inner_actions = 0;
 };
 
+class UndoGuard;
+struct Choice;
+
 class LumoVex {
  public:
   // Everything one recomputation from scratch knows about a selection.
@@ -244,6 +247,9 @@ class LumoVex {
   struct DriftWatch {
     double work_since_check = 0.0;
     bool exact = true;  // a full recomputation, no incremental update since
+    // Rounding has made this run's state drift: its drift checks and gain
+    // confirmations may cost more (see kWatchedCost in drift.cpp).
+    bool watching = false;
   };
   // Gaussian only: compares the incrementally updated state with the exact
   // posterior of its selection, when the work since the previous check
@@ -254,6 +260,28 @@ class LumoVex {
                   const arma::vec& targets, const arma::mat& basis_targets,
                   double& log_ml, arma::vec& gamma, int& update_count,
                   int iteration, Action& action, DriftWatch& watch);
+  // Gaussian only: holds the chosen action's predicted gain against the
+  // change of the exact evidence that the action makes, and acts on no gain
+  // that the exact evidence does not confirm: on a mismatch the state is
+  // recomputed and the choice made again; when even a recomputed state
+  // mispredicts, the action goes ahead on its exact gain if that is positive
+  // and is otherwise withheld for the next best (a few times, then the run
+  // stops). The check runs where it costs at most a quarter of the action
+  // (of an addition, if the action is cheaper), four times as much in a
+  // watched run, and whenever the predicted gain would lift the evidence
+  // above what any model reaches at this beta.
+  void ConfirmChoice(ModelState& state, const arma::mat& basis,
+                     const arma::vec& targets, const arma::mat& basis_targets,
+                     double& log_ml, arma::vec& gamma, int& update_count,
+                     DriftWatch& watch, arma::vec& deltas,
+                     arma::Col<arma::sword>& actions, const UndoGuard& guard,
+                     Choice& choice);
+  // After a full recomputation in a watched run: the mean (and the evidence
+  // and the factors it enters) from triangular solves with the precision's
+  // factor when the recomputation's own are off the exact posterior.
+  void PolishIfWatched(ModelState& state, const arma::mat& basis,
+                       const arma::vec& targets, const arma::mat& basis_targets,
+                       double& log_ml, const DriftWatch& watch);
   // ComputeFullStatistics writing into result, whose matrices may bring
   // storage of the right size from an earlier pass.
   void ComputeFullStatisticsInto(

@@ -88,8 +88,10 @@ class LumoVex:
         With use_bias a column of ones is appended as column F. callback, if
         given, is called after every iteration; returning True ends the run
         there with its results (status 3), an exception it raises (or
-        KeyboardInterrupt) abandons the run. Raises RuntimeError for unusable
-        arrays or numerics, ValueError for unusable noise settings.
+        KeyboardInterrupt) abandons the run; a callback that calls this object
+        again raises RuntimeError. Raises RuntimeError for unusable arrays or
+        numerics, ValueError for unusable noise settings, MemoryError naming
+        the sizes of a fit that does not fit.
         """
     def inference_from_statistics(
         self,
@@ -112,8 +114,10 @@ class LumoVex:
         basis.sum(axis=0). start_idx and start_alpha (together) start the run
         from that selection and those prior precisions, on the caller's
         column scales, instead of from one function. Raises ValueError for a
-        Bernoulli engine, statistics of inconsistent shapes or an unusable
-        start.
+        Bernoulli engine, statistics of inconsistent shapes, an unusable
+        start, and statistics no rows can have (non-finite, asymmetric or
+        indefinite gram, targets_sum_squares below the targets' projection,
+        sums or rank beyond n_samples), naming the argument.
         """
     def inference_reweighted(
         self,
@@ -142,5 +146,6 @@ class LumoVex:
         "inner_actions". weights (N, finite, non-negative) multiply each
         row's term of the log-likelihood, so a row of weight k counts as k
         copies of it. Raises ValueError for a Gaussian engine and unusable
-        settings or weights.
+        settings or weights, RuntimeError for a callback that calls this
+        object again, MemoryError naming the sizes of a fit that does not fit.
         """

@@ -4,14 +4,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "lumo_vex/lumo_vex.hpp"
@@ -32,17 +37,44 @@ class Engine : public LumoVex {
  public:
   using LumoVex::LumoVex;
   std::mutex run;
+  // The thread whose run holds `run`: a callback calls back on that thread,
+  // and waiting there for the lock would wait for ever.
+  std::atomic<std::thread::id> runner{};
+};
+
+// The object's lock for one call, and the record of the thread that holds it.
+class RunLock {
+ public:
+  RunLock(Engine& engine, std::unique_lock<std::mutex> lock)
+      : engine_(engine), lock_(std::move(lock)) {
+    engine_.runner.store(std::this_thread::get_id());
+  }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() { engine_.runner.store(std::thread::id()); }
+
+ private:
+  Engine& engine_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Waits for the object without holding the interpreter lock, so that the
 // thread holding the object can take the interpreter lock back and finish.
-std::unique_lock<std::mutex> LockForRun(Engine& engine) {
+// A call from the run's own thread (its callback) could never get the lock,
+// so it is refused instead.
+std::unique_ptr<RunLock> LockForRun(Engine& engine, const char* method) {
+  if (engine.runner.load() == std::this_thread::get_id())
+    throw std::runtime_error(
+        std::string(method) +
+        ": this LumoVex object is running a fit on this thread (its callback "
+        "called it again); a callback can run fits on other LumoVex objects "
+        "only");
   std::unique_lock<std::mutex> lock(engine.run, std::try_to_lock);
   if (!lock.owns_lock()) {
     py::gil_scoped_release unlocked;
     lock.lock();
   }
-  return lock;
+  return std::make_unique<RunLock>(engine, std::move(lock));
 }
 
 // Any numeric dtype is cast to float64, in the memory order Array asks for.
@@ -117,12 +149,39 @@ py::dict Report(const lumo_vex::IterationReport& report) {
   return info;
 }
 
+// Armadillo writes its warnings (a singular system solved approximately, a
+// failed decomposition the engine then reports itself) to its own error
+// stream, which is process-wide. Runs from Python hold the interpreter lock
+// throughout, so that stream can be set per run here: silent unless the run
+// is verbose, as the engine's own lines are.
+class ArmadilloWarnings {
+ public:
+  explicit ArmadilloWarnings(bool shown) : previous_(arma::get_cerr_stream()) {
+    arma::set_cerr_stream(shown ? std::cerr : silent_);
+  }
+  ArmadilloWarnings(const ArmadilloWarnings&) = delete;
+  ArmadilloWarnings& operator=(const ArmadilloWarnings&) = delete;
+  ~ArmadilloWarnings() { arma::set_cerr_stream(previous_); }
+
+ private:
+  std::ostream& previous_;
+  std::ostream silent_{nullptr};  // no buffer: everything written is dropped
+};
+
+std::string MiB(double doubles) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", doubles * 8.0 / (1 << 20));
+  return text;
+}
+
 // Ctrl-C reaches Python only when the interpreter gets to run its signal
 // handlers, so a long run asks for them after every iteration. The Python
 // exception they raise, or one raised by the callback, unwinds the engine
-// and surfaces unchanged; the object keeps its earlier results.
+// and surfaces unchanged; the object keeps its earlier results. Running out
+// of memory says which fit did not fit: `sizes` describes it.
 template <typename Run>
-void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
+void RunInterruptibly(Engine& engine, const py::object& callback,
+                      const std::string& sizes, Run&& run) {
   if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
     throw py::type_error("callback must be callable or None");
   engine.iteration_hook = [&callback,
@@ -143,7 +202,13 @@ void RunInterruptibly(Engine& engine, const py::object& callback, Run&& run) {
       engine.interrupt_hook = nullptr;
     }
   } clear{engine};
-  run();
+  const ArmadilloWarnings warnings(engine.verbose);
+  try {
+    run();
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, ("out of memory: " + sizes).c_str());
+    throw py::error_already_set();
+  }
 }
 
 py::dict Results(const LumoVex& engine) {
@@ -172,10 +237,17 @@ py::dict Results(const LumoVex& engine) {
 
 py::dict Inference(Engine& engine, const py::array& basis_array,
                    const py::array& targets_array, const py::object& callback) {
-  const auto lock = LockForRun(engine);
+  const auto lock = LockForRun(engine, "inference");
   const Matrix basis = ToMatrix(basis_array);
   const arma::vec targets = ToVector(targets_array);
-  RunInterruptibly(engine, callback,
+  const double N = static_cast<double>(basis.matrix.n_rows);
+  const double K = static_cast<double>(basis.matrix.n_cols + engine.use_bias);
+  const std::string sizes =
+      "inference on a basis of " + std::to_string(basis.matrix.n_rows) + " x " +
+      std::to_string(basis.matrix.n_cols) + " needs a working copy of it (" +
+      MiB(N * K) + ") and, per selected function, a column of " +
+      MiB(N + 2.0 * K) + "; fit fewer samples or candidate columns";
+  RunInterruptibly(engine, callback, sizes,
                    [&] { engine.Inference(basis.matrix, targets); });
   return Results(engine);
 }
@@ -197,7 +269,7 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const py::object& callback,
                                  const std::optional<py::array>& start_idx,
                                  const std::optional<py::array>& start_alpha) {
-  const auto lock = LockForRun(engine);
+  const auto lock = LockForRun(engine, "inference_from_statistics");
   const Matrix gram_matrix = ToMatrix(gram, "gram");
   const arma::vec projections = ToVector(basis_targets, "basis_targets");
   const arma::vec sums =
@@ -207,7 +279,14 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
   const arma::uvec start = ToIndices(start_idx, "start_idx");
   const arma::vec start_precisions =
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
-  RunInterruptibly(engine, callback, [&] {
+  const double K =
+      static_cast<double>(gram_matrix.matrix.n_cols + engine.use_bias + 1);
+  const std::string sizes = "inference_from_statistics on a gram of " +
+                            std::to_string(gram_matrix.matrix.n_rows) + " x " +
+                            std::to_string(gram_matrix.matrix.n_cols) +
+                            " needs a few matrices of its size plus one (" +
+                            MiB(K * K) + " each); fit fewer candidate columns";
+  RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,
                                    sums, start, start_precisions);
@@ -222,7 +301,7 @@ py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
                              const std::optional<py::array>& start_idx,
                              const std::optional<py::array>& start_alpha,
                              const std::optional<py::array>& weights_array) {
-  const auto lock = LockForRun(engine);
+  const auto lock = LockForRun(engine, "inference_reweighted");
   const Matrix basis = ToMatrix(basis_array);
   const arma::vec targets = ToVector(targets_array);
   // Weights are a setting of the fit: a wrong shape is the caller's fault.
@@ -235,7 +314,15 @@ py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
   const arma::uvec start = ToIndices(start_idx, "start_idx");
   const arma::vec start_precisions =
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
-  RunInterruptibly(engine, callback, [&] {
+  const double N = static_cast<double>(basis.matrix.n_rows);
+  const double K = static_cast<double>(basis.matrix.n_cols + engine.use_bias);
+  const std::string sizes =
+      "inference_reweighted on a basis of " +
+      std::to_string(basis.matrix.n_rows) + " x " +
+      std::to_string(basis.matrix.n_cols) + " needs a working copy of it (" +
+      MiB(N * K) + ") and a few matrices of its columns' inner products (" +
+      MiB(K * K) + " each); fit fewer samples or candidate columns";
+  RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceReweighted(basis.matrix, targets, outer_iterations,
                                tolerance, start, start_precisions, weights);
   });
@@ -316,10 +403,14 @@ Gives the fit that ``inference(basis, targets)`` gives, from
 
 Every statistic is a sum over rows, so they can be accumulated over blocks
 of rows. The run takes every inner product with the samples from these
-statistics, so its cost does not depend on N. The results agree with ``inference`` up to rounding, which long runs of
-gains near the rounding level of a low-noise residual can amplify into a
-different course. Returns the same dictionary as ``inference``. Raises
-ValueError for a Bernoulli engine and for statistics of inconsistent shapes.
+statistics, so its cost does not depend on N. The results agree with
+``inference`` up to rounding, which long runs of gains near the rounding
+level of a low-noise residual can amplify into a different course. Returns
+the same dictionary as ``inference``. Raises ValueError for a Bernoulli
+engine, for statistics of inconsistent shapes, for an unusable start and
+for statistics that no rows can have (non-finite, an asymmetric or
+indefinite gram, targets_sum_squares below the targets' projection, sums or
+rank beyond n_samples), naming the argument.
 )";
 
 constexpr const char* kClassDoc =
@@ -397,11 +488,13 @@ Raises
 ------
 RuntimeError
     Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
-    lengths) or numerics (a failed factorisation).
+    lengths), numerics (a failed factorisation), or a callback that calls
+    this object again (the running fit holds it).
 ValueError
     Unusable noise settings.
 MemoryError, KeyboardInterrupt
-    As themselves; the object keeps its earlier results.
+    As themselves (MemoryError naming the sizes of the fit); the object keeps
+    its earlier results.
 )doc";
 
 // The eight settings of the engine's constructor, then the optional early

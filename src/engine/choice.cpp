@@ -45,7 +45,7 @@ void UndoGuard::Record(Action action, arma::uword candidate, double change) {
 
 Choice ChooseAction(LumoVex& engine, LumoVex::ModelState& state,
                     arma::vec& deltas, arma::Col<arma::sword>& actions,
-                    const UndoGuard& guard) {
+                    const UndoGuard& guard, const arma::uvec& withheld) {
   const arma::uword K = deltas.n_elem;
   deltas.zeros();
   actions.fill(Code(Action::NoAction));
@@ -58,6 +58,8 @@ Choice ChooseAction(LumoVex& engine, LumoVex::ModelState& state,
     actions(K - 1) = Code(Action::NoAction);
   }
   guard.Withhold(deltas, actions);
+  deltas.elem(withheld).zeros();
+  actions.elem(withheld).fill(Code(Action::NoAction));
 
   Choice choice;
   const bool has_addition = arma::any(actions == Code(Action::Add));

@@ -41,9 +41,11 @@ struct Choice {
 
 // Scores every candidate into deltas and actions (K entries each), applies the
 // bias rule, the guard and the priority switches, takes the first largest
-// gain and runs the termination test.
+// gain and runs the termination test. The withheld candidates are taken off
+// the offer as the guard's are.
 Choice ChooseAction(LumoVex& engine, LumoVex::ModelState& state,
                     arma::vec& deltas, arma::Col<arma::sword>& actions,
-                    const UndoGuard& guard);
+                    const UndoGuard& guard,
+                    const arma::uvec& withheld = arma::uvec());
 
 }  // namespace lumo_vex

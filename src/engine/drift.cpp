@@ -5,6 +5,7 @@
 // running state with an exact evaluation built from quantities that are never
 // updated incrementally (basis_phi, the targets' projections, alpha, beta).
 #include "drift.hpp"
+#include "choice.hpp"
 #include "gaussian_precision.hpp"
 
 #include <cmath>
@@ -23,17 +24,29 @@ constexpr double kCheckShare = 20.0;
 // several thousand iterations); drifting runs pass it within a few dozen
 // iterations and keep growing by orders of magnitude.
 constexpr double kDriftTolerance = 1e-7;
+// Sound runs keep the mean within 1e-11 of the exact one in the norm of the
+// precision; drifted ones ended 1e-4 off in the fitted values.
+constexpr double kMeanTolerance = 1e-8;
+// A watched run spends on its checks up to this many times the work of the
+// iterations they check (an unwatched one a twentieth): far more than a sound
+// run needs, bounded where M^3 outgrows K M.
+constexpr double kWatchedCost = 4.0;
+// Candidates withheld in one iteration before the run stops: each costs two
+// exact evaluations.
+constexpr int kMaxWithheld = 8;
 
 }  // namespace
 
-double GaussianDrift(const LumoVex::ModelState& state,
-                     const InnerProducts& products, double n_samples,
-                     double log_ml) {
+Drift GaussianDrift(const LumoVex::ModelState& state,
+                    const InnerProducts& products, double n_samples,
+                    double log_ml) {
   const arma::mat precision =
       GaussianPrecision(state.basis_phi, state.used, state.alpha, state.beta);
   arma::mat upper;
-  if (!arma::chol(upper, precision))  // O(M^3 / 3)
-    return std::numeric_limits<double>::quiet_NaN();
+  if (!arma::chol(upper, precision)) {  // O(M^3 / 3)
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return Drift{nan, nan, arma::vec(), nan};
+  }
 
   // The evidence at the posterior mean is stationary in the mean, so a
   // sound state matches it to rounding however ill-conditioned the precision
@@ -50,7 +63,113 @@ double GaussianDrift(const LumoVex::ModelState& state,
       0.5 * arma::dot(state.alpha, arma::square(mean)) +
       0.5 * arma::accu(arma::log(state.alpha)) -
       arma::accu(arma::log(upper.diag()));
-  return std::abs(log_ml - log_evidence) / (std::abs(log_evidence) + 1.0);
+  // For the same reason the evidence does not see an error of the mean to
+  // first order, so the mean is compared itself. In U's norm the rounding of
+  // the exact solve stays near eps * sqrt(cond H), far below the tolerance
+  // even where the fitted values themselves are only good to eps * cond H.
+  const arma::vec mean_error = arma::trimatu(upper) * (state.mu - mean);
+  return Drift{std::abs(log_ml - log_evidence) / (std::abs(log_evidence) + 1.0),
+               arma::norm(mean_error) / arma::norm(arma::trimatu(upper) * mean),
+               mean, log_evidence};
+}
+
+namespace {
+
+// Log evidence (without the -(N/2) log 2 pi constant) of the model whose
+// precision is beta * gram + diag(alpha), with phi_targets = Phi^T t and the
+// fitted values of a mean m given by fitted(m) where samples give them. The
+// data term is evaluated through the residual at the exact mean, where the
+// evidence is stationary: the rounding of the solve enters only to second
+// order. NaN when the precision cannot be factorised.
+template <typename Fitted>
+double SelectionEvidence(const arma::mat& gram, const arma::vec& phi_targets,
+                         const arma::vec& alpha, double beta,
+                         const InnerProducts& products, double n_samples,
+                         Fitted&& fitted) {
+  arma::mat precision = gram * beta;
+  precision.diag() += alpha;
+  arma::mat upper;
+  if (!arma::chol(upper, precision))  // O(M^3 / 3)
+    return std::numeric_limits<double>::quiet_NaN();
+  const arma::vec mean =
+      arma::solve(arma::trimatu(upper),
+                  arma::solve(arma::trimatl(upper.t()), beta * phi_targets));
+  const double sse = products.ResidualSquaresOf(mean, gram, phi_targets,
+                                                fitted);  // O(N*M)
+  return 0.5 * (n_samples * std::log(beta) - beta * sse) -
+         0.5 * arma::dot(alpha, arma::square(mean)) +
+         0.5 * arma::accu(arma::log(alpha)) -
+         arma::accu(arma::log(upper.diag()));
+}
+
+}  // namespace
+
+ExactChange ExactGain(const LumoVex::ModelState& state,
+                      const InnerProducts& products, const arma::mat& basis,
+                      const arma::mat& basis_targets, double n_samples,
+                      Action action, arma::uword candidate,
+                      arma::uword position, double new_alpha) {
+  const double beta = state.beta;
+  const arma::mat& phi = state.phi;
+  // Phi^T phi and Phi^T t are gathers of basis^T phi and basis^T t.
+  const arma::mat gram = state.basis_phi.rows(state.used);
+  const arma::vec all_targets = basis_targets.col(0);
+  const arma::vec phi_targets = all_targets.elem(state.used);
+  const auto fitted = [&phi](const arma::vec& mean) -> arma::vec {
+    return phi * mean;
+  };
+  ExactChange change;
+  change.before = SelectionEvidence(gram, phi_targets, state.alpha, beta,
+                                    products, n_samples, fitted);
+  double after = std::numeric_limits<double>::quiet_NaN();
+  if (action == Action::Reestimate) {
+    arma::vec alpha = state.alpha;
+    alpha(position) = new_alpha;
+    after = SelectionEvidence(gram, phi_targets, alpha, beta, products,
+                              n_samples, fitted);
+  } else if (action == Action::Delete) {
+    arma::mat kept_gram = gram;
+    kept_gram.shed_row(position);
+    kept_gram.shed_col(position);
+    arma::vec kept_targets = phi_targets;
+    kept_targets.shed_row(position);
+    arma::vec alpha = state.alpha;
+    alpha.shed_row(position);
+    after = SelectionEvidence(
+        kept_gram, kept_targets, alpha, beta, products, n_samples,
+        [&phi, position](const arma::vec& mean) -> arma::vec {
+          // The deleted column's weight is zero: no copy of phi without it.
+          arma::vec full = mean;
+          full.insert_rows(position, 1);
+          return phi * full;
+        });
+  } else if (action == Action::Add) {
+    const arma::uword M = state.used.n_elem;
+    // Without samples the column has no rows and only its products are read.
+    const arma::vec column = basis.col(candidate);
+    arma::mat bordered(M + 1, M + 1);
+    bordered.submat(0, 0, M - 1, M - 1) = gram;
+    const arma::rowvec cross = state.basis_phi.row(candidate);
+    bordered.row(M).head(M) = cross;
+    bordered.col(M).head(M) = cross.t();
+    bordered(M, M) = products.ColumnDot(candidate, column);
+    arma::vec bordered_targets = phi_targets;
+    bordered_targets.insert_rows(M, arma::vec{all_targets(candidate)});
+    arma::vec alpha = state.alpha;
+    alpha.insert_rows(M, arma::vec{new_alpha});
+    after = SelectionEvidence(
+        bordered, bordered_targets, alpha, beta, products, n_samples,
+        [&phi, &column, M](const arma::vec& mean) -> arma::vec {
+          return phi * mean.head(M) + column * mean(M);
+        });
+  }
+  change.gain = after - change.before;
+  return change;
+}
+
+double ExactGainWork(arma::uword N, arma::uword M) {
+  const double m = static_cast<double>(M);
+  return 2.0 * (m * m * m / 3.0 + 2.0 * static_cast<double>(N) * m);
 }
 
 double DriftCheckWork(arma::uword N, arma::uword M) {
@@ -73,6 +192,101 @@ double IterationWork(Action action, arma::uword N, arma::uword K,
   }
 }
 
+void LumoVex::ConfirmChoice(ModelState& state, const arma::mat& basis,
+                            const arma::vec& targets,
+                            const arma::mat& basis_targets, double& log_ml,
+                            arma::vec& gamma, int& update_count,
+                            DriftWatch& watch, arma::vec& deltas,
+                            arma::Col<arma::sword>& actions,
+                            const UndoGuard& guard, Choice& choice) {
+  const double n_samples = SampleCount(basis.n_rows);
+  arma::uvec withheld;
+  for (int attempt = 0;; ++attempt) {
+    if (choice.action != Action::Reestimate && choice.action != Action::Add &&
+        choice.action != Action::Delete)
+      return;
+    const arma::uword M = state.used.n_elem;
+    // At a fixed beta no model's evidence exceeds (N/2) log beta (C >= I/beta).
+    const bool impossible =
+        !(log_ml + choice.delta_ml <= 0.5 * n_samples * std::log(state.beta));
+    // Measured against the action, or an addition where the action is
+    // cheaper: a deletion at small M costs less than the residuals of the
+    // check, and false deletions (a predicted 3.4 that lost 1500) are as
+    // harmful as false additions.
+    const double share = watch.watching ? kWatchedCost : 0.25;
+    const double work =
+        std::max(IterationWork(choice.action, basis.n_rows, basis.n_cols, M),
+                 IterationWork(Action::Add, basis.n_rows, basis.n_cols, 0));
+    const bool affordable = ExactGainWork(basis.n_rows, M) <= share * work;
+    if (!affordable && !impossible) return;
+    const ExactChange exact = ExactGain(
+        state, Products(basis, targets), basis, basis_targets, n_samples,
+        choice.action, choice.best, choice.position, choice.new_alpha);
+    // Without an exact evidence there is nothing to hold the gain against
+    // (and a recomputation would fail in the same factorisation).
+    if (std::isnan(exact.before)) return;
+    // NaN (a new precision that cannot be factorised) confirms nothing.
+    const double tolerance = kDriftTolerance * (std::abs(exact.before) + 1.0);
+    if (std::abs(exact.gain - choice.delta_ml) <= tolerance) {
+      // Where rounding has shown itself, a gain within the tolerance cannot
+      // be told from none (re-estimates then swing one alpha back and forth
+      // on gains of 1e-5 until the budget ends): the run has converged.
+      if (watch.watching && !(exact.gain > tolerance)) {
+        choice.action = Action::Terminate;
+        choice.delta_ml = exact.gain;
+      }
+      return;
+    }
+    watch.watching = true;
+    if (!watch.exact) {
+      RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
+      PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
+      ++update_count;
+      watch.exact = true;
+      watch.work_since_check = 0.0;
+      if (verbose) std::puts("Posterior recomputed (unconfirmed gain)");
+    } else if (exact.gain > 0.0) {
+      // Even recomputed, this candidate's factors are too inexact to predict
+      // its gain; the exact change itself is known and is an improvement.
+      choice.delta_ml = exact.gain;
+      return;
+    } else if (attempt >= kMaxWithheld) {
+      choice.action = Action::Terminate;
+      choice.delta_ml = exact.gain;
+      return;
+    } else {
+      withheld.insert_rows(withheld.n_elem, arma::uvec{choice.best});
+    }
+    choice = ChooseAction(*this, state, deltas, actions, guard, withheld);
+  }
+}
+
+void LumoVex::PolishIfWatched(ModelState& state, const arma::mat& basis,
+                              const arma::vec& targets,
+                              const arma::mat& basis_targets, double& log_ml,
+                              const DriftWatch& watch) {
+  if (!watch.watching) return;
+  // The recomputation's mean is sigma Phi^T t with sigma from the inverse
+  // factor; once the precision's condition passes 1e13 or so, that mean and
+  // the evidence through it are off by more than the tolerances, while
+  // triangular solves with the factor still give the posterior's. The
+  // factors that the mean enters (Q, q and the factor q^2 - s) follow it.
+  const Drift drift = GaussianDrift(state, Products(basis, targets),
+                                    SampleCount(basis.n_rows), log_ml);
+  if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
+    return;  // NaN included: nothing better to offer
+  state.mu = drift.exact_mean;
+  log_ml = drift.exact_log_ml;
+  state.q_in = (basis_targets.col(0) - state.basis_phi * state.mu) *
+               state.beta;  // O(K*M)
+  state.q_out = state.q_in;
+  const arma::vec selected_s = state.s_in.elem(state.used);
+  const arma::vec selected_q = state.q_in.elem(state.used);
+  state.q_out.elem(state.used) =
+      (selected_q % state.alpha) / (state.alpha - selected_s);
+  state.factor = arma::square(state.q_out) - state.s_out;
+}
+
 void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
                          const arma::vec& targets,
                          const arma::mat& basis_targets, double& log_ml,
@@ -80,16 +294,19 @@ void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
                          Action& action, DriftWatch& watch) {
   if (watch.exact) return;
   const bool last = action == Action::Terminate || iteration + 1 == iterations;
-  if (!last &&
-      watch.work_since_check <
-          kCheckShare * DriftCheckWork(basis.n_rows, state.used.n_elem))
+  const double share = watch.watching ? 1.0 / kWatchedCost : kCheckShare;
+  if (!last && watch.work_since_check <
+                   share * DriftCheckWork(basis.n_rows, state.used.n_elem))
     return;
   watch.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
-  if (!(GaussianDrift(state, Products(basis, targets),
-                      SampleCount(basis.n_rows), log_ml) > kDriftTolerance))
+  const Drift drift = GaussianDrift(state, Products(basis, targets),
+                                    SampleCount(basis.n_rows), log_ml);
+  if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
     return;
+  watch.watching = true;
   RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
+  PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
   watch.exact = true;
   ++update_count;
   if (verbose) std::puts("Posterior recomputed (rounding drift)");

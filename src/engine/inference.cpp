@@ -42,6 +42,10 @@ double RiseOverWindow(int window, const std::vector<double>& trace,
   return log_ml - trace[done - static_cast<std::size_t>(window) - 1];
 }
 
+// Terminations in a row that a run whose state drifted may defer for the
+// noise estimate before it stops.
+constexpr int kMaxWatchedDeferrals = 10;
+
 void PrintIteration(Likelihood likelihood, int iteration,
                     const LumoVex::ModelState& state, double per_sample,
                     double gamma_sum, Action action, arma::uword best,
@@ -158,15 +162,13 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
   arma::vec candidate_column(working.n_rows);
   double delta_ml = 0.0;
   DriftWatch drift_watch;
+  int deferrals = 0;  // consecutive terminations deferred since an action
   UndoGuard guard;
   bool stopped = false;
   int run_status = kStatusLimit;
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
-    const Choice choice = ChooseAction(*this, state, deltas, actions, guard);
-    const arma::uword best = choice.best;
-    Action action = choice.action;
-    delta_ml = choice.delta_ml;
+    Choice choice = ChooseAction(*this, state, deltas, actions, guard);
     // The early stop sits beside the termination test and ends the run the
     // same way: nothing is performed, and a recomputation can defer it. Its
     // yardstick is the gain since the first iteration, not since
@@ -175,11 +177,20 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
     // rise (too few iterations, or a NaN evidence) never stalls.
     double rise = arma::datum::nan;
     bool stalled = false;
-    if (tolerance > 0.0 && action != Action::Terminate) {
+    if (tolerance > 0.0 && choice.action != Action::Terminate) {
       rise = RiseOverWindow(tolerance_window, trace, log_ml);
       stalled = !trace.empty() && rise <= tolerance * (log_ml - trace.front());
     }
-    if (stalled) action = Action::Terminate;
+    if (stalled) choice.action = Action::Terminate;
+    // Rounding can corrupt the incremental factors of a nearly collinear
+    // candidate until its gain means nothing: no such gain is acted on or
+    // added to log_ml. A stalled run acts on none.
+    if (likelihood == Likelihood::Gaussian)
+      ConfirmChoice(state, working, targets, basis_targets, log_ml, gamma,
+                    update_count, drift_watch, deltas, actions, guard, choice);
+    const arma::uword best = choice.best;
+    Action action = choice.action;
+    delta_ml = choice.delta_ml;
     // Only an addition reads the column (the alignment test and the update).
     if (action == Action::Add) candidate_column = working.col(best);
 
@@ -206,7 +217,17 @@ void LumoVex::RunOnWorkingBasis(const arma::mat& working,
       const int updates = update_count;
       MaybeUpdateBeta(state, working, targets, basis_targets, log_ml, gamma,
                       update_count, iteration, action);
-      if (update_count != updates) drift_watch.exact = true;
+      if (update_count != updates) {
+        drift_watch.exact = true;
+        PolishIfWatched(state, working, targets, basis_targets, log_ml,
+                        drift_watch);
+      }
+      // Where rounding rules the state, the noise estimate from its mean is
+      // itself rounding, and deferring every termination for it would run
+      // the budget out on noise-only iterations.
+      deferrals = changed ? 0 : deferrals + (action == Action::NoiseOnly);
+      if (drift_watch.watching && deferrals > kMaxWatchedDeferrals)
+        action = Action::Terminate;
     }
 
     if (verbose && iteration % 10 == 0)

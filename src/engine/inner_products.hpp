@@ -102,6 +102,13 @@ class InnerProducts {
     return arma::dot(column, targets_);
   }
 
+  // phi_c^T phi_c as the exact evaluations take it: from samples by a dot
+  // product, which rounds differently from SquaredNorm's sum of squares.
+  double ColumnDot(arma::uword candidate, const arma::vec& column) const {
+    if (gram_) return gram_->gram(candidate, candidate);
+    return arma::dot(column, column);  // O(N)
+  }
+
   // basis^T t.
   arma::mat BasisTargets() const {
     if (gram_) return gram_->basis_targets;
@@ -129,6 +136,24 @@ class InnerProducts {
       return std::max(sse, 0.0);
     }
     const arma::vec residual = targets_ - phi * mu;  // O(N*M)
+    return arma::dot(residual, residual);
+  }
+
+  // |t - phi m|^2 for a mean m over columns phi whose Gram matrix is gram
+  // and whose products with the targets are phi_targets; fitted(m) = phi m
+  // is formed from samples only. From statistics it takes the form of
+  // ResidualSquares.
+  template <typename Fitted>
+  double ResidualSquaresOf(const arma::vec& mean, const arma::mat& gram,
+                           const arma::vec& phi_targets,
+                           Fitted&& fitted) const {
+    if (gram_) {
+      const arma::vec explained = gram * mean;  // O(M^2)
+      const double sse = gram_->targets_sum_squares -
+                         arma::dot(mean, 2.0 * phi_targets - explained);
+      return std::max(sse, 0.0);
+    }
+    const arma::vec residual = targets_ - fitted(mean);  // O(N*M)
     return arma::dot(residual, residual);
   }
 

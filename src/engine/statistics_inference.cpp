@@ -10,6 +10,7 @@
 // at once.
 #include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "statistics_checks.hpp"
 #include "statistics_copy.hpp"
 
 #include <cmath>
@@ -144,6 +145,8 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   if (n_samples == 0)
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
+  CheckStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
+                  n_samples, use_bias, fixed_noise, basis_sums);
   const arma::uword K = use_bias ? F + 1 : F;
   const bool warm = !start_idx.is_empty() || !start_alpha.is_empty();
   if (warm) {

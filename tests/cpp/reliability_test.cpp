@@ -116,20 +116,24 @@ TEST(FailedRun, NoRelevantInitialFunctionKeepsEarlierResults) {
       "Error: no relevant basis function at initialization");
 }
 
-TEST(FailedRun, FailedFactorisationKeepsEarlierResults) {
-  // One sample, one column, beta = 1e12: S = beta - beta^2 sigma rounds to
-  // 0, so iteration 0 re-estimates alpha to 0 (its NaN gain does not stop
-  // the run), and gamma rounds to 1, so the noise re-estimation that follows
-  // sets beta = (N - gamma) / sse = 0. The posterior precision
-  // beta + alpha = 0 is then refused by the Cholesky factorisation. The
-  // failure comes from the middle of the main loop, with a model state
-  // already updated in place.
+TEST(FailedRun, FailureInTheLoopKeepsEarlierResults) {
+  // A failure from the middle of the main loop, with a model state already
+  // updated in place: here the iteration hook's, as any operation's would be.
+  // (One sample with noise_std 1e-6 used to fail in a factorisation after
+  // acting on a NaN gain; no unconfirmed gain is acted on any more.)
   const Problem good = SeededProblem(Likelihood::Gaussian, 13);
-  const Problem bad{arma::mat(1, 1, arma::fill::ones), arma::vec{1000.0}};
   EngineSettings settings;
   settings.noise_std = 1e-6;
-  ExpectFailureKeepsResults<std::runtime_error>(MakeEngine(settings), good, bad,
-                                                "chol(): decomposition failed");
+  LumoVex engine = MakeEngine(settings);
+  ExpectFailureKeepsResults<std::runtime_error>(
+      engine, good, good, "failed in iteration 3",
+      [](LumoVex& engine) {
+        engine.iteration_hook = [](const IterationReport& report) {
+          if (report.iteration == 3)
+            throw std::runtime_error("failed in iteration 3");
+        };
+      },
+      [](LumoVex& engine) { engine.iteration_hook = nullptr; });
 }
 
 TEST(FailedRun, SizeMismatchKeepsEarlierResults) {

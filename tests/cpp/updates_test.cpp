@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "drift.hpp"
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
@@ -613,6 +614,76 @@ TEST(PostActionUpdate, BernoulliTakesTheRecomputedEvidence) {
   EXPECT_NEAR(delta_ml, -10.0, 1e-8 * std::abs(exact));
   EXPECT_EQ(update_count, 1);
   EXPECT_EQ(gamma.n_elem, 2u);
+}
+
+// The check the driver holds a chosen gain against: the change of the
+// evidence an action makes, against the dense evidence of the selection
+// before and after it (N x N covariances, no shared code).
+TEST(ExactGain, IsTheChangeOfTheDenseEvidence) {
+  const arma::mat basis = lumo_vex_test::UnitColumnBasis(40, 30, 21);
+  const arma::vec targets = lumo_vex_test::GaussianTargets(
+      basis, arma::uvec{1, 4, 9}, arma::vec{1.0, -0.7, 0.5}, 0.2, 121);
+  const arma::mat basis_targets = basis.t() * targets;
+  const double beta = 20.0;
+  const arma::uvec used = {4, 9, 1};
+  const arma::vec alpha = {0.8, 3.0, 1.5};
+  arma::vec gamma;
+  double log_ml = 0.0;
+  const State state =
+      DenseState(basis, targets, used, alpha, beta, gamma, log_ml);
+  const auto dense = [&](const arma::uvec& selection, const arma::vec& a) {
+    return DenseGaussianReference(basis, targets, selection, a, beta)
+               .log_evidence +
+           40.0 * kHalfLog2Pi;
+  };
+  struct Case {
+    const char* what;
+    Action action;
+    arma::uword candidate, position;
+    double new_alpha;
+    arma::uvec used_after;
+    arma::vec alpha_after;
+  };
+  const Case cases[] = {
+      {"re-estimate", Action::Reestimate, 9, 1, 0.4, used, {0.8, 0.4, 1.5}},
+      {"deletion", Action::Delete, 4, 0, 0.0, {9, 1}, {3.0, 1.5}},
+      {"addition",
+       Action::Add,
+       13,
+       0,
+       2.5,
+       {4, 9, 1, 13},
+       {0.8, 3.0, 1.5, 2.5}},
+  };
+  // The same evidences from the samples and from their statistics alone
+  // (a basis without rows, as a run on statistics has).
+  GramProducts statistics;
+  statistics.gram = basis.t() * basis;
+  statistics.basis_targets = basis_targets.col(0);
+  statistics.targets_sum_squares = arma::dot(targets, targets);
+  const arma::mat no_rows(0, basis.n_cols);
+  const arma::vec no_targets;
+  const InnerProducts from_samples(basis, targets, nullptr);
+  const InnerProducts from_statistics(no_rows, no_targets, &statistics);
+  const struct {
+    const char* what;
+    const InnerProducts& products;
+    const arma::mat& basis;
+  } sources[] = {{"samples", from_samples, basis},
+                 {"statistics", from_statistics, no_rows}};
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.what);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const ExactChange change =
+          ExactGain(state, source.products, source.basis, basis_targets, 40.0,
+                    c.action, c.candidate, c.position, c.new_alpha);
+      const double before = dense(used, alpha);
+      EXPECT_NEAR(change.before, before, 1e-10 * std::abs(before));
+      EXPECT_NEAR(change.gain, dense(c.used_after, c.alpha_after) - before,
+                  1e-10 * std::abs(before));
+    }
+  }
 }
 
 }  // namespace

@@ -483,3 +483,102 @@ def test_inference_from_statistics_rejects_unusable_statistics(engine, change, e
     basis, targets = sinc_problem()
     with pytest.raises(error, match=message):
         engine.inference_from_statistics(**{**statistics_of(basis, targets), **change})
+
+
+def _flip_smallest_eigenvalue(gram):
+    """gram with its smallest eigenvalue made negative: every 2 x 2 minor
+    still looks like a Gram matrix's, only a factorisation tells."""
+    values, vectors = np.linalg.eigh(gram)
+    values[0] = -0.5 * values[1]
+    return (vectors * values) @ vectors.T
+
+
+def _spoil(entry, value):
+    def spoil(statistics):
+        spoilt = statistics[entry[0]].copy()
+        spoilt[entry[1:]] = value
+        return {entry[0]: spoilt}
+
+    return spoil
+
+
+# Statistics that no n_samples rows can have, each with the argument the
+# message must name. Before these checks, NaN, inf, a negative diagonal and
+# an indefinite gram failed in the reduction's eigendecomposition with a
+# warning on stderr, an asymmetric gram was symmetrised, and the others fitted
+# a model (n_samples = 1 with the sums of 80 rows gave a negative beta).
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (_spoil(("gram", 3, 4), np.nan), r"gram\[3, 4\] is nan"),
+        (_spoil(("gram", 2, 2), np.inf), r"gram\[2, 2\] is inf"),
+        (_spoil(("basis_targets", 1), -np.inf), r"basis_targets\[1\] is -inf"),
+        (lambda s: {"targets_sum": np.nan}, "targets_sum is nan"),
+        (_spoil(("gram", 1, 1), -1.0), r"gram\[1, 1\] = -1 is negative"),
+        (lambda s: {"gram": s["gram"] + np.triu(s["gram"], 1) * 1e-3}, "gram is not symmetric"),
+        (lambda s: {"gram": _flip_smallest_eigenvalue(s["gram"])}, "not positive semi-definite"),
+        (
+            lambda s: {"targets_sum_squares": 0.5 * s["targets_sum_squares"]},
+            "targets_sum_squares = .* is below",
+        ),
+        (lambda s: {"n_samples": 1}, "n_samples = 1"),
+        (lambda s: {"basis_sums": 100 * s["basis_sums"]}, r"basis_sums\[0\] = .* too large"),
+    ],
+)
+@pytest.mark.parametrize("use_bias", [False, True])
+def test_inference_from_statistics_refuses_statistics_no_data_can_have(
+    spoil, message, use_bias, capfd
+):
+    rng = np.random.default_rng(4)
+    basis = rng.standard_normal((80, 12))
+    targets = basis[:, :3] @ [1.0, -2.0, 0.5] + 0.1 * rng.standard_normal(80)
+    targets -= targets.mean()  # so that only the rank can betray n_samples = 1
+    statistics = statistics_of(basis, targets)
+    if "basis_sums" in message and not use_bias:
+        return  # read only with the bias
+    with pytest.raises(ValueError, match=message):
+        lb.LumoVex(use_bias=use_bias).inference_from_statistics(
+            **{**statistics, **spoil(statistics)}
+        )
+    assert capfd.readouterr().err == ""
+
+
+def test_inference_from_statistics_accepts_sums_over_row_blocks():
+    """Sums round differently in each entry (gram symmetric only to rounding,
+    targets in the basis' span, a nearly singular kernel gram): no false
+    refusal, and a fit of the targets."""
+    rng = np.random.default_rng(5)
+    x = np.linspace(-5, 5, 300)
+    basis = gaussian_basis(x[:, None], 3.0)
+    targets = basis[:, [40, 150, 260]] @ [1.0, -0.5, 2.0]  # in the span exactly
+    blocks = np.array_split(rng.permutation(300), 7)
+    summed = {
+        "gram": sum(basis[r].T @ basis[r] for r in blocks),
+        "basis_targets": sum(basis[r].T @ targets[r] for r in blocks),
+        "targets_sum_squares": sum(float(targets[r] @ targets[r]) for r in blocks),
+        "targets_sum": sum(float(targets[r].sum()) for r in blocks),
+        "n_samples": 300,
+        "basis_sums": sum(basis[r].sum(axis=0) for r in blocks),
+    }
+    # BLAS keeps each block's product symmetric; other summations (another
+    # library, another order per entry) round each entry on its own by an ulp
+    # or two.
+    summed["gram"] *= 1 + 4e-16 * rng.standard_normal(summed["gram"].shape)
+    assert not np.array_equal(summed["gram"], summed["gram"].T)
+    out = lb.LumoVex(use_bias=True).inference_from_statistics(**summed)
+    # On a noise-free problem this ill-conditioned the course follows the last
+    # bits (whole-array sums can end on another selection); either fits.
+    with_bias = np.column_stack([basis, np.ones(len(basis))])
+    fitted = with_bias[:, out["relevant_idx"]] @ out["mean"]
+    assert np.abs(fitted - targets).max() < 1e-3 * np.abs(targets).max()
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_armadillo_warnings_only_with_verbose(verbose, capfd):
+    # An all-zero basis makes the Bernoulli starting weights a singular
+    # least-squares problem, which Armadillo solves approximately with a
+    # warning on its error stream; it used to reach stderr without verbose.
+    labels = (np.arange(20) % 2).astype(float)
+    lb.LumoVex(likelihood=lb.Bernoulli, verbose=verbose).inference(np.zeros((20, 5)), labels)
+    warned = "solve(): system is singular" in capfd.readouterr().err
+    assert warned == verbose

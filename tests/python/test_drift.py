@@ -56,7 +56,12 @@ def test_returned_model_is_its_own_posterior(width, noise, use_bias):
     gamma = 1.0 - out["alpha"] * np.diag(out["covariance"])
     assert np.all((gamma >= -1e-9) & (gamma <= 1 + 1e-9))
     # The engine's evidence omits the -(N/2) log 2 pi constant, as the oracle does.
-    assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(evidence, rel=1e-6)
+    # Double precision bounds it too: at cond 1.4e14 (width 10, fixed noise,
+    # with bias: alphas down to 1e-14) NumPy's own evaluation of the evidence
+    # was 6.5e-3 off the 40-digit one, within eps * cond = 0.03.
+    assert out["log_marginal_likelihood_trace"][-1] == pytest.approx(
+        evidence, rel=1e-6, abs=np.finfo(float).eps * condition
+    )
 
 
 def exact_posterior(phi, targets, alpha, beta):
@@ -81,3 +86,75 @@ def exact_posterior(phi, targets, alpha, beta):
 
 def basis_with_bias(basis, use_bias):
     return np.column_stack([basis, np.ones(len(basis))]) if use_bias else basis
+
+
+def noise_free_problem(seed):
+    """Noise-free smooth targets on a smooth basis: the learned noise
+    precision climbs to its cap (a millionth of the targets' variance) and
+    the posterior precision's condition number past 1e10."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(200, 346))
+    x = np.sort(rng.uniform(-5, 5, n))
+    return gaussian_basis(x[:, None], 3.0), np.sin(x)
+
+
+# Before the gains were held against the exact evidence, these runs acted on
+# gains of 1e6 to 1e8 that the exact evidence did not have (a re-estimate
+# "gaining" 4e6 while the evidence fell), and the trace jumped by as much;
+# in between, the running evidence was up to 30 off the model's.
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_trace_and_gains_are_those_of_the_model_at_every_stage(seed):
+    basis, targets = noise_free_problem(seed)
+    reports = []
+    final = lb.LumoVex(use_bias=True).inference(basis, targets, callback=reports.append)
+    trace = final["log_marginal_likelihood_trace"]
+    n = len(targets)
+    for before, report in zip(reports, reports[1:]):
+        # No model reaches (N/2) log beta, the evidence of a perfect fit with
+        # nothing to pay for it: neither a reported value nor one plus the
+        # gain of the next action.
+        assert report["log_marginal_likelihood"] < 0.5 * n * np.log(report["beta"])
+        if report["action"] in (1, 2, 3):
+            reached = before["log_marginal_likelihood"] + report["delta"]
+            assert reached < 0.5 * n * np.log(before["beta"])
+
+    working, scales = unit_columns(basis, True)
+    for stop in list(range(5, final["n_iter"], 10)) + [final["n_iter"]]:
+        out = lb.LumoVex(use_bias=True, iterations=stop).inference(basis, targets)
+        assert out["log_marginal_likelihood_trace"][-1] == trace[stop - 1]
+        index = out["relevant_idx"]
+        phi, alpha = working[:, index], out["alpha"] / scales[index] ** 2
+        fitted, evidence = exact_posterior(phi, targets, alpha, out["beta"])
+        # The mean too, to what a double-precision solve can promise.
+        engine_fitted = basis_with_bias(basis, True)[:, index] @ out["mean"]
+        condition = np.linalg.cond(out["beta"] * phi.T @ phi + np.diag(alpha))
+        bound = max(1e-6, np.finfo(float).eps * condition)
+        assert np.linalg.norm(engine_fitted - fitted) <= bound * np.linalg.norm(fitted)
+        # The drift tolerance of the running evidence, with room for the
+        # beta that a noise update may store without a recomputation (it
+        # moves the evidence by up to N/2 * 1e-6).
+        assert trace[stop - 1] == pytest.approx(evidence, rel=1e-6, abs=n * 1e-6)
+
+
+# The run on sufficient statistics (and with it the reweighted route's inner
+# runs) takes the same incremental steps, so its gains are held against the
+# exact evidence too, which it evaluates from the Gram matrix.
+@pytest.mark.parametrize("seed", [0, 1])
+def test_statistics_runs_act_on_no_gain_beyond_what_any_model_reaches(seed):
+    basis, targets = noise_free_problem(seed)
+    reports = []
+    lb.LumoVex(use_bias=True).inference_from_statistics(
+        basis.T @ basis,
+        basis.T @ targets,
+        targets @ targets,
+        targets.sum(),
+        len(targets),
+        basis.sum(axis=0),
+        callback=reports.append,
+    )
+    n = len(targets)
+    for before, report in zip(reports, reports[1:]):
+        assert report["log_marginal_likelihood"] < 0.5 * n * np.log(report["beta"])
+        if report["action"] in (1, 2, 3):
+            reached = before["log_marginal_likelihood"] + report["delta"]
+            assert reached < 0.5 * n * np.log(before["beta"])

@@ -158,6 +158,56 @@ def test_predictions_during_refits_come_from_one_model_or_the_other(classifier):
         assert any(np.array_equal(a, e) for e in expected), "a prediction from neither model"
 
 
+# A callback that fits again with the object that is calling it: the object's
+# lock is held by that very run, so waiting for it would wait for ever (and
+# Ctrl-C could not end the wait). Run in a child process so that a regression
+# fails on the timeout instead of hanging the suite.
+_REENTRY = textwrap.dedent("""
+    import numpy as np
+    import _lumovex_bindings as lb
+    from conftest import gaussian_basis, noisy_sinc
+
+    X, targets = noisy_sinc(80, seed=0, grid=True)
+    basis = gaussian_basis(X)
+    statistics = (basis.T @ basis, basis.T @ targets, targets @ targets, targets.sum(), 80)
+    engine, other = lb.LumoVex(), lb.LumoVex()
+    expected = engine.inference(basis, targets)
+    calls = {
+        "inference": lambda: engine.inference(basis, targets),
+        "inference_from_statistics": lambda: engine.inference_from_statistics(*statistics),
+        "inference_reweighted": lambda: engine.inference_reweighted(basis, targets > 0),
+    }
+    for name, call in calls.items():
+        def callback(report):
+            if report["iteration"] == 2:
+                other.inference(basis, targets)  # another object is fine
+                call()
+        try:
+            engine.inference(basis, targets, callback=callback)
+            print(name, "returned")
+        except RuntimeError as error:
+            print(name, "refused", "running a fit on this thread" in str(error))
+    again = engine.inference(basis, targets)
+    print("usable", all(np.array_equal(again[k], expected[k]) for k in expected))
+""")
+
+
+def test_a_callback_that_refits_its_own_object_is_refused_instead_of_deadlocking():
+    run = subprocess.run(
+        [sys.executable, "-c", _REENTRY],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert run.stdout.split("\n")[:4] == [
+        "inference refused True",
+        "inference_from_statistics refused True",
+        "inference_reweighted refused True",
+        "usable True",
+    ], run.stderr
+
+
 def test_a_huge_iteration_budget_reserves_nothing_up_front():
     basis, targets = sinc()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -293,3 +343,37 @@ def test_a_fit_short_of_memory_fails_or_finishes_instead_of_hanging():
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
     )
     assert run.stdout.strip() in ("fitted", "MemoryError"), run.stderr
+
+
+# The engine's own copy of a basis that NumPy could still hold: the
+# MemoryError says which fit did not fit instead of "std::bad_alloc".
+_SHORT = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import _lumovex_bindings as lb
+
+    basis = np.asfortranarray(np.random.default_rng(0).standard_normal((3000, 2000)))
+    targets = basis[:, 0].copy()
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    limit = in_use + basis.nbytes // 2  # less than the working copy
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        lb.LumoVex(iterations=3).inference(basis, targets)
+        print("fitted")
+    except MemoryError as error:
+        print(error)
+""")
+
+
+def test_running_out_of_memory_names_the_fit():
+    run = subprocess.run(
+        [sys.executable, "-c", _SHORT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert run.stdout.startswith(
+        "out of memory: inference on a basis of 3000 x 2000 needs a working copy of it (45.8 MiB)"
+    ), run.stdout + run.stderr

@@ -40,15 +40,6 @@ _XB, _YB = problem(B)
             RuntimeError,
             "Error: no relevant basis function at initialization",
         ),
-        # beta = 1e12 on one sample: alpha is re-estimated to 0, then the noise to
-        # 0, and the posterior precision 0 cannot be factorised.
-        (
-            dict(noise_std=1e-6),
-            np.ones((1, 1)),
-            np.array([1000.0]),
-            RuntimeError,
-            "chol(): decomposition failed",
-        ),
         (dict(), _X, _Y[:-1], RuntimeError, "incompatible matrix dimensions"),
         (
             dict(likelihood=B, use_bias=True),
@@ -170,7 +161,7 @@ def _soak_calls():
         (dict(), xg, yg[:-1], RuntimeError),
         (dict(noise_std=-1.0), xg, yg, ValueError),
         (dict(noise_std=1.0, fixed_noise=True), xg, 1e-3 * yg, RuntimeError),
-        (dict(noise_std=1e-6), np.ones((1, 1)), np.array([1000.0]), RuntimeError),
+        (dict(noise_std=1e-6), np.ones((1, 1)), np.array([1000.0]), None),  # degenerate
         (dict(iterations=-1), xg, yg, RuntimeError),
         (dict(), xg.astype(str), yg, None),
         (dict(), np.array([["a"]]), yg[:1], RuntimeError),

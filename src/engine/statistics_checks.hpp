@@ -1,0 +1,23 @@
+// Internal to the engine: the checks that the sufficient statistics handed to
+// InferenceFromStatistics can come from data at all.
+#pragma once
+
+#include "lumo_vex/lumo_vex.hpp"
+
+namespace lumo_vex {
+
+// Throws std::invalid_argument naming the argument at fault when the
+// statistics cannot be the inner products of n_samples rows of columns
+// [basis, (ones,) targets]: a non-finite value, an asymmetric or indefinite
+// gram beyond rounding, a negative squared length, targets_sum_squares below
+// the targets' projection onto the basis, sums too large for n_samples, or
+// (with the noise learned) more independent columns than n_samples. The
+// shapes must already agree.
+// O(K^2), plus one Cholesky factorisation of the (K + 1) x (K + 1) Gram matrix
+// of all columns (O(K^3 / 3)).
+void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
+                     double targets_sum_squares, double targets_sum,
+                     arma::uword n_samples, bool use_bias, bool fixed_noise,
+                     const arma::vec& basis_sums);
+
+}  // namespace lumo_vex
