@@ -19,6 +19,7 @@
 #include "logistic.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 #include "results.hpp"
+#include "warm_start.hpp"
 #include "working_basis.hpp"
 
 #include <algorithm>
@@ -515,28 +516,8 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
   arma::vec alpha;
   arma::vec w;
   if (!start_idx.is_empty() || !start_alpha.is_empty()) {
-    if (start_idx.n_elem != start_alpha.n_elem)
-      throw std::invalid_argument("InferenceReweighted: start_idx has " +
-                                  std::to_string(start_idx.n_elem) +
-                                  " entries, start_alpha " +
-                                  std::to_string(start_alpha.n_elem));
-    if (arma::any(start_idx >= K))
-      throw std::invalid_argument(
-          "InferenceReweighted: start_idx must index the " + std::to_string(K) +
-          " working columns");
-    if (arma::uvec(arma::unique(start_idx)).n_elem != start_idx.n_elem)
-      throw std::invalid_argument(
-          "InferenceReweighted: start_idx has repeated columns");
-    if (!arma::all(start_alpha > 0.0) || !start_alpha.is_finite())
-      throw std::invalid_argument(
-          "InferenceReweighted: start_alpha must be positive and finite");
-    used = start_idx;
-    alpha = start_alpha / arma::square(scales.elem(start_idx));
-    if (use_bias && !arma::any(used == K - 1)) {
-      used.insert_rows(used.n_elem, arma::uvec{K - 1});
-      alpha.insert_rows(alpha.n_elem,
-                        arma::vec{std::numeric_limits<double>::epsilon()});
-    }
+    CheckWarmStart("InferenceReweighted", start_idx, start_alpha, K);
+    ScaleWarmStart(start_idx, start_alpha, scales, use_bias, used, alpha);
     w.zeros(used.n_elem);
   } else {
     run.FirstFunction(use_bias, used, alpha, w);

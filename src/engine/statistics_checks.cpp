@@ -60,6 +60,27 @@ void CheckFinite(double value, const char* name) {
 
 }  // namespace
 
+arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
+                        double targets_sum_squares, double targets_sum,
+                        double n_samples, bool use_bias,
+                        const arma::vec& basis_sums) {
+  const arma::uword F = gram.n_cols;
+  const arma::uword K = use_bias ? F + 1 : F;
+  arma::mat augmented(K + 1, K + 1, arma::fill::zeros);
+  // Sums over row blocks need not be bitwise symmetric.
+  if (F > 0) augmented.submat(0, 0, F - 1, F - 1) = 0.5 * (gram + gram.t());
+  if (use_bias) {
+    augmented.col(F).head(F) = basis_sums;
+    augmented.row(F).head(F) = basis_sums.t();
+    augmented(F, F) = n_samples;
+    augmented(F, K) = augmented(K, F) = targets_sum;
+  }
+  augmented.col(K).head(F) = basis_targets;
+  augmented.row(K).head(F) = basis_targets.t();
+  augmented(K, K) = targets_sum_squares;
+  return augmented;
+}
+
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
                      arma::uword n_samples, bool use_bias, bool fixed_noise,
@@ -124,18 +145,8 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
   // The Gram matrix of all columns on a unit diagonal (zero columns stay
   // zero): the bias column of ones joins when its inner products are known.
   const arma::uword Q = use_bias ? F + 1 : F;  // basis columns and ones
-  const arma::uword P = Q + 1;
-  arma::mat all(P, P, arma::fill::zeros);
-  if (F > 0) all.submat(0, 0, F - 1, F - 1) = 0.5 * (gram + gram.t());
-  if (use_bias) {
-    all.col(F).head(F) = basis_sums;
-    all.row(F).head(F) = basis_sums.t();
-    all(F, F) = n;
-    all(F, Q) = all(Q, F) = targets_sum;
-  }
-  all.col(Q).head(F) = basis_targets;
-  all.row(Q).head(F) = basis_targets.t();
-  all(Q, Q) = targets_sum_squares;
+  arma::mat all = AugmentedGram(gram, basis_targets, targets_sum_squares,
+                                targets_sum, n, use_bias, basis_sums);
   arma::vec scale = arma::sqrt(all.diag());
   scale.elem(arma::find(scale == 0.0)).ones();
   all.each_col() /= scale;

@@ -6,6 +6,14 @@
 
 namespace lumo_vex {
 
+// Gram matrix of the columns [basis, ones (with a bias), targets], the bias
+// column last among the working columns; the gram block is symmetrised, since
+// sums over row blocks need not be bitwise symmetric.
+arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
+                        double targets_sum_squares, double targets_sum,
+                        double n_samples, bool use_bias,
+                        const arma::vec& basis_sums);
+
 // Throws std::invalid_argument naming the argument at fault when the
 // statistics cannot be the inner products of n_samples rows of columns
 // [basis, (ones,) targets]: a non-finite value, an asymmetric or indefinite

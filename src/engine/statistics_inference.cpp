@@ -12,10 +12,10 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "statistics_checks.hpp"
 #include "statistics_copy.hpp"
+#include "warm_start.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -25,29 +25,6 @@ namespace {
 
 std::string Shape(const arma::mat& matrix) {
   return std::to_string(matrix.n_rows) + " x " + std::to_string(matrix.n_cols);
-}
-
-// Gram matrix of the columns [basis, ones (with a bias), targets]: the bias
-// column is the last working column.
-arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
-                        double targets_sum_squares, double targets_sum,
-                        double n_samples, bool use_bias,
-                        const arma::vec& basis_sums) {
-  const arma::uword F = gram.n_cols;
-  const arma::uword K = use_bias ? F + 1 : F;
-  arma::mat augmented(K + 1, K + 1, arma::fill::zeros);
-  // Sums over row blocks need not be bitwise symmetric.
-  if (F > 0) augmented.submat(0, 0, F - 1, F - 1) = 0.5 * (gram + gram.t());
-  if (use_bias) {
-    augmented.col(F).head(F) = basis_sums;
-    augmented.row(F).head(F) = basis_sums.t();
-    augmented(F, F) = n_samples;
-    augmented(F, K) = augmented(K, F) = targets_sum;
-  }
-  augmented.col(K).head(F) = basis_targets;
-  augmented.row(K).head(F) = basis_targets.t();
-  augmented(K, K) = targets_sum_squares;
-  return augmented;
 }
 
 // Divisor N - 1 as for a sample variance; a single sample has none.
@@ -149,23 +126,8 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                   n_samples, use_bias, fixed_noise, basis_sums);
   const arma::uword K = use_bias ? F + 1 : F;
   const bool warm = !start_idx.is_empty() || !start_alpha.is_empty();
-  if (warm) {
-    if (start_idx.n_elem != start_alpha.n_elem)
-      throw std::invalid_argument("InferenceFromStatistics: start_idx has " +
-                                  std::to_string(start_idx.n_elem) +
-                                  " entries, start_alpha " +
-                                  std::to_string(start_alpha.n_elem));
-    if (arma::any(start_idx >= K))
-      throw std::invalid_argument(
-          "InferenceFromStatistics: start_idx must index the " +
-          std::to_string(K) + " working columns");
-    if (arma::uvec(arma::unique(start_idx)).n_elem != start_idx.n_elem)
-      throw std::invalid_argument(
-          "InferenceFromStatistics: start_idx has repeated columns");
-    if (!arma::all(start_alpha > 0.0) || !start_alpha.is_finite())
-      throw std::invalid_argument(
-          "InferenceFromStatistics: start_alpha must be positive and finite");
-  }
+  if (warm)
+    CheckWarmStart("InferenceFromStatistics", start_idx, start_alpha, K);
 
   const auto n = static_cast<double>(n_samples);
   const arma::mat augmented =
@@ -178,18 +140,9 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   const arma::vec scales = NormalizeGram(products);
 
   WarmStart start;
-  if (warm) {
-    start.used = start_idx;
-    start.alpha = start_alpha / arma::square(scales.elem(start_idx));
-    // The bias never enters by an action, so a start without it gets it as
-    // a run from scratch does.
-    if (use_bias && !arma::any(start_idx == K - 1)) {
-      start.used.insert_rows(start.used.n_elem, arma::uvec{K - 1});
-      start.alpha.insert_rows(
-          start.alpha.n_elem,
-          arma::vec{std::numeric_limits<double>::epsilon()});
-    }
-  }
+  if (warm)
+    ScaleWarmStart(start_idx, start_alpha, scales, use_bias, start.used,
+                   start.alpha);
 
   // The summary lives exactly as long as this run, however it ends.
   struct ForgetOnExit {

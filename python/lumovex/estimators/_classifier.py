@@ -14,7 +14,7 @@ from .. import _dask
 from .._validation import check_finite_output, check_posterior
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
-from ._engine_run import embed, run_engine
+from ._engine_run import embed_all, run_engine
 
 _SOLVERS = ("auto", "reweighted", "sequential")
 # Below this many candidate entries (N x K) a sequential fit takes about as
@@ -342,13 +342,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if rows is not None and design.kernel == "precomputed":
             # Columns of the caller's kernel matrix.
             runs = [run._replace(support=rows[run.support]) for run in runs]
-        # One shared support, so prediction evaluates each kernel column once
-        # for all problems.
-        support = np.unique(np.concatenate([run.support for run in runs]))
-        coef, alpha, sigma = (
-            np.stack(values)
-            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
-        )
+        support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
         self._commit(
             seen,
             design,

@@ -201,3 +201,18 @@ def embed(run, support, design, n_features):
     sigma = np.zeros((n_weights, n_weights))
     sigma[np.ix_(position, position)] = run.sigma
     return coef, alpha, sigma
+
+
+def embed_all(runs, design, n_features):
+    """Several runs (one-vs-rest problems, outputs) on the union of their supports.
+
+    Returns the support and coef, alpha and sigma of embed stacked with a
+    first axis of one entry per run, so prediction evaluates each kernel
+    column once for all of them.
+    """
+    support = np.unique(np.concatenate([run.support for run in runs]))
+    coef, alpha, sigma = (
+        np.stack(values)
+        for values in zip(*(embed(run, support, design, n_features) for run in runs))
+    )
+    return support, coef, alpha, sigma

@@ -24,7 +24,7 @@ from .._validation import (
     is_number,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
-from ._engine_run import EngineRun, Statistics, embed, run_engine, target_scaling
+from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
 from ._feedback import NoiseWatch
 
 # The regressor fits from sufficient statistics once there are this many
@@ -487,11 +487,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             if rows is not None and design.kernel == "precomputed":
                 run = run._replace(support=rows[run.support])
             runs.append(run)
-        support = np.unique(np.concatenate([run.support for run in runs]))
-        coef, alpha, sigma = (
-            np.stack(values)
-            for values in zip(*(embed(run, support, design, X.shape[1]) for run in runs))
-        )
+        support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
         self._commit(
             seen,
             design,
