@@ -5,5 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# From here python3, pip, cmake and ninja are those of the project's virtual environment.
+source .venv/bin/activate
 python3 -m pip install --no-build-isolation --quiet --root-user-action=ignore .
 python3 examples/demo.py "$@"

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# From here python3, pip, cmake and ninja are those of the project's virtual environment.
+source .venv/bin/activate
 
 # The C++ must read exactly as clang-format writes it (style: .clang-format);
 # clang-format -i on the same files fixes a failure.

@@ -7,8 +7,11 @@
 #   ensmallen       : libensmallen-dev is not in Debian 12; it alone is taken from trixie
 #                     through an apt source derived from this machine's own Debian entry,
 #                     pinned low so that nothing else ever comes from trixie
-#   Python packages : installed with pip (one call; skipped when all are present)
+#   Python packages : installed with pip into the project's virtual environment .venv (created
+#                     here with the machine's python3; one pip call, skipped when all are present).
+#                     The test and demo commands activate it; so can you: source .venv/bin/activate
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 # ---------------------------------------------------------------- configuration
 APT_PACKAGES=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libsleef-dev libgtest-dev libgmock-dev
@@ -152,9 +155,17 @@ else
 fi
 
 # ---------------------------------------------------------------- python packages
+VENV=.venv
+if [[ ! -x $VENV/bin/python ]]; then
+    say "creating the virtual environment $VENV"
+    python3 -m venv "$VENV" || die "python3 -m venv failed: this needs Python's venv module"
+    summary+=("venv: created $VENV")
+fi
+PYTHON=$VENV/bin/python
+
 # Every requirement (and what its extras pull in) must be installed, by name;
 # otherwise one pip call for the whole list. The check prints what is missing.
-if pip_missing=$(python3 - "${PIP_PACKAGES[@]}" <<'PY'
+if pip_missing=$("$PYTHON" - "${PIP_PACKAGES[@]}" <<'PY'
 import sys
 from importlib import metadata
 from pip._vendor.packaging.requirements import Requirement
@@ -186,7 +197,7 @@ PY
 else
     say "pip install (missing: ${pip_missing:-?})"
     # Unreachable local index folders of the machine's pip configuration only produce noise.
-    python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+    "$PYTHON" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
         "${PIP_PACKAGES[@]}" 2> >(grep -v "^WARNING: Location 'file:" >&2)
     summary+=("pip: installed ${pip_missing:-requirements}")
 fi
