@@ -15,7 +15,7 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
 from . import _kernels
-from ._kernels import basis_statistics
+from ._kernels import basis_statistics, has_centres, kernel_entry
 from ._validation import check_basis_memory, is_number
 
 _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
@@ -69,7 +69,7 @@ def _chunk_sums(X, y, design, centers, shift):
     with np.errstate(over="ignore", invalid="ignore"):
         shifted = y - shift
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+            X, centers, shifted, design.kernel, design.gamma, design.degree, design.coef0
         )
         return {
             "n": X.shape[0],
@@ -99,20 +99,21 @@ def summed_statistics(X, y, design, centers, shift):
     return parts[0].compute()
 
 
-def resolve_gamma(gamma, X):
-    """The gamma a rule gives for a Dask X, by the rule the in-memory fits use.
+def resolve_gamma(X, kernel, gamma):
+    """The gamma of a Dask X, by the width rule the in-memory fits use; None without a width.
 
-    "median" is taken, like for NumPy inputs, over a fixed sample of at most
-    1000 rows, gathered here; "scale" reduces X where it lives.
+    "median" measures the same fixed sample of rows as for NumPy inputs,
+    gathered here; "scale" reduces X where it lives.
     """
+    distance = kernel_entry(kernel).distance
+    if distance is None:
+        return None
     if gamma == "median":
-        n = X.shape[0]
-        rows = (
-            np.arange(n)
-            if n <= _kernels.MEDIAN_ROWS
-            else np.sort(np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        rows = _kernels.median_rows(X.shape[0])
+        sample = X if rows is None else X[rows]
+        return _kernels.resolve_gamma(
+            np.asarray(sample.compute(), dtype=np.float64), kernel, "median"
         )
-        return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
 
     def top():
         return float(abs(X).max().compute()) if X.size else 0.0
@@ -120,7 +121,7 @@ def resolve_gamma(gamma, X):
     def spread(unit):
         return X.shape[1] * float((X / unit).var().compute())
 
-    return _kernels.width_rule(gamma, X.shape[1], top, spread)
+    return _kernels.width_rule(gamma, distance, X.shape[1], top, spread)
 
 
 def fitted_rows(estimator, X):
@@ -156,7 +157,7 @@ def _candidate_count(estimator, shape):
 
     Unclear settings are left for the fit itself to reject.
     """
-    if estimator.kernel in ("linear", "precomputed"):
+    if not has_centres(estimator.kernel):
         return shape[1]
     centers = estimator.centers
     if centers is None:

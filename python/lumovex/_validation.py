@@ -6,11 +6,13 @@ import numbers
 import os
 
 import numpy as np
+from sklearn.utils.validation import check_array
 
+from ._kernels import CENTRE_KERNELS, GAMMA_RULES, has_centres
+from ._kernels import KERNELS as _KERNEL_TABLE
 from ._numerics import SMALLEST_NORMAL
 
-KERNELS = ("linear", "poly", "precomputed", "rbf")
-GAMMA_RULES = ("median", "scale", "auto")
+KERNELS = tuple(sorted(_KERNEL_TABLE))
 
 
 def is_number(value, kind=numbers.Real):
@@ -48,6 +50,42 @@ def check_kernel_params(kernel, gamma, degree, coef0):
         raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
 
 
+def check_centers(centers, kernel, X):
+    """The centers setting checked against X: None, an int or an array of points."""
+    if centers is None:
+        return None
+    if not has_centres(kernel):
+        raise ValueError(
+            f"centers applies to the kernels with one column per point ({CENTRE_KERNELS} or "
+            f"a callable); kernel={kernel!r} has no centres, leave centers=None"
+        )
+    if is_number(centers, numbers.Integral):
+        if not 1 <= centers <= X.shape[0]:
+            raise ValueError(
+                f"centers={centers} must be between 1 and the number of training samples "
+                f"({X.shape[0]})"
+            )
+        return int(centers)
+    if isinstance(centers, (str, bytes, bool, np.bool_)) or is_number(centers):
+        raise ValueError(
+            f"centers must be None, a positive int or an array of shape (n_centers, "
+            f"n_features), got {centers!r}"
+        )
+    points = check_array(centers, dtype=np.float64, input_name="centers")
+    if points.shape[1] != X.shape[1]:
+        raise ValueError(f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
+    return points
+
+
+def check_square_kernel(X):
+    """A precomputed kernel matrix for fit: K(X_train, X_train), square."""
+    if X.shape[0] != X.shape[1]:
+        raise ValueError(
+            f"Precomputed matrix must be a square matrix. Input is a "
+            f"{X.shape[0]}x{X.shape[1]} matrix."
+        )
+
+
 def _available_memory():
     """Bytes the system can still hand out without swapping, or None if unknown."""
     try:
@@ -66,7 +104,6 @@ def _available_memory():
 CENTERS_REMEDY = (
     "pass centers=<int> (say, a few hundred to a few thousand) to use fewer candidate centres"
 )
-FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
 
 
 def check_basis_memory(owner, n_rows, n_columns, blocks=2, what="candidate basis", remedy=None):

@@ -97,7 +97,7 @@ def test_statistics_are_the_sums_over_row_blocks():
     X, centers, targets = rng.normal(size=(50, 3)), rng.normal(size=(7, 3)), rng.normal(size=50)
     basis = rbf_kernel(X, centers, gamma=0.3)
     gram, basis_targets, basis_sums = lumovex._kernels.basis_statistics(
-        "rbf", X, centers, targets, 0.3, 3, 0.0, block_bytes=6 * 8 * 7
+        X, centers, targets, "rbf", 0.3, 3, 0.0, block_bytes=6 * 8 * 7
     )
     np.testing.assert_allclose(gram, basis.T @ basis, rtol=1e-13)
     np.testing.assert_allclose(basis_targets, basis.T @ targets, rtol=1e-13)

@@ -157,7 +157,7 @@ def test_a_width_whose_noise_collapses_ends_early_and_warns_once_per_search():
     used = np.sum(1 - narrow.alpha_ * np.diag(narrow.sigma_)[:-1]) + 1
     assert used > len(y) / 3
 
-    gamma = resolve_gamma("median", X)
+    gamma = resolve_gamma(X, "rbf", "median")
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("default")
         search = GridSearchCV(LumoVexRegressor(), {"gamma": [gamma, 40 * gamma]}, cv=3)

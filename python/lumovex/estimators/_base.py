@@ -13,12 +13,22 @@ from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from .._kernels import resolve_centers, resolve_gamma, selected_basis, training_basis
+from .._kernels import (
+    CENTRE_KERNELS,
+    KERNELS,
+    candidate_count,
+    kernel_entry,
+    resolve_centers,
+    resolve_gamma,
+    selected_basis,
+    training_basis,
+)
 from .._validation import (
-    FEATURES_REMEDY,
     check_basis_memory,
     check_bool,
+    check_centers,
     check_kernel_params,
+    check_square_kernel,
     is_number,
     verbosity,
 )
@@ -48,7 +58,9 @@ class _LumoVexBase(BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.pairwise = self.kernel == "precomputed"
+        # Read before any check: an unknown kernel is no pairwise one.
+        entry = KERNELS.get(self.kernel) if isinstance(self.kernel, str) else None
+        tags.input_tags.pairwise = entry is not None and entry.columns == "training point"
         tags.input_tags.sparse = True
         return tags
 
@@ -75,8 +87,10 @@ class _LumoVexBase(BaseEstimator):
         X, y = validate_data(
             probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
         )
-        if sparse.issparse(X) and self.kernel == "precomputed":
-            X = X.toarray()
+        if kernel_entry(self.kernel).columns == "training point":
+            if sparse.issparse(X):
+                X = X.toarray()
+            check_square_kernel(X)
         seen = {
             name: getattr(probe, name)
             for name in ("n_features_in_", "feature_names_in_")
@@ -86,10 +100,11 @@ class _LumoVexBase(BaseEstimator):
 
     def _design(self, X, weights=None):
         """Design settings and kernel centres of this fit (weights count as repeated rows)."""
-        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
-        gamma = resolve_gamma(self.gamma, X, weights) if self.kernel in ("rbf", "poly") else None
+        # None for a kernel without a width: it must not fail on one.
+        gamma = resolve_gamma(X, self.kernel, self.gamma, weights)
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
-        return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = check_centers(self.centers, design.kernel, X)
+        return design, resolve_centers(X, centers, self.random_state)
 
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
@@ -100,15 +115,14 @@ class _LumoVexBase(BaseEstimator):
         """
         # The candidate matrix is built here (a sparse or C-ordered X copied
         # into a dense column-major one) and copied once more by the engine.
-        remedy = {"linear": FEATURES_REMEDY, "precomputed": "fit on fewer training points"}
         check_basis_memory(
             type(self).__name__,
             X.shape[0],
-            X.shape[1] if design.kernel in remedy else centers.shape[0],
+            candidate_count(X, centers, design.kernel),
             blocks,
-            remedy=remedy.get(design.kernel) if isinstance(design.kernel, str) else None,
+            remedy=kernel_entry(design.kernel).remedy,
         )
-        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
+        basis = training_basis(X, centers, design.kernel, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray(order="F")  # the engine works on a dense basis
         basis, candidates = nonzero_columns(np.asfortranarray(basis))
@@ -222,10 +236,10 @@ class _LumoVexBase(BaseEstimator):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
         design = self._design_params
         phi = selected_basis(
-            design.kernel,
             X,
             self.support_,
             self.support_vectors_,
+            design.kernel,
             design.gamma,
             design.degree,
             design.coef0,
@@ -239,7 +253,8 @@ class _LumoVexBase(BaseEstimator):
     def _weights(self):
         """Posterior mean of the weights of the columns of phi, per problem."""
         design = self._design_params
-        coef = self.coef_[..., self.support_] if design.kernel == "linear" else self.coef_
+        per_feature = kernel_entry(design.kernel).columns == "feature"
+        coef = self.coef_[..., self.support_] if per_feature else self.coef_
         if not design.use_bias:
             return coef
         bias = np.reshape(self.intercept_, coef.shape[:-1] + (1,))
@@ -267,8 +282,8 @@ class _LumoVexBase(BaseEstimator):
 
 
 SHARED_PARAMETERS = """\
-    kernel : {"rbf", "linear", "poly", "precomputed"} or callable, default="rbf"
-        How candidate basis functions are made. With "rbf", "poly" or a
+    kernel : {<KERNELS>} or callable, default="rbf"
+        How candidate basis functions are made. With <CENTRE KERNELS> or a
         callable there is one candidate per training point, the kernel
         between the inputs and that point. A callable is called as
         ``kernel(X, Y)`` and must return the ``(len(X), len(Y))`` matrix.
@@ -319,6 +334,15 @@ SHARED_PARAMETERS = """\
         warn.
 """
 
+
+def _kernel_names(text):
+    """Docs that name the kernels, with the names of the kernel table."""
+    names = ", ".join(f'"{name}"' for name in KERNELS)
+    return text.replace("<KERNELS>", names).replace("<CENTRE KERNELS>", CENTRE_KERNELS)
+
+
+SHARED_PARAMETERS = _kernel_names(SHARED_PARAMETERS)
+
 SHARED_SWITCHES = """\
     prioritize_addition : bool, default=False
         Whenever some candidate can be added, add one rather than
@@ -347,7 +371,7 @@ SHARED_SWITCHES = """\
 
 CENTER_PARAMETERS = """\
     centers : None, int or array-like of shape (n_centers, n_features), default=None
-        The points the kernel columns are centred on ("rbf", "poly" or a
+        The points the kernel columns are centred on (<CENTRE KERNELS> or a
         callable kernel; the other kernels take only None). None: every
         training point, one candidate each. An int: that many training
         points drawn uniformly without replacement (seeded by
@@ -358,3 +382,4 @@ CENTER_PARAMETERS = """\
     random_state : int, RandomState instance or None, default=None
         Seeds the draw of ``centers`` when it is an int; unused otherwise.
 """
+CENTER_PARAMETERS = _kernel_names(CENTER_PARAMETERS)

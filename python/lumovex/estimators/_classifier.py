@@ -11,6 +11,7 @@ from sklearn.utils.validation import _check_sample_weight
 from _lumovex_bindings import Likelihood
 
 from .. import _dask
+from .._kernels import kernel_entry
 from .._validation import check_finite_output, check_posterior
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
@@ -339,7 +340,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         for run in runs:
             check_posterior(self, run)
         runs = [run._replace(support=candidates[run.support]) for run in runs]
-        if rows is not None and design.kernel == "precomputed":
+        if rows is not None and kernel_entry(design.kernel).columns == "training point":
             # Columns of the caller's kernel matrix.
             runs = [run._replace(support=rows[run.support]) for run in runs]
         support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
@@ -409,7 +410,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if rows.size == X.shape[0]:
             return X, encoded, weights, None
         # A row of weight 0 is no data: it and its candidate go.
-        X = X[rows][:, rows] if self.kernel == "precomputed" else X[rows]
+        by_point = kernel_entry(self.kernel).columns == "training point"
+        X = X[rows][:, rows] if by_point else X[rows]
         return X, encoded[rows], weights[rows], rows
 
     def _solver(self, basis):

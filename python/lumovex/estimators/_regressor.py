@@ -13,12 +13,20 @@ from sklearn.utils.validation import _check_sample_weight, validate_data
 from _lumovex_bindings import Likelihood
 
 from .. import _dask
-from .._kernels import basis_statistics, kernel_diagonal, kernel_matrix, resolve_centers
+from .._kernels import (
+    basis_statistics,
+    candidate_count,
+    has_centres,
+    kernel_diagonal,
+    kernel_entry,
+    kernel_matrix,
+    resolve_centers,
+)
 from .._numerics import SMALLEST_NORMAL
 from .._validation import (
-    FEATURES_REMEDY,
     check_basis_memory,
     check_bool,
+    check_centers,
     check_finite_output,
     check_posterior,
     is_number,
@@ -376,18 +384,18 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             else:
                 # A row of weight 0 is no data: it and its candidate go.
                 X, y, weights = X[rows], y[rows], weights[rows]
-                if self.kernel == "precomputed":
+                if kernel_entry(self.kernel).columns == "training point":
                     X = X[:, rows]
         design, centers = self._design(X, weights)
         if y.ndim == 2:
             return self._fit_outputs(X, y, seen, weights, rows, design, centers)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
-        n_candidates = (
-            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
-        )
+        entry = kernel_entry(design.kernel)
         # Far more samples than candidates: the statistics are the cheaper
         # route, and no N x K (nor N x n_features) array is kept.
-        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * n_candidates
+        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * candidate_count(
+            X, centers, design.kernel
+        )
         observations = X.shape[0]
         bias_scale, weight_unit = 1.0, 1.0
         if weights is not None:
@@ -398,11 +406,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             basis, candidates, bias_scale, weight_unit = self._weighted_statistics(
                 X, design, centers, targets, weights
             )
-        elif (
-            not sparse.issparse(X)
-            and design.kernel not in ("linear", "precomputed")
-            and many_samples
-        ):
+        elif not sparse.issparse(X) and entry.has_centres and many_samples:
             basis, candidates = self._candidate_statistics(X, design, centers, targets)
         else:
             basis, candidates = self._candidates(X, design, centers)
@@ -428,10 +432,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # afterwards must not change the model.
         kept_centers = centers.copy()
         augmentation = None
-        if not many_samples and design.kernel not in ("linear", "precomputed"):
+        if not many_samples and entry.has_centres:
             inputs = kept_centers if centers is X else X.copy()
             augmentation = self._augmentation_data(inputs, y, weights)
-        if rows is not None and design.kernel == "precomputed":
+        if rows is not None and entry.columns == "training point":
             run = run._replace(support=rows[run.support])  # columns of the caller's kernel matrix
         self._commit_run(
             seen, design, kept_centers, X.shape[1], run, {"_augmentation": augmentation}
@@ -461,7 +465,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             ]
         elif (
             not sparse.issparse(X)
-            and design.kernel not in ("linear", "precomputed")
+            and has_centres(design.kernel)
             and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
         ):
             targets = np.column_stack(
@@ -484,7 +488,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 )
                 self._warn_if_noise_collapsed(run, column, weights)
                 run = run._replace(support=candidates[run.support])
-            if rows is not None and design.kernel == "precomputed":
+            if rows is not None and kernel_entry(design.kernel).columns == "training point":
                 run = run._replace(support=rows[run.support])
             runs.append(run)
         support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
@@ -538,26 +542,24 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 f"repeated rows, and a learned noise needs between 1 and 2**63 observations; "
                 f"rescale the weights, or fix the noise (fixed_noise=True with noise_std)"
             )
-        n_candidates = (
-            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
-        )
+        n_candidates = candidate_count(X, centers, design.kernel)
         check_basis_memory(
             owner,
             n_candidates,
             n_candidates,
             _STATISTICS_BLOCKS,
             "statistics of a weighted fit",
-            FEATURES_REMEDY if design.kernel == "linear" else None,
+            kernel_entry(design.kernel).remedy,
         )
         unit = total / weights.size
         relative = weights / unit
         if targets is None:
             targets = np.zeros(X.shape[0])
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel,
             X,
             centers,
             targets,
+            design.kernel,
             design.gamma,
             design.degree,
             design.coef0,
@@ -771,7 +773,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # precisions on the scale of y.
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
-            if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
+            if not has_centres(self.kernel) or self.gamma in ("scale", "median"):
                 raise ValueError(
                     f"partial_fit needs a kernel with centres and a gamma that does not depend "
                     f'on the data (a float or "auto"); got kernel={self.kernel!r}, '
@@ -793,7 +795,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         with np.errstate(over="ignore", invalid="ignore"):
             shifted = y - sums.shift
             gram, basis_targets, basis_sums = basis_statistics(
-                design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+                X, centers, shifted, design.kernel, design.gamma, design.degree, design.coef0
             )
             sums = sums._replace(
                 n=sums.n + X.shape[0],
@@ -839,7 +841,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self._check_common_params()
         self._check_noise_params()
         owner = type(self).__name__
-        if self.kernel in ("linear", "precomputed"):
+        if not has_centres(self.kernel):
             raise ValueError(
                 f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
                 f"centres, which kernel={self.kernel!r} does not have; compute X into memory "
@@ -853,12 +855,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X, y = _dask.rows_only(owner, X, y)
         design = DesignParams(
             self.kernel,
-            _dask.resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None,
+            _dask.resolve_gamma(X, self.kernel, self.gamma),
             self.degree,
             self.coef0,
             bool(self.use_bias),
         )
-        centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = resolve_centers(
+            X, check_centers(self.centers, design.kernel, X), self.random_state
+        )
         centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
@@ -954,7 +958,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             targets = np.zeros(X.shape[0])
         # With one column of targets per output, basis_targets has one too.
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0
+            X, centers, targets, design.kernel, design.gamma, design.degree, design.coef0
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
         self._check_candidates_left(candidates.size, design)
@@ -1225,7 +1229,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         design = self._design_params
         if np.ndim(self.intercept_) == 1:
             raise ValueError("augment=True is for a model of one output (a 1-D y)")
-        if design.kernel in ("linear", "precomputed"):
+        if not has_centres(design.kernel):
             raise ValueError(
                 f"augment=True needs a kernel with one candidate per training point and the "
                 f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}"
@@ -1247,9 +1251,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         prior_variance = float(np.cov(fitted_values, aweights=w, ddof=0))
         if prior_variance == 0:
             return mean, variance
-        kernel_args = (design.kernel, design.gamma, design.degree, design.coef0)
-        new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
-        own = kernel_diagonal(X, *kernel_args)
+        kernel_settings = (design.kernel, design.gamma, design.degree, design.coef0)
+        new = kernel_matrix(X, data["X"], *kernel_settings)  # O(n * N * F)
+        own = kernel_diagonal(X, *kernel_settings)
         beta = self.beta_
         root = np.sqrt(beta * w)
         precisions = np.append(self.alpha_, np.zeros(int(design.use_bias)))
