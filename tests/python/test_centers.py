@@ -148,6 +148,14 @@ def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator,
             5 * 60 * 60,
             r"statistics of a weighted fit of 60 x 60 .* held 5 times .* pass centers=",
         ),
+        # A weighted kernel matrix: no centres to suggest, one column per training point.
+        (
+            lambda X, y: LumoVexRegressor(kernel="precomputed").fit(
+                X @ X.T, y, sample_weight=np.full(60, 2.0)
+            ),
+            5 * 60 * 60,
+            r"statistics of a weighted fit of 60 x 60 .* held 5 times .* fit on fewer training",
+        ),
         # One-vs-rest in two workers: the basis, its shared map and two engines.
         (
             lambda X, y: LumoVexClassifier(n_jobs=2).fit(X, np.arange(60) % 3),
