@@ -1,6 +1,9 @@
 """Dask arrays chunked by rows: fits and predictions of both estimators.
 
 Dask is optional; nothing here imports it unless a Dask array is passed.
+Every public method of the estimators that takes X is decorated with
+dispatch (or by_row_chunks, for predictions), which sends a Dask X to the
+method's Dask route; the methods' own bodies see in-memory inputs only.
 The regressor's sufficient statistics of a candidate basis are sums over
 rows, so each row chunk is reduced where it lives and the partial sums meet
 in a tree; only K x K matrices travel. The classifier's fit needs the whole
@@ -8,6 +11,7 @@ N x K candidate matrix, so its rows are gathered into the calling process.
 Predictions map over the row chunks where they live.
 """
 
+import functools
 import numbers
 import operator
 
@@ -24,6 +28,54 @@ _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
 def is_dask_array(value):
     """Whether value is a Dask array, without importing Dask for anything else."""
     return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "to_delayed")
+
+
+def dispatch(route):
+    """Decorator of a public method whose first argument is X: a Dask X goes to route.
+
+    route is the name of the estimator's method for a Dask X, or a function
+    route(self, X, ...); it is called in the public method's place, with
+    its arguments.
+    """
+
+    def decorate(method):
+        @functools.wraps(method)
+        def public(self, X, *args, **kwargs):
+            if is_dask_array(X):
+                handler = getattr(self, route) if isinstance(route, str) else route.__get__(self)
+                return handler(X, *args, **kwargs)
+            return method(self, X, *args, **kwargs)
+
+        return public
+
+    return decorate
+
+
+def by_row_chunks(columns=None, dtype=None):
+    """Decorator of a prediction: on a Dask X, the method mapped over its row chunks.
+
+    The result is a lazy Dask array of one value per row, or, with
+    columns(model) given, a row of that many values per row; dtype(model)
+    is its type (float64 by default). Every chunk predicts from one
+    published state of the model, as an in-memory call does.
+    """
+
+    def decorate(method):
+        def route(self, X, *args, **kwargs):
+            model = self._published()  # every chunk predicts from this state
+            X = fitted_rows(model, X)
+            # The public method of the state: given a chunk, it runs the method itself.
+            public = getattr(model, method.__name__)
+            return map_rows(
+                lambda rows: public(rows, *args, **kwargs),
+                X,
+                None if columns is None else columns(model),
+                np.float64 if dtype is None else dtype(model),
+            )
+
+        return dispatch(route)(method)
+
+    return decorate
 
 
 def rows_only(owner, X, y=None):

@@ -4,7 +4,6 @@ depend on the likelihood, prediction through the kept basis functions, and
 the docstring sections of the common parameters."""
 
 import numbers
-import warnings
 from typing import Callable, NamedTuple, Optional, Union
 
 import numpy as np
@@ -33,7 +32,7 @@ from .._validation import (
     verbosity,
 )
 from ._engine_run import nonzero_columns, support_vectors
-from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
+from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis, warn
 
 _INT32_MAX = 2**31 - 1
 
@@ -197,7 +196,6 @@ class _LumoVexBase(BaseEstimator):
         self,
         runs,
         classes=None,
-        stacklevel=3,
         problems="one-vs-rest problems of classes",
         limit=None,
     ):
@@ -205,8 +203,7 @@ class _LumoVexBase(BaseEstimator):
 
         classes names the problem of each run (the class of a one-vs-rest
         problem, the column of an output), if there are several; problems
-        says what they are; stacklevel points at the caller of the public
-        method; limit names the budget the runs stopped at when it is not
+        says what they are; limit names the budget the runs stopped at when it is not
         max_iter iterations. Runs with the same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if run.stopped_by == "max_iter"]
@@ -224,12 +221,11 @@ class _LumoVexBase(BaseEstimator):
                     + " (figures of the first)"
                     + diagnosis[diagnosis.index(":") :]
                 )
-            warnings.warn(
+            warn(
                 f"{type(self).__name__}: the engine stopped at "
                 f"{limit or f'max_iter={self.max_iter} iterations'} "
                 f"before converging{where}; {diagnosis}",
                 ConvergenceWarning,
-                stacklevel=stacklevel,
             )
 
     def _phi(self, X):

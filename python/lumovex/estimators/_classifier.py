@@ -218,6 +218,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.solver = solver
         self.class_weight = class_weight
 
+    @_dask.dispatch("_fit_dask")
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their Laplace posterior.
 
@@ -266,21 +267,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             When the engine stops at ``max_iter`` (> 0) rather than by itself;
             the model is fitted all the same.
         """
-        self._check_common_params()
-        if self.solver not in _SOLVERS:
-            raise ValueError(
-                f"solver must be one of {', '.join(map(repr, _SOLVERS))}; got {self.solver!r}"
-            )
-        weighted = sample_weight is not None or self.class_weight is not None
-        if weighted:
-            self._check_weighted_settings()
-        if _dask.is_dask_array(X):
-            if sample_weight is not None:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
-                    "fit on in-memory arrays to weight the rows"
-                )
-            X, y = _dask.gather_rows(self, X, y)
+        weighted = self._check_params(sample_weight)
         X, y, seen = self._validate_training_data(X, y)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
@@ -368,6 +355,29 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         )
         return self
 
+    def _fit_dask(self, X, y, sample_weight=None):
+        """fit for a Dask X: its rows computed into this process, then fitted in memory."""
+        self._check_params(sample_weight)
+        if sample_weight is not None:
+            raise ValueError(
+                f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
+                "fit on in-memory arrays to weight the rows"
+            )
+        X, y = _dask.gather_rows(self, X, y)
+        return self.fit(X, y)
+
+    def _check_params(self, sample_weight):
+        """Refuse unusable settings; whether the fit is weighted."""
+        self._check_common_params()
+        if self.solver not in _SOLVERS:
+            raise ValueError(
+                f"solver must be one of {', '.join(map(repr, _SOLVERS))}; got {self.solver!r}"
+            )
+        weighted = sample_weight is not None or self.class_weight is not None
+        if weighted:
+            self._check_weighted_settings()
+        return weighted
+
     def _check_weighted_settings(self):
         if self.solver == "sequential":
             raise ValueError(
@@ -422,6 +432,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             return "sequential"
         return "reweighted"
 
+    @_dask.by_row_chunks(
+        columns=lambda model: None if model.classes_.size == 2 else model.classes_.size
+    )
     def decision_function(self, X):
         """Moderated log-odds of each problem.
 
@@ -439,20 +452,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             of ``classes_[1]``, positive where it is predicted; for more, one
             column per class against the rest.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()  # every chunk predicts from this state
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(
-                model.decision_function,
-                X,
-                None if model.classes_.size == 2 else model.classes_.size,
-            )
         model = self._published()
         mean, variance = model._latent(model._check_X(X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
         return scores.ravel() if model.classes_.size == 2 else scores
 
+    @_dask.by_row_chunks(columns=lambda model: model.classes_.size)
     def predict_proba(self, X):
         """Class probabilities that account for the uncertainty of the weights.
 
@@ -467,10 +473,6 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         proba : ndarray of shape (n_samples, n_classes)
             Columns in the order of ``classes_``; each row sums to one.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict_proba, X, model.classes_.size)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:
@@ -483,6 +485,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         proba[lost], total[lost] = 1.0, model.classes_.size
         return proba / total
 
+    @_dask.by_row_chunks(columns=lambda model: model.classes_.size)
     def predict_log_proba(self, X):
         """Logarithm of `predict_proba`.
 
@@ -496,13 +499,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         log_proba : ndarray of shape (n_samples, n_classes)
             Natural logarithm of the class probabilities.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict_log_proba, X, model.classes_.size)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
+    @_dask.by_row_chunks(dtype=lambda model: model.classes_.dtype)
     def predict(self, X):
         """Most probable class.
 
@@ -516,10 +516,6 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         labels : ndarray of shape (n_samples,)
             Labels from ``classes_``.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict, X, dtype=model.classes_.dtype)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:

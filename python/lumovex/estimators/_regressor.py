@@ -1,6 +1,5 @@
 """LumoVexRegressor: sparse Bayesian regression with predictive uncertainty."""
 
-import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -33,7 +32,7 @@ from .._validation import (
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
 from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
-from ._feedback import NoiseWatch
+from ._feedback import NoiseWatch, warn
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
@@ -295,6 +294,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         tags.target_tags.multi_output = True
         return tags
 
+    @_dask.dispatch("_fit_dask")
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their posterior.
 
@@ -358,13 +358,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             ``noise_std`` is more than 1000 times below the residual std the
             fit reached (the run may have stopped early).
         """
-        if _dask.is_dask_array(X):
-            if sample_weight is not None:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
-                    "fit on in-memory arrays to weight the rows"
-                )
-            return self._fit_dask(X, y)
         self._check_common_params()
         self._check_noise_params()
         X, y, seen = self._validate_training_data(X, y, y_numeric=True, multi_output=True)
@@ -510,7 +503,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 "_augmentation": None,
             },
         )
-        self._warn_at_limit(runs, np.arange(Y.shape[1]), stacklevel=4, problems="outputs")
+        self._warn_at_limit(runs, np.arange(Y.shape[1]), problems="outputs")
         self.__dict__.pop("_batch_sums", None)
         return self
 
@@ -630,11 +623,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if message == _last_collapse_warning[0]:
             return
         _last_collapse_warning[0] = message
-        warnings.warn(
-            message,
-            UserWarning,
-            stacklevel=3,
-        )
+        warn(message, UserWarning)
 
     def _warn_if_noise_too_small(
         self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
@@ -675,17 +664,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         noise = self.noise_std / scale
         if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
             return
-        warnings.warn(
+        warn(
             f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
             f"the residual std the fit reached ({spread * scale:.3g}, with "
             f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
             f"noise can stop the engine early and makes return_std far too small. Pass a "
             f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
             UserWarning,
-            stacklevel=3,
         )
 
-    def _commit_run(self, seen, design, centers, n_features, run, extra=None, stacklevel=4):
+    def _commit_run(self, seen, design, centers, n_features, run, extra=None):
         coef, alpha, sigma = embed(run, run.support, design, n_features)
         self._commit(
             seen,
@@ -706,7 +694,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 **(extra or {}),
             },
         )
-        self._warn_at_limit([run], stacklevel=stacklevel)
+        self._warn_at_limit([run])
 
     def _has_fixed_centres(self):
         return not (
@@ -832,12 +820,17 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     f"basis. Call fit to start over with the new setting, or set it back"
                 )
 
-    def _fit_dask(self, X, y):
+    def _fit_dask(self, X, y, sample_weight=None):
         """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
 
         Needs centres (an int or an array): every training row as a centre
         would make the statistics N x N.
         """
+        if sample_weight is not None:
+            raise ValueError(
+                f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
+                "fit on in-memory arrays to weight the rows"
+            )
         self._check_common_params()
         self._check_noise_params()
         owner = type(self).__name__
@@ -873,14 +866,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             X.shape[1],
             **_dask.summed_statistics(X, y, design, centers, shift),
         )
-        self._fit_sums(sums, stacklevel=6)
+        self._fit_sums(sums)
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, stacklevel=5, start=None):
+    def _fit_sums(self, sums, start=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
-        stacklevel of a warning points at the caller of the public method;
         start, when given, is (support, alpha) of a model to start from, on the
         scale of y.
         """
@@ -904,9 +896,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 statistics, None, offset, scale, design.use_bias, start=engine_start
             )
             run = run._replace(support=candidates[run.support])
-        self._commit_run(
-            sums.seen, design, sums.centers, sums.n_features, run, stacklevel=stacklevel
-        )
+        self._commit_run(sums.seen, design, sums.centers, sums.n_features, run)
 
     def _standardised_sums(self, sums):
         """(offset, scale, statistics, candidates) of the summed batches.
@@ -1134,6 +1124,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             beta=float(beta),
         )
 
+    @_dask.dispatch("_predict_dask")
     def predict(self, X, return_std=False, augment=False):
         """Predictive mean and, if asked, predictive standard deviation.
 
@@ -1174,24 +1165,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
-        if _dask.is_dask_array(X) and np.ndim(getattr(self, "intercept_", 0.0)) == 1:
-            raise ValueError(
-                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
-                f"compute X first"
-            )
-        if _dask.is_dask_array(X):
-            model = self._published()  # every chunk predicts from this state
-            X = _dask.fitted_rows(model, X)
-            dtype = _output_dtype(X)
-            if not return_std:
-                return _dask.map_rows(
-                    lambda rows: model.predict(rows, augment=augment), X, dtype=dtype
-                )
-            # One pass per chunk gives both: the deviation needs the mean's kernel rows.
-            both = _dask.map_rows(
-                lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
-            )
-            return both[:, 0], both[:, 1]
         model = self._published()
         X_checked = model._check_X(X)
         mean, variance = model._latent(X_checked, with_variance=return_std or augment)
@@ -1205,6 +1178,24 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         with np.errstate(over="ignore", invalid="ignore"):
             std = np.sqrt(1.0 / model.beta_ + variance).astype(dtype, copy=False)
         return mean, check_finite_output(self, std)
+
+    def _predict_dask(self, X, return_std=False, augment=False):
+        """predict for a Dask X: lazy Dask arrays, computed chunk by chunk of rows."""
+        if np.ndim(getattr(self, "intercept_", 0.0)) == 1:
+            raise ValueError(
+                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
+                f"compute X first"
+            )
+        model = self._published()  # every chunk predicts from this state
+        X = _dask.fitted_rows(model, X)
+        dtype = _output_dtype(X)
+        if not return_std:
+            return _dask.map_rows(lambda rows: model.predict(rows, augment=augment), X, dtype=dtype)
+        # One pass per chunk gives both: the deviation needs the mean's kernel rows.
+        both = _dask.map_rows(
+            lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
+        )
+        return both[:, 0], both[:, 1]
 
     def _augmented(self, X, mean, variance):
         """Latent mean and variance with a basis function centred at each row of X added.
