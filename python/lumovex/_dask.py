@@ -20,7 +20,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _kernels
 from ._kernels import basis_statistics, has_centres, kernel_entry
-from ._validation import check_basis_memory, is_number
+from ._validation import check_basis_memory, check_dask_rows, check_finite_chunk, is_number
 
 _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
 
@@ -80,27 +80,13 @@ def by_row_chunks(columns=None, dtype=None):
 
 def rows_only(owner, X, y=None):
     """X as one chunk of columns per row chunk, y chunked like X's rows."""
-    if X.ndim != 2:
-        raise ValueError(f"{owner}: a Dask X must be 2D, got {X.ndim} dimensions")
+    if y is not None and not is_dask_array(y):
+        y = np.asarray(y)
+    check_dask_rows(owner, X, y)
     if X.numblocks[1] != 1:
         X = X.rechunk({1: -1})
     if y is None:
         return X
-    if X.shape[0] < 2:
-        # As scikit-learn says it for in-memory arrays.
-        raise ValueError(
-            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
-            f"is required by {owner}."
-        )
-    if not is_dask_array(y):
-        y = np.asarray(y)
-    if y.ndim != 1 or y.shape[0] != X.shape[0]:
-        raise ValueError(
-            f"{owner}: y must be 1D with one target per row of X, "
-            f"got shape {y.shape} for X of shape {X.shape}"
-        )
-    if y.dtype.kind not in "biuf":
-        raise ValueError(f"{owner}: y must hold real numbers, got dtype {y.dtype}")
     if not is_dask_array(y):
         import dask.array as da
 
@@ -108,15 +94,8 @@ def rows_only(owner, X, y=None):
     return X, y.rechunk((X.chunks[0],))
 
 
-def _finite(block, name):
-    block = np.asarray(block, dtype=np.float64)
-    if not np.all(np.isfinite(block)):
-        raise ValueError(f"Input {name} contains NaN or infinity.")
-    return block
-
-
 def _chunk_sums(X, y, design, centers, shift):
-    X, y = _finite(X, "X"), _finite(y, "y")
+    X, y = check_finite_chunk(X, "X"), check_finite_chunk(y, "y")
     # Sums that overflow are refused, with a message, once they are added up.
     with np.errstate(over="ignore", invalid="ignore"):
         shifted = y - shift

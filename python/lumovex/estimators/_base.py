@@ -1,16 +1,15 @@
 """What the regressor and the classifier share: the design of the candidate
-basis, validation of the common parameters, the steps of a fit that do not
-depend on the likelihood, prediction through the kept basis functions, and
-the docstring sections of the common parameters."""
+basis, the steps of a fit that do not depend on the likelihood, prediction
+through the kept basis functions, and the docstring sections of the common
+parameters. Their settings and inputs are checked in lumovex._validation."""
 
-import numbers
 from typing import Callable, NamedTuple, Optional, Union
 
 import numpy as np
 from scipy import sparse
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted
 
 from .._kernels import (
     CENTRE_KERNELS,
@@ -24,17 +23,12 @@ from .._kernels import (
 )
 from .._validation import (
     check_basis_memory,
-    check_bool,
+    check_candidates_left,
     check_centers,
-    check_kernel_params,
-    check_square_kernel,
-    is_number,
     verbosity,
 )
 from ._engine_run import nonzero_columns, support_vectors
 from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis, warn
-
-_INT32_MAX = 2**31 - 1
 
 # The early stop measures the rise of the evidence over this many
 # iterations: long enough that a run of small re-estimates between two
@@ -62,40 +56,6 @@ class _LumoVexBase(BaseEstimator):
         tags.input_tags.pairwise = entry is not None and entry.columns == "training point"
         tags.input_tags.sparse = True
         return tags
-
-    def _check_common_params(self):
-        check_kernel_params(self.kernel, self.gamma, self.degree, self.coef0)
-        if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
-            raise ValueError(
-                f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
-            )
-        if not (is_number(self.tol) and 0 <= self.tol < np.inf):
-            raise ValueError(f"tol must be a finite number >= 0 (0: off), got {self.tol!r}")
-        for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
-            check_bool(name, getattr(self, name))
-        verbosity(self.verbose)
-
-    def _validate_training_data(self, X, y, **check_params):
-        """scikit-learn's validation for fit, keeping what it learns about X aside.
-
-        validate_data records n_features_in_ (and feature_names_in_) on the
-        estimator it is given; a parameter copy takes them here, and _commit
-        writes them with the rest of the fit.
-        """
-        probe = clone(self)
-        X, y = validate_data(
-            probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
-        )
-        if kernel_entry(self.kernel).columns == "training point":
-            if sparse.issparse(X):
-                X = X.toarray()
-            check_square_kernel(X)
-        seen = {
-            name: getattr(probe, name)
-            for name in ("n_features_in_", "feature_names_in_")
-            if hasattr(probe, name)
-        }
-        return X, y, seen
 
     def _design(self, X, weights=None):
         """Design settings and kernel centres of this fit (weights count as repeated rows)."""
@@ -125,16 +85,8 @@ class _LumoVexBase(BaseEstimator):
         if sparse.issparse(basis):
             basis = basis.toarray(order="F")  # the engine works on a dense basis
         basis, candidates = nonzero_columns(np.asfortranarray(basis))
-        self._check_candidates_left(basis.shape[1], design)
+        check_candidates_left(self, basis.shape[1], design.use_bias)
         return basis, candidates
-
-    def _check_candidates_left(self, n_candidates, design):
-        if n_candidates == 0 and not design.use_bias:
-            raise ValueError(
-                f"{type(self).__name__}: every candidate basis function is zero (all-zero "
-                f"features or kernel columns), so a model without a bias has nothing to fit; "
-                f"set use_bias=True or pass features that vary"
-            )
 
     def _engine_settings(self):
         return {
@@ -270,11 +222,6 @@ class _LumoVexBase(BaseEstimator):
                 return mean, None
             # O(n * M^2) per problem: only the diagonal of phi sigma_ phi^T.
             return mean, ((phi @ self.sigma_) * phi).sum(axis=-1).T
-
-    def _check_X(self, X):
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr", reset=False)
-        return X.astype(np.float64) if X.dtype == np.float32 else X
 
 
 SHARED_PARAMETERS = """\

@@ -7,7 +7,6 @@ import scipy.linalg
 from scipy import sparse
 from sklearn.base import RegressorMixin
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from _lumovex_bindings import Likelihood
 
@@ -23,12 +22,25 @@ from .._kernels import (
 )
 from .._numerics import SMALLEST_NORMAL
 from .._validation import (
+    check_augment,
     check_basis_memory,
-    check_bool,
+    check_batch_data,
+    check_candidates_left,
     check_centers,
+    check_dask_fit,
+    check_dask_prediction,
     check_finite_output,
+    check_partial_fit_design,
     check_posterior,
+    check_prediction_data,
+    check_regressor_params,
+    check_same_basis,
+    check_sample_weight,
+    check_statistics_design,
+    check_training_data,
+    check_weighted_rows,
     is_number,
+    weight_count,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
 from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
@@ -358,20 +370,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             ``noise_std`` is more than 1000 times below the residual std the
             fit reached (the run may have stopped early).
         """
-        self._check_common_params()
-        self._check_noise_params()
-        X, y, seen = self._validate_training_data(X, y, y_numeric=True, multi_output=True)
+        check_regressor_params(self)
+        X, y, seen = check_training_data(self, X, y, y_numeric=True, multi_output=True)
         rows, weights = None, None
         if sample_weight is not None:
-            weights = _check_sample_weight(
-                sample_weight, X, dtype=np.float64, ensure_non_negative=True
-            )
+            weights = check_sample_weight(sample_weight, X)
             rows = np.flatnonzero(weights > 0)
-            if rows.size < 2:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight leaves {rows.size} sample(s) of "
-                    f"positive weight; at least 2 are needed"
-                )
+            check_weighted_rows(self, rows)
             if rows.size == X.shape[0]:
                 rows = None
             else:
@@ -446,8 +451,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         column. The models are laid out on the union of their supports, as
         the classifier's one-vs-rest problems are.
         """
-        if Y.shape[1] == 0:
-            raise ValueError(f"{type(self).__name__}: y has no output column")
         scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
         observations = Y.shape[0] if weights is None else float(weights.sum())
         if weights is not None:
@@ -526,15 +529,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         owner = type(self).__name__
         total = float(weights.sum())
-        # With the noise fixed the count enters only the constant of the
-        # evidence, which _run_standardised corrects; a learned noise needs it.
-        count = min(max(round(total), 1), 2**63) if self.fixed_noise else round(total)
-        if not 1 <= count <= 2**63:
-            raise ValueError(
-                f"{owner}: sample_weight sums to {total:.3g}; a weight counts as that many "
-                f"repeated rows, and a learned noise needs between 1 and 2**63 observations; "
-                f"rescale the weights, or fix the noise (fixed_noise=True with noise_std)"
-            )
+        count = weight_count(self, total)
         n_candidates = candidate_count(X, centers, design.kernel)
         check_basis_memory(
             owner,
@@ -559,7 +554,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             weights=relative,
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
@@ -754,20 +749,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def _add_batch(self, X, y):
         """partial_fit's work; the sums and the model change only once the refit succeeded."""
-        self._check_common_params()
-        self._check_noise_params()
+        check_regressor_params(self)
         sums = self.__dict__.get("_batch_sums")
         # The model of the earlier batches: the support (rows of centers_) and
         # precisions on the scale of y.
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
-            if not has_centres(self.kernel) or self.gamma in ("scale", "median"):
-                raise ValueError(
-                    f"partial_fit needs a kernel with centres and a gamma that does not depend "
-                    f'on the data (a float or "auto"); got kernel={self.kernel!r}, '
-                    f"gamma={self.gamma!r}"
-                )
-            X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+            check_partial_fit_design(self)
+            X, y, seen = check_training_data(self, X, y, y_numeric=True)
             design, centers = self._design(X)
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
@@ -776,8 +765,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 seen, design, centers.copy(), shift, X.shape[1], basis_params=self._basis_params()
             )
         else:
-            self._check_same_basis(sums)
-            X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
+            check_same_basis(self, sums.basis_params)
+            X, y = check_batch_data(self, X, y)
         design, centers = sums.design, sums.centers
         # Sums that overflow are refused by _standardised_sums, with a message.
         with np.errstate(over="ignore", invalid="ignore"):
@@ -803,49 +792,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         params["centers"] = np.array(params["centers"])  # a copy: the caller's may change
         return params
 
-    def _check_same_basis(self, sums):
-        """Refuse a change of the basis settings between partial_fit calls."""
-        for name, first in sums.basis_params.items():
-            now = getattr(self, name)
-            if name == "centers":
-                same = np.shape(now) == np.shape(first) and np.array_equal(now, first)
-                change = "to other centres"
-            else:
-                same = bool(now == first)
-                change = f"from {first!r} to {now!r}"
-            if not same:
-                raise ValueError(
-                    f"{type(self).__name__}: {name} changed {change} since the first "
-                    f"partial_fit call; the summed batches are statistics of the first call's "
-                    f"basis. Call fit to start over with the new setting, or set it back"
-                )
-
     def _fit_dask(self, X, y, sample_weight=None):
         """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
 
         Needs centres (an int or an array): every training row as a centre
         would make the statistics N x N.
         """
-        if sample_weight is not None:
-            raise ValueError(
-                f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
-                "fit on in-memory arrays to weight the rows"
-            )
-        self._check_common_params()
-        self._check_noise_params()
-        owner = type(self).__name__
-        if not has_centres(self.kernel):
-            raise ValueError(
-                f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
-                f"centres, which kernel={self.kernel!r} does not have; compute X into memory "
-                f"first (X.compute())"
-            )
-        if self.centers is None:
-            raise ValueError(
-                f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
-                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}"
-            )
-        X, y = _dask.rows_only(owner, X, y)
+        check_dask_fit(self, sample_weight)
+        check_regressor_params(self)
+        check_statistics_design(self, X.shape[0])
+        X, y = _dask.rows_only(type(self).__name__, X, y)
         design = DesignParams(
             self.kernel,
             _dask.resolve_gamma(X, self.kernel, self.gamma),
@@ -919,7 +875,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         spread = np.sqrt(max(sums.sum_squares - sums.sum * centre, 0.0) / n)
         offset = sums.shift + centre
         candidates = np.flatnonzero(np.diag(sums.gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if spread == 0:
             return offset, 0.0, None, candidates
         keep = np.ix_(candidates, candidates)
@@ -951,7 +907,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             X, centers, targets, design.kernel, design.gamma, design.degree, design.coef0
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
@@ -972,14 +928,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             statistics(np.ascontiguousarray(targets[:, k]), basis_targets[:, k].copy())
             for k in range(targets.shape[1])
         ], candidates
-
-    def _check_noise_params(self):
-        check_bool("fixed_noise", self.fixed_noise)
-        noise = self.noise_std
-        if noise is not None and not (is_number(noise) and 0 < noise < np.inf):
-            raise ValueError(f"noise_std must be positive and finite, or None; got {noise!r}")
-        if self.fixed_noise and noise is None:
-            raise ValueError("noise_std must be set when fixed_noise is true")
 
     def _run_standardised(
         self,
@@ -1166,7 +1114,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             overflows (``X`` far beyond the scale of the training data).
         """
         model = self._published()
-        X_checked = model._check_X(X)
+        X_checked = check_prediction_data(model, X)
         mean, variance = model._latent(X_checked, with_variance=return_std or augment)
         if augment:
             mean, variance = model._augmented(X_checked, mean, variance)
@@ -1181,11 +1129,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def _predict_dask(self, X, return_std=False, augment=False):
         """predict for a Dask X: lazy Dask arrays, computed chunk by chunk of rows."""
-        if np.ndim(getattr(self, "intercept_", 0.0)) == 1:
-            raise ValueError(
-                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
-                f"compute X first"
-            )
+        check_dask_prediction(self)
         model = self._published()  # every chunk predicts from this state
         X = _dask.fitted_rows(model, X)
         dtype = _output_dtype(X)
@@ -1218,21 +1162,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         and e is k(x, x).
         """
         design = self._design_params
-        if np.ndim(self.intercept_) == 1:
-            raise ValueError("augment=True is for a model of one output (a 1-D y)")
-        if not has_centres(design.kernel):
-            raise ValueError(
-                f"augment=True needs a kernel with one candidate per training point and the "
-                f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}"
-            )
         data = self._augmentation
-        if data is None:
-            raise ValueError(
-                "augment=True needs the training data, which fits from sufficient statistics "
-                "do not keep (partial_fit, a Dask array, or at least "
-                f"{_STATISTICS_MIN_RATIO} times more samples than centres); fit on a NumPy "
-                "array with more centres"
-            )
+        check_augment(self, data is not None, _STATISTICS_MIN_RATIO)
         if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
         w = data["weights"]
