@@ -40,7 +40,9 @@ class DesignParams(NamedTuple):
     """How a fit built its basis, kept so later parameter changes cannot alter it."""
 
     kernel: Union[str, Callable]
-    gamma: Optional[float]  # resolved from "scale", "auto" or "median"; None without one
+    # The width in use: a float, or what "median", "scale" or "auto" gave;
+    # None for a kernel without a width.
+    gamma: Optional[float]
     degree: int
     coef0: float
     use_bias: bool
