@@ -136,9 +136,10 @@ def resolve_gamma(X, kernel, gamma):
     "median" measures the same fixed sample of rows as for NumPy inputs,
     gathered here; "scale" reduces X where it lives.
     """
-    distance = kernel_entry(kernel).distance
-    if distance is None:
+    entry = kernel_entry(kernel)
+    if not entry.has_width:
         return None
+    distance = entry.distance
     if gamma == "median":
         rows = _kernels.median_rows(X.shape[0])
         sample = X if rows is None else X[rows]

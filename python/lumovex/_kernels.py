@@ -21,9 +21,9 @@ from ._numerics import SMALLEST_NORMAL, power_of_two_unit
 
 GAMMA_RULES = ("median", "scale", "auto")
 
-# The median squared distance is taken over the pairs of at most this many
-# rows: 1000 rows give about half a million pairs, which pins the median to
-# a fraction of a percent at a cost far below the kernel matrix itself.
+# The median rule measures the pairs of at most this many rows: 1000 rows
+# give about half a million pairs, which pins the median to a fraction of a
+# percent at a cost far below the kernel matrix itself.
 MEDIAN_ROWS = 1000
 
 FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
@@ -112,8 +112,8 @@ KERNELS = {
     ),
 }
 
-# The names of the kernels with centres, for messages and docs: '"rbf", "poly"'.
-CENTRE_KERNELS = ", ".join(f'"{name}"' for name, entry in KERNELS.items() if entry.has_centres)
+# The names of the kernels with centres, for messages and docs.
+CENTRE_KERNELS = tuple(name for name, entry in KERNELS.items() if entry.has_centres)
 
 
 def _callable_kernel(kernel):
@@ -266,9 +266,10 @@ def resolve_gamma(X, kernel, gamma, weights=None):
     1 / n_features. A constant X (a zero median or variance) gives 1.
     With weights, a row counts as that many repeated rows.
     """
-    distance = kernel_entry(kernel).distance
-    if distance is None:
+    entry = kernel_entry(kernel)
+    if not entry.has_width:
         return None
+    distance = entry.distance
 
     def spread(unit):
         if gamma == "scale":

@@ -67,6 +67,10 @@ def check_kernel_params(kernel, gamma, degree, coef0):
         raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
 
 
+def _quoted(names):
+    return ", ".join(f'"{name}"' for name in names)
+
+
 def check_common_params(estimator):
     """The settings both estimators have."""
     check_kernel_params(estimator.kernel, estimator.gamma, estimator.degree, estimator.coef0)
@@ -320,7 +324,7 @@ def check_augment(estimator, has_training_data, min_ratio):
     if not has_centres(kernel):
         raise ValueError(
             f"augment=True needs a kernel with one candidate per training point and the "
-            f"training inputs (rbf, poly or a callable), not kernel={kernel!r}"
+            f"training inputs ({', '.join(CENTRE_KERNELS)} or a callable), not kernel={kernel!r}"
         )
     if not has_training_data:
         raise ValueError(
@@ -337,8 +341,8 @@ def check_centers(centers, kernel, X):
         return None
     if not has_centres(kernel):
         raise ValueError(
-            f"centers applies to the kernels with one column per point ({CENTRE_KERNELS} or "
-            f"a callable); kernel={kernel!r} has no centres, leave centers=None"
+            f"centers applies to the kernels with one column per point ({_quoted(CENTRE_KERNELS)} "
+            f"or a callable); kernel={kernel!r} has no centres, leave centers=None"
         )
     if is_number(centers, numbers.Integral):
         if not 1 <= centers <= X.shape[0]:

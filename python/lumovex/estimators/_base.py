@@ -282,8 +282,9 @@ SHARED_PARAMETERS = """\
 
 def _kernel_names(text):
     """Docs that name the kernels, with the names of the kernel table."""
-    names = ", ".join(f'"{name}"' for name in KERNELS)
-    return text.replace("<KERNELS>", names).replace("<CENTRE KERNELS>", CENTRE_KERNELS)
+    for mark, names in (("<KERNELS>", KERNELS), ("<CENTRE KERNELS>", CENTRE_KERNELS)):
+        text = text.replace(mark, ", ".join(f'"{name}"' for name in names))
+    return text
 
 
 SHARED_PARAMETERS = _kernel_names(SHARED_PARAMETERS)
