@@ -41,6 +41,8 @@ def test_every_kernel_of_the_table_has_a_reference():
     assert set(REFERENCES) == set(KERNELS)
     for name, entry in KERNELS.items():
         assert (REFERENCES[name] is None) == (entry.evaluate is None), name
+        # The estimators compare these words; another would match none of them.
+        assert entry.columns in ("centre", "feature", "training point"), name
 
 
 @pytest.mark.parametrize("name", _WITH_CENTRES)
