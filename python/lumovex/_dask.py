@@ -1,6 +1,9 @@
 """Dask arrays chunked by rows: fits and predictions of both estimators.
 
 Dask is optional; nothing here imports it unless a Dask array is passed.
+Every public method of the estimators that takes X is decorated with
+dispatch (or by_row_chunks, for predictions), which sends a Dask X to the
+method's Dask route; the methods' own bodies see in-memory inputs only.
 The regressor's sufficient statistics of a candidate basis are sums over
 rows, so each row chunk is reduced where it lives and the partial sums meet
 in a tree; only K x K matrices travel. The classifier's fit needs the whole
@@ -8,6 +11,7 @@ N x K candidate matrix, so its rows are gathered into the calling process.
 Predictions map over the row chunks where they live.
 """
 
+import functools
 import numbers
 import operator
 
@@ -15,8 +19,8 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
 from . import _kernels
-from ._kernels import basis_statistics
-from ._validation import check_basis_memory, is_number
+from ._kernels import basis_statistics, has_centres, kernel_entry
+from ._validation import check_basis_memory, check_dask_rows, check_finite_chunk, is_number
 
 _SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
 
@@ -26,29 +30,63 @@ def is_dask_array(value):
     return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "to_delayed")
 
 
+def dispatch(route):
+    """Decorator of a public method whose first argument is X: a Dask X goes to route.
+
+    route is the name of the estimator's method for a Dask X, or a function
+    route(self, X, ...); it is called in the public method's place, with
+    its arguments.
+    """
+
+    def decorate(method):
+        @functools.wraps(method)
+        def public(self, X, *args, **kwargs):
+            if is_dask_array(X):
+                handler = getattr(self, route) if isinstance(route, str) else route.__get__(self)
+                return handler(X, *args, **kwargs)
+            return method(self, X, *args, **kwargs)
+
+        return public
+
+    return decorate
+
+
+def by_row_chunks(columns=None, dtype=None):
+    """Decorator of a prediction: on a Dask X, the method mapped over its row chunks.
+
+    The result is a lazy Dask array of one value per row, or, with
+    columns(model) given, a row of that many values per row; dtype(model)
+    is its type (float64 by default). Every chunk predicts from one
+    published state of the model, as an in-memory call does.
+    """
+
+    def decorate(method):
+        def route(self, X, *args, **kwargs):
+            model = self._published()  # every chunk predicts from this state
+            X = fitted_rows(model, X)
+            # The public method of the state: given a chunk, it runs the method itself.
+            public = getattr(model, method.__name__)
+            return map_rows(
+                lambda rows: public(rows, *args, **kwargs),
+                X,
+                None if columns is None else columns(model),
+                np.float64 if dtype is None else dtype(model),
+            )
+
+        return dispatch(route)(method)
+
+    return decorate
+
+
 def rows_only(owner, X, y=None):
     """X as one chunk of columns per row chunk, y chunked like X's rows."""
-    if X.ndim != 2:
-        raise ValueError(f"{owner}: a Dask X must be 2D, got {X.ndim} dimensions")
+    if y is not None and not is_dask_array(y):
+        y = np.asarray(y)
+    check_dask_rows(owner, X, y)
     if X.numblocks[1] != 1:
         X = X.rechunk({1: -1})
     if y is None:
         return X
-    if X.shape[0] < 2:
-        # As scikit-learn says it for in-memory arrays.
-        raise ValueError(
-            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
-            f"is required by {owner}."
-        )
-    if not is_dask_array(y):
-        y = np.asarray(y)
-    if y.ndim != 1 or y.shape[0] != X.shape[0]:
-        raise ValueError(
-            f"{owner}: y must be 1D with one target per row of X, "
-            f"got shape {y.shape} for X of shape {X.shape}"
-        )
-    if y.dtype.kind not in "biuf":
-        raise ValueError(f"{owner}: y must hold real numbers, got dtype {y.dtype}")
     if not is_dask_array(y):
         import dask.array as da
 
@@ -56,20 +94,13 @@ def rows_only(owner, X, y=None):
     return X, y.rechunk((X.chunks[0],))
 
 
-def _finite(block, name):
-    block = np.asarray(block, dtype=np.float64)
-    if not np.all(np.isfinite(block)):
-        raise ValueError(f"Input {name} contains NaN or infinity.")
-    return block
-
-
 def _chunk_sums(X, y, design, centers, shift):
-    X, y = _finite(X, "X"), _finite(y, "y")
+    X, y = check_finite_chunk(X, "X"), check_finite_chunk(y, "y")
     # Sums that overflow are refused, with a message, once they are added up.
     with np.errstate(over="ignore", invalid="ignore"):
         shifted = y - shift
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+            X, centers, shifted, design.kernel, design.gamma, design.degree, design.coef0
         )
         return {
             "n": X.shape[0],
@@ -99,20 +130,22 @@ def summed_statistics(X, y, design, centers, shift):
     return parts[0].compute()
 
 
-def resolve_gamma(gamma, X):
-    """The gamma a rule gives for a Dask X, by the rule the in-memory fits use.
+def resolve_gamma(X, kernel, gamma):
+    """The gamma of a Dask X, by the width rule the in-memory fits use; None without a width.
 
-    "median" is taken, like for NumPy inputs, over a fixed sample of at most
-    1000 rows, gathered here; "scale" reduces X where it lives.
+    "median" measures the same fixed sample of rows as for NumPy inputs,
+    gathered here; "scale" reduces X where it lives.
     """
+    entry = kernel_entry(kernel)
+    if not entry.has_width:
+        return None
+    distance = entry.distance
     if gamma == "median":
-        n = X.shape[0]
-        rows = (
-            np.arange(n)
-            if n <= _kernels.MEDIAN_ROWS
-            else np.sort(np.random.default_rng(0).choice(n, _kernels.MEDIAN_ROWS, replace=False))
+        rows = _kernels.median_rows(X.shape[0])
+        sample = X if rows is None else X[rows]
+        return _kernels.resolve_gamma(
+            np.asarray(sample.compute(), dtype=np.float64), kernel, "median"
         )
-        return _kernels.resolve_gamma("median", np.asarray(X[rows].compute(), dtype=np.float64))
 
     def top():
         return float(abs(X).max().compute()) if X.size else 0.0
@@ -120,7 +153,7 @@ def resolve_gamma(gamma, X):
     def spread(unit):
         return X.shape[1] * float((X / unit).var().compute())
 
-    return _kernels.width_rule(gamma, X.shape[1], top, spread)
+    return _kernels.width_rule(gamma, distance, X.shape[1], top, spread)
 
 
 def fitted_rows(estimator, X):
@@ -156,7 +189,7 @@ def _candidate_count(estimator, shape):
 
     Unclear settings are left for the fit itself to reject.
     """
-    if estimator.kernel in ("linear", "precomputed"):
+    if not has_centres(estimator.kernel):
         return shape[1]
     centers = estimator.centers
     if centers is None:

@@ -3,23 +3,155 @@
 The engine only ever sees a design matrix. These helpers build it from the
 estimator's kernel settings at fit time, and rebuild the few columns the fit
 kept at prediction time.
+
+What the package knows of a kernel is its entry in KERNELS; every other
+function here and in the estimators asks the entry, never the kernel's name.
+Every function takes the data first and the kernel settings last, in the
+order (kernel, gamma, degree, coef0).
 """
 
-import numbers
+from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 from scipy import sparse
 from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf_kernel
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_array
 
 from ._numerics import SMALLEST_NORMAL, power_of_two_unit
-from ._validation import GAMMA_RULES, is_number
 
-# The median squared distance is taken over the pairs of at most this many
-# rows: 1000 rows give about half a million pairs, which pins the median to
-# a fraction of a percent at a cost far below the kernel matrix itself.
+GAMMA_RULES = ("median", "scale", "auto")
+
+# The median rule measures the pairs of at most this many rows: 1000 rows
+# give about half a million pairs, which pins the median to a fraction of a
+# percent at a cost far below the kernel matrix itself.
 MEDIAN_ROWS = 1000
+
+FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
+
+
+class Distance(NamedTuple):
+    """The pairwise distance whose median the "median" width rule inverts."""
+
+    name: str  # as the rule's error message names it
+    pairwise: Callable  # pairwise(X): the n x n distances between the rows of X
+    power: int  # pairwise(X / c) is pairwise(X) / c**power
+
+
+class Kernel(NamedTuple):
+    """One kernel, as the estimators use it.
+
+    evaluate(X, centers, gamma, degree, coef0) gives K(X, centers); None
+    when the candidates are the columns of X themselves. diagonal(X, gamma,
+    degree, coef0) gives k(x, x) for every row x. distance is what the
+    "median" rule measures; None for a kernel without a width, which never
+    reads gamma (its gamma_ is None).
+    """
+
+    evaluate: Optional[Callable]
+    diagonal: Optional[Callable]
+    distance: Optional[Distance]
+    # What one candidate column is: a "centre" (a kernel column, the centres
+    # the training rows by default), a "feature" (a column of X) or a
+    # "training point" (a column of a precomputed kernel matrix).
+    columns: str = "centre"
+    # k(x, x) is exactly 1, which evaluate may only round to: a basis with the
+    # training rows as centres gets its diagonal written as 1.
+    unit_diagonal: bool = False
+    # What a fit refused for the size of its candidate matrix should change;
+    # None for the kernels with centres (fewer centres).
+    remedy: Optional[str] = None
+    # Evaluated a block of rows at a time into the engine's column-major
+    # storage; a user's callable sees the whole of X, as documented.
+    in_blocks: bool = True
+
+    @property
+    def has_centres(self):
+        return self.columns == "centre"
+
+    @property
+    def has_width(self):
+        return self.distance is not None
+
+
+def _rbf(X, centers, gamma, degree, coef0):
+    return rbf_kernel(X, centers, gamma=gamma)
+
+
+def _ones(X, gamma, degree, coef0):
+    return np.ones(X.shape[0])
+
+
+def _poly(X, centers, gamma, degree, coef0):
+    return polynomial_kernel(X, centers, degree=degree, gamma=gamma, coef0=coef0)
+
+
+def _poly_diagonal(X, gamma, degree, coef0):
+    squares = (
+        np.asarray(X.multiply(X).sum(axis=1)).ravel()
+        if sparse.issparse(X)
+        else np.einsum("ij,ij->i", X, X)
+    )
+    return (gamma * squares + coef0) ** degree
+
+
+SQUARED_DISTANCE = Distance(
+    "squared distance",
+    lambda X: euclidean_distances(X, squared=True),  # O(n^2 * n_features)
+    2,
+)
+
+
+# Every kernel the estimators take by name. A new one is an entry here and
+# its row in tests/python/test_kernels.py (see docs/architecture.md).
+KERNELS = {
+    "rbf": Kernel(_rbf, _ones, SQUARED_DISTANCE, unit_diagonal=True),
+    "poly": Kernel(_poly, _poly_diagonal, SQUARED_DISTANCE),
+    "linear": Kernel(None, None, None, columns="feature", remedy=FEATURES_REMEDY),
+    "precomputed": Kernel(
+        None, None, None, columns="training point", remedy="fit on fewer training points"
+    ),
+}
+
+# The names of the kernels with centres, for messages and docs.
+CENTRE_KERNELS = tuple(name for name, entry in KERNELS.items() if entry.has_centres)
+
+
+def _callable_kernel(kernel):
+    """The entry of a user's callable: one column per centre, no width."""
+
+    def evaluate(X, centers, gamma, degree, coef0):
+        values = np.asarray(kernel(X, centers), dtype=np.float64)
+        if values.shape != (X.shape[0], centers.shape[0]):
+            raise ValueError(
+                f"kernel callable returned shape {values.shape}, expected "
+                f"{(X.shape[0], centers.shape[0])}: one column per second argument row"
+            )
+        return values
+
+    def diagonal(X, gamma, degree, coef0):
+        return np.array(
+            [
+                kernel_matrix(X[i : i + 1], X[i : i + 1], kernel, gamma, degree, coef0)[0, 0]
+                for i in range(X.shape[0])
+            ]
+        )
+
+    return Kernel(evaluate, diagonal, None, in_blocks=False)
+
+
+def kernel_entry(kernel):
+    """The table entry of a kernel setting: a name of KERNELS or a callable."""
+    return _callable_kernel(kernel) if callable(kernel) else KERNELS[kernel]
+
+
+def has_centres(kernel):
+    """Whether the kernel makes one candidate per centre (and takes centers=)."""
+    return kernel_entry(kernel).has_centres
+
+
+def candidate_count(X, centers, kernel):
+    """Columns of the candidate matrix: one per centre, or one per column of X."""
+    return centers.shape[0] if kernel_entry(kernel).evaluate is not None else X.shape[1]
 
 
 def _largest_magnitude(X):
@@ -47,20 +179,27 @@ def _variance(X, weights=None):
     return (weights @ (residual * residual)).sum() / count
 
 
-def _median_squared_distance(X, weights=None):
-    """Median of ||x_i - x_j||^2 over the pairs i < j of (a fixed sample of) the rows.
+def median_rows(n_rows):
+    """The rows the median rule measures, of n_rows; None for all of them."""
+    if n_rows <= MEDIAN_ROWS:
+        return None
+    # A fixed generator: the same data always get the same width.
+    return np.sort(np.random.default_rng(0).choice(n_rows, MEDIAN_ROWS, replace=False))
+
+
+def _median_distance(X, distance, weights=None):
+    """Median of distance(x_i, x_j) over the pairs i < j of (a fixed sample of) the rows.
 
     With weights, row i stands for weights[i] copies of itself: the pair
     (i, j) counts w_i w_j times and the copies of one row give w_i (w_i - 1)
     / 2 pairs at distance 0, so integer weights give the median of the
     repeated rows.
     """
-    if X.shape[0] > MEDIAN_ROWS:
-        # A fixed generator: the same data always get the same width.
-        rows = np.sort(np.random.default_rng(0).choice(X.shape[0], MEDIAN_ROWS, replace=False))
+    rows = median_rows(X.shape[0])
+    if rows is not None:
         X = X[rows]
         weights = None if weights is None else weights[rows]
-    squared = euclidean_distances(X, squared=True)  # O(n^2 * n_features)
+    squared = distance.pairwise(X)
     upper = np.triu_indices(X.shape[0], 1)
     if weights is None:
         return np.median(squared[upper])
@@ -77,12 +216,13 @@ def _median_squared_distance(X, weights=None):
     return 0.5 * (lower + upper_value)
 
 
-def width_rule(gamma, n_features, top, spread):
+def width_rule(gamma, distance, n_features, top, spread):
     """The gamma a rule gives, from max|X| and the rule's spread of X / unit.
 
     top() is max|X| and spread(unit) the spread of X / unit: n_features *
-    variance for "scale", the median squared distance for "median". Both are
-    callables so that a Dask X is only reduced for the rules that need it.
+    variance for "scale", the median of the kernel's distance for "median".
+    Both are callables so that a Dask X is only reduced for the rules that
+    need it. The one rule for every path, in memory or on Dask.
     """
     if gamma == "auto":
         return 1.0 / n_features
@@ -98,13 +238,17 @@ def width_rule(gamma, n_features, top, spread):
     value_of_spread = spread(unit)
     if value_of_spread == 0:
         return 1.0
+    # The spread of X / unit is that of X over unit**power.
+    power = 2 if gamma == "scale" else distance.power
     with np.errstate(over="ignore", under="ignore"):
-        value = 1.0 / value_of_spread / unit / unit
+        value = 1.0 / value_of_spread
+        for _ in range(power):
+            value = value / unit
     if not SMALLEST_NORMAL <= value < np.inf:
         rule = (
             "1 / (n_features * X.var())"
             if gamma == "scale"
-            else "1 / (median squared distance between training points)"
+            else f"1 / (median {distance.name} between training points)"
         )
         raise ValueError(
             f"gamma={gamma!r} is {rule}, which leaves double precision for inputs of "
@@ -113,78 +257,50 @@ def width_rule(gamma, n_features, top, spread):
     return value
 
 
-def resolve_gamma(gamma, X, weights=None):
-    """The gamma actually used.
+def resolve_gamma(X, kernel, gamma, weights=None):
+    """The gamma actually used; None for a kernel without a width.
 
-    "median" is 1 / the median squared distance between training points,
-    "scale" is scikit-learn's SVR rule 1 / (n_features * X.var()), "auto"
-    is 1 / n_features. A constant X (a zero median or variance) gives 1.
+    "median" is 1 / the median of the kernel's distance between training
+    points (squared distances for "rbf" and "poly"), "scale" is
+    scikit-learn's SVR rule 1 / (n_features * X.var()), "auto" is
+    1 / n_features. A constant X (a zero median or variance) gives 1.
     With weights, a row counts as that many repeated rows.
     """
+    entry = kernel_entry(kernel)
+    if not entry.has_width:
+        return None
+    distance = entry.distance
 
     def spread(unit):
         if gamma == "scale":
             return X.shape[1] * _variance(X / unit, weights)
-        return _median_squared_distance(X / unit, weights)
+        return _median_distance(X / unit, distance, weights)
 
-    return width_rule(gamma, X.shape[1], lambda: _largest_magnitude(X), spread)
+    return width_rule(gamma, distance, X.shape[1], lambda: _largest_magnitude(X), spread)
 
 
-def _kernel_matrix(kernel, X, centers, gamma, degree, coef0):
-    """K(X, centers) for "rbf", "poly" or a callable, refused unless finite."""
+def kernel_matrix(X, centers, kernel, gamma, degree, coef0):
+    """Dense K(X, centers) of a kernel with centres, refused unless finite."""
     # Overflow is reported below as an error, not as a warning as well.
     with np.errstate(over="ignore", invalid="ignore"):
-        if kernel == "rbf":
-            values = rbf_kernel(X, centers, gamma=gamma)
-        elif kernel == "poly":
-            values = polynomial_kernel(X, centers, degree=degree, gamma=gamma, coef0=coef0)
-        else:
-            values = np.asarray(kernel(X, centers), dtype=np.float64)
-            if values.shape != (X.shape[0], centers.shape[0]):
-                raise ValueError(
-                    f"kernel callable returned shape {values.shape}, expected "
-                    f"{(X.shape[0], centers.shape[0])}: one column per second argument row"
-                )
-    return _require_finite(values)
-
-
-def _require_finite(basis):
+        values = kernel_entry(kernel).evaluate(X, centers, gamma, degree, coef0)
     # The engine trusts its input; a kernel that overflows (a high-degree
     # polynomial, a user callable) must stop here, not inside a factorisation.
-    if not np.all(np.isfinite(basis)):
+    if not np.all(np.isfinite(values)):
         raise ValueError(
             "the kernel produced NaN or infinite values; check gamma, degree, "
             "coef0 or the kernel callable, or rescale X (StandardScaler, say)"
         )
-    return basis
-
-
-def kernel_matrix(X, centers, kernel, gamma, degree, coef0):
-    """Dense K(X, centers) of "rbf", "poly" or a callable."""
-    return _kernel_matrix(kernel, X, centers, gamma, degree, coef0)
+    return values
 
 
 def kernel_diagonal(X, kernel, gamma, degree, coef0):
     """k(x, x) for every row x of X."""
-    if kernel == "rbf":
-        return np.ones(X.shape[0])
-    if kernel == "poly":
-        squares = (
-            np.asarray(X.multiply(X).sum(axis=1)).ravel()
-            if sparse.issparse(X)
-            else np.einsum("ij,ij->i", X, X)
-        )
-        return (gamma * squares + coef0) ** degree
-    return np.array(
-        [
-            _kernel_matrix(kernel, X[i : i + 1], X[i : i + 1], gamma, degree, coef0)[0, 0]
-            for i in range(X.shape[0])
-        ]
-    )
+    return kernel_entry(kernel).diagonal(X, gamma, degree, coef0)
 
 
-def resolve_centers(centers, kernel, X, random_state):
-    """The points the kernel columns are centred on.
+def resolve_centers(X, centers, random_state):
+    """The points the kernel columns are centred on, from a checked centers setting.
 
     None: the training rows themselves. An int: that many training rows drawn
     uniformly without replacement (kept in their order in X). An array: the
@@ -192,53 +308,30 @@ def resolve_centers(centers, kernel, X, random_state):
     """
     if centers is None:
         return X
-    if kernel in ("linear", "precomputed"):
-        raise ValueError(
-            f'centers applies to the kernels with one column per point ("rbf", "poly" or a '
-            f"callable); kernel={kernel!r} has no centres, leave centers=None"
-        )
-    if is_number(centers, numbers.Integral):
-        if not 1 <= centers <= X.shape[0]:
-            raise ValueError(
-                f"centers={centers} must be between 1 and the number of training samples "
-                f"({X.shape[0]})"
-            )
-        rows = check_random_state(random_state).choice(X.shape[0], int(centers), replace=False)
+    if isinstance(centers, int):
+        rows = check_random_state(random_state).choice(X.shape[0], centers, replace=False)
         return X[np.sort(rows)]
-    if isinstance(centers, (str, bytes, bool, np.bool_)) or is_number(centers):
-        raise ValueError(
-            f"centers must be None, a positive int or an array of shape (n_centers, "
-            f"n_features), got {centers!r}"
-        )
-    points = check_array(centers, dtype=np.float64, input_name="centers")
-    if points.shape[1] != X.shape[1]:
-        raise ValueError(f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
-    return points
+    return centers
 
 
-def training_basis(kernel, X, centers, gamma, degree, coef0, block_bytes=2**25):
-    """N x K candidate matrix: columns of X ("linear", "precomputed") or K(X, centers).
+def training_basis(X, centers, kernel, gamma, degree, coef0, block_bytes=2**25):
+    """N x K candidate matrix: the columns of X, or K(X, centers).
 
-    "rbf" and "poly" are written a block of rows at a time (block_bytes each)
-    into column-major storage, which the engine reads in place: a row-major
-    kernel would cost a second N x K copy on its way in. A callable sees the
-    whole of X, as documented.
+    A kernel evaluated in blocks is written a block of rows at a time
+    (block_bytes each) into column-major storage, which the engine reads in
+    place: a row-major kernel would cost a second N x K copy on its way in.
     """
-    if kernel in ("linear", "precomputed"):
-        if kernel == "precomputed" and X.shape[0] != X.shape[1]:
-            raise ValueError(
-                f"Precomputed matrix must be a square matrix. Input is a "
-                f"{X.shape[0]}x{X.shape[1]} matrix."
-            )
+    entry = kernel_entry(kernel)
+    if entry.evaluate is None:
         return X
-    if callable(kernel):
-        return np.asfortranarray(_kernel_matrix(kernel, X, centers, gamma, degree, coef0))
+    if not entry.in_blocks:
+        return np.asfortranarray(kernel_matrix(X, centers, kernel, gamma, degree, coef0))
     basis = np.empty((X.shape[0], centers.shape[0]), order="F")
     rows = max(1, block_bytes // (8 * centers.shape[0]))
     for start in range(0, X.shape[0], rows):
         stop = start + rows
-        basis[start:stop] = _kernel_matrix(kernel, X[start:stop], centers, gamma, degree, coef0)
-    if kernel == "rbf" and centers is X:
+        basis[start:stop] = kernel_matrix(X[start:stop], centers, kernel, gamma, degree, coef0)
+    if entry.unit_diagonal and centers is X:
         # Every point is a centre: its distance from itself is exactly 0, which
         # a block (not the same object as the centres) would only round to.
         np.fill_diagonal(basis, 1.0)
@@ -246,18 +339,19 @@ def training_basis(kernel, X, centers, gamma, degree, coef0, block_bytes=2**25):
 
 
 def basis_statistics(
-    kernel, X, centers, targets, gamma, degree, coef0, block_bytes=2**25, weights=None
+    X, centers, targets, kernel, gamma, degree, coef0, block_bytes=2**25, weights=None
 ):
     """Sufficient statistics of the candidate basis and the targets.
 
     Returns (gram, basis_targets, basis_sums): B^T W B, B^T W t and B^T W 1
-    for B = K(X, centers) (the columns of X for "linear" and "precomputed")
-    and W the diagonal of the row weights (1 without them); t may be a
-    matrix with one column per output. B is made a block of rows at a time
-    (block_bytes each), so no N x K matrix is ever held; a sparse X with
-    "linear" stays sparse.
+    for B the candidate matrix (K(X, centers), or the columns of X) and W
+    the diagonal of the row weights (1 without them); t may be a matrix
+    with one column per output. B is made a block of rows at a time
+    (block_bytes each), so no N x K matrix is ever held; a sparse X whose
+    columns are the candidates stays sparse.
     """
-    if kernel == "linear" and sparse.issparse(X):
+    columns_of_x = kernel_entry(kernel).evaluate is None
+    if columns_of_x and sparse.issparse(X):
         w = np.ones(X.shape[0]) if weights is None else weights
         weighted = sparse.diags(w) @ X
         gram = np.asarray((X.T @ weighted).toarray())  # O(nnz * nnz per row)
@@ -265,17 +359,17 @@ def basis_statistics(
         basis_targets = basis_targets.ravel() if targets.ndim == 1 else basis_targets
         basis_sums = np.asarray(weighted.sum(axis=0)).ravel()
     else:
-        n_centers = X.shape[1] if kernel in ("linear", "precomputed") else centers.shape[0]
+        n_centers = candidate_count(X, centers, kernel)
         gram = np.zeros((n_centers, n_centers))
         basis_targets = np.zeros((n_centers,) + targets.shape[1:])  # a column per output
         basis_sums = np.zeros(n_centers)
         rows = max(1, block_bytes // (8 * n_centers))
         for start in range(0, X.shape[0], rows):
             stop = start + rows
-            if kernel in ("linear", "precomputed"):
+            if columns_of_x:
                 block = X[start:stop]
             else:
-                block = _kernel_matrix(kernel, X[start:stop], centers, gamma, degree, coef0)
+                block = kernel_matrix(X[start:stop], centers, kernel, gamma, degree, coef0)
             weighted = block if weights is None else weights[start:stop, None] * block
             gram += block.T @ weighted  # O(rows * K^2)
             if targets.ndim == 1:
@@ -293,10 +387,10 @@ def basis_statistics(
     return gram, basis_targets, basis_sums
 
 
-def selected_basis(kernel, X, support, support_vectors, gamma, degree, coef0):
+def selected_basis(X, support, support_vectors, kernel, gamma, degree, coef0):
     """n x M columns of the kept candidates, evaluated at new inputs X."""
-    if kernel in ("linear", "precomputed"):
+    if kernel_entry(kernel).evaluate is None:
         return X[:, support]
     if support.size == 0:
         return np.zeros((X.shape[0], 0))
-    return _kernel_matrix(kernel, X, support_vectors, gamma, degree, coef0)
+    return kernel_matrix(X, support_vectors, kernel, gamma, degree, coef0)

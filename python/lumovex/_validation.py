@@ -1,16 +1,35 @@
-"""Checks of the estimators' settings, of the memory a fit needs, and of what
-a fit or a prediction produced, each raising the error a scikit-learn user
-expects with a message that says what to change."""
+"""Checks of the estimators' settings and inputs, of the memory a fit needs,
+and of what a fit or a prediction produced, each raising the error a
+scikit-learn user expects with a message that says what to change.
+
+The public methods call the checks of their settings and inputs first
+(check_regressor_params, check_classifier_params, check_training_data,
+check_sample_weight, check_dask_fit, ...); what can only be checked on
+derived values (the candidates left, the centres against X) is checked here
+too, called where those values are made.
+"""
 
 import numbers
 import os
 
 import numpy as np
+from scipy import sparse
+from sklearn.base import clone
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_array,
+    check_is_fitted,
+    validate_data,
+)
 
+from ._kernels import CENTRE_KERNELS, GAMMA_RULES, has_centres, kernel_entry
+from ._kernels import KERNELS as _KERNEL_TABLE
 from ._numerics import SMALLEST_NORMAL
 
-KERNELS = ("linear", "poly", "precomputed", "rbf")
-GAMMA_RULES = ("median", "scale", "auto")
+KERNELS = tuple(sorted(_KERNEL_TABLE))
+SOLVERS = ("auto", "reweighted", "sequential")
+
+_INT32_MAX = 2**31 - 1
 
 
 def is_number(value, kind=numbers.Real):
@@ -48,6 +67,310 @@ def check_kernel_params(kernel, gamma, degree, coef0):
         raise ValueError(f"coef0 must be a finite real number, got {coef0!r}")
 
 
+def _quoted(names):
+    return ", ".join(f'"{name}"' for name in names)
+
+
+def check_common_params(estimator):
+    """The settings both estimators have."""
+    check_kernel_params(estimator.kernel, estimator.gamma, estimator.degree, estimator.coef0)
+    max_iter = estimator.max_iter
+    if not is_number(max_iter, numbers.Integral) or not 0 <= max_iter <= _INT32_MAX:
+        raise ValueError(f"max_iter must be an integer in [0, {_INT32_MAX}], got {max_iter!r}")
+    if not (is_number(estimator.tol) and 0 <= estimator.tol < np.inf):
+        raise ValueError(f"tol must be a finite number >= 0 (0: off), got {estimator.tol!r}")
+    for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
+        check_bool(name, getattr(estimator, name))
+    verbosity(estimator.verbose)
+
+
+def check_regressor_params(estimator):
+    """Every setting of a regressor: the common ones, then the noise."""
+    check_common_params(estimator)
+    check_bool("fixed_noise", estimator.fixed_noise)
+    noise = estimator.noise_std
+    if noise is not None and not (is_number(noise) and 0 < noise < np.inf):
+        raise ValueError(f"noise_std must be positive and finite, or None; got {noise!r}")
+    if estimator.fixed_noise and noise is None:
+        raise ValueError("noise_std must be set when fixed_noise is true")
+
+
+def check_classifier_params(estimator, sample_weight):
+    """Every setting of a classifier fit; whether the fit is weighted."""
+    check_common_params(estimator)
+    if estimator.solver not in SOLVERS:
+        raise ValueError(
+            f"solver must be one of {', '.join(map(repr, SOLVERS))}; got {estimator.solver!r}"
+        )
+    weighted = sample_weight is not None or estimator.class_weight is not None
+    if not weighted:
+        return False
+    owner = type(estimator).__name__
+    if estimator.solver == "sequential":
+        raise ValueError(
+            f"{owner}: solver='sequential' has no row weights; use "
+            f"solver='reweighted' (or 'auto') with sample_weight or class_weight"
+        )
+    if estimator.max_iter == 0:
+        raise ValueError(
+            f"{owner}: a weighted fit runs the reweighted solver, which "
+            f"needs max_iter >= 1; got max_iter=0"
+        )
+    class_weight = estimator.class_weight
+    if not (
+        class_weight is None
+        or isinstance(class_weight, dict)
+        or (isinstance(class_weight, str) and class_weight == "balanced")
+    ):
+        raise ValueError(f"class_weight must be None, 'balanced' or a dict; got {class_weight!r}")
+    return True
+
+
+def check_training_data(estimator, X, y, **check_params):
+    """scikit-learn's validation for fit, keeping what it learns about X aside.
+
+    Returns X, y and what validate_data learnt: it records n_features_in_
+    (and feature_names_in_) on the estimator it is given, so a parameter
+    copy takes them here, and the fit writes them with the rest of its
+    state. A precomputed kernel matrix is made dense and must be square.
+    """
+    probe = clone(estimator)
+    X, y = validate_data(
+        probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
+    )
+    if kernel_entry(estimator.kernel).columns == "training point":
+        if sparse.issparse(X):
+            X = X.toarray()
+        check_square_kernel(X)
+    if y.ndim == 2 and y.shape[1] == 0:
+        raise ValueError(f"{type(estimator).__name__}: y has no output column")
+    seen = {
+        name: getattr(probe, name)
+        for name in ("n_features_in_", "feature_names_in_")
+        if hasattr(probe, name)
+    }
+    return X, y, seen
+
+
+def check_batch_data(estimator, X, y):
+    """A later partial_fit batch: the features of the first, real targets."""
+    return validate_data(estimator, X, y, dtype=np.float64, reset=False, y_numeric=True)
+
+
+def check_prediction_data(estimator, X):
+    """X for a prediction of a fitted estimator: float64, or float32 made float64."""
+    check_is_fitted(estimator)
+    X = validate_data(
+        estimator, X, dtype=(np.float64, np.float32), accept_sparse="csr", reset=False
+    )
+    return X.astype(np.float64) if X.dtype == np.float32 else X
+
+
+def check_sample_weight(sample_weight, X):
+    """Non-negative finite weights, one per row of X, as float64."""
+    return _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+
+
+def check_weighted_rows(estimator, rows):
+    """The rows of positive weight of a regressor's fit: at least 2."""
+    if rows.size < 2:
+        raise ValueError(
+            f"{type(estimator).__name__}: sample_weight leaves {rows.size} sample(s) of "
+            f"positive weight; at least 2 are needed"
+        )
+
+
+def check_classes(estimator, classes):
+    """The classes of a classifier's labels: at least 2."""
+    if classes.size < 2:
+        raise ValueError(
+            f"{type(estimator).__name__} needs samples of at least 2 classes, "
+            f"but the data contains only one class: {classes[0]!r}"
+        )
+
+
+def check_weighted_classes(estimator, rows, kept):
+    """The classes left on the rows of positive weight: at least 2."""
+    if kept.size < 2:
+        raise ValueError(
+            f"{type(estimator).__name__}: the weights leave {rows.size} sample(s) of positive "
+            f"weight, of {kept.size} class(es); at least 2 classes are needed"
+        )
+
+
+def weight_count(estimator, total):
+    """The whole number of observations the engine counts for weights summing to total.
+
+    With the noise fixed the count enters only the constant of the
+    evidence, which the regressor corrects; a learned noise needs it.
+    """
+    count = min(max(round(total), 1), 2**63) if estimator.fixed_noise else round(total)
+    if not 1 <= count <= 2**63:
+        raise ValueError(
+            f"{type(estimator).__name__}: sample_weight sums to {total:.3g}; a weight counts "
+            f"as that many repeated rows, and a learned noise needs between 1 and 2**63 "
+            f"observations; rescale the weights, or fix the noise (fixed_noise=True with "
+            f"noise_std)"
+        )
+    return count
+
+
+def check_candidates_left(estimator, n_candidates, use_bias):
+    if n_candidates == 0 and not use_bias:
+        raise ValueError(
+            f"{type(estimator).__name__}: every candidate basis function is zero (all-zero "
+            f"features or kernel columns), so a model without a bias has nothing to fit; "
+            f"set use_bias=True or pass features that vary"
+        )
+
+
+def check_dask_fit(estimator, sample_weight):
+    """A fit on a Dask X: no row weights."""
+    if sample_weight is not None:
+        raise ValueError(
+            f"{type(estimator).__name__}: sample_weight is not supported with a Dask X; "
+            "fit on in-memory arrays to weight the rows"
+        )
+
+
+def check_statistics_design(estimator, n_rows):
+    """A regressor fitted from the statistics of a Dask X: kernel columns on given centres."""
+    owner = type(estimator).__name__
+    if not has_centres(estimator.kernel):
+        raise ValueError(
+            f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
+            f"centres, which kernel={estimator.kernel!r} does not have; compute X into memory "
+            f"first (X.compute())"
+        )
+    if estimator.centers is None:
+        raise ValueError(
+            f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
+            f"training row would make the statistics {n_rows} x {n_rows}"
+        )
+
+
+def check_dask_rows(owner, X, y=None):
+    """A Dask X (and y, a Dask or NumPy array, for a fit) as the fits and predictions take them."""
+    if X.ndim != 2:
+        raise ValueError(f"{owner}: a Dask X must be 2D, got {X.ndim} dimensions")
+    if y is None:
+        return
+    if X.shape[0] < 2:
+        # As scikit-learn says it for in-memory arrays.
+        raise ValueError(
+            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
+            f"is required by {owner}."
+        )
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"{owner}: y must be 1D with one target per row of X, "
+            f"got shape {y.shape} for X of shape {X.shape}"
+        )
+    if y.dtype.kind not in "biuf":
+        raise ValueError(f"{owner}: y must hold real numbers, got dtype {y.dtype}")
+    return y
+
+
+def check_finite_chunk(block, name):
+    """One row chunk of a Dask input, where it lives: finite float64 values."""
+    block = np.asarray(block, dtype=np.float64)
+    if not np.all(np.isfinite(block)):
+        raise ValueError(f"Input {name} contains NaN or infinity.")
+    return block
+
+
+def check_dask_prediction(estimator):
+    """A prediction on a Dask X: a model of one output."""
+    if np.ndim(getattr(estimator, "intercept_", 0.0)) == 1:
+        raise ValueError(
+            f"{type(estimator).__name__}: a model of several outputs predicts NumPy arrays; "
+            f"compute X first"
+        )
+
+
+def check_partial_fit_design(estimator):
+    """The first partial_fit call: a basis that does not depend on the data."""
+    if not has_centres(estimator.kernel) or estimator.gamma in ("scale", "median"):
+        raise ValueError(
+            f"partial_fit needs a kernel with centres and a gamma that does not depend "
+            f'on the data (a float or "auto"); got kernel={estimator.kernel!r}, '
+            f"gamma={estimator.gamma!r}"
+        )
+
+
+def check_same_basis(estimator, basis_params):
+    """Refuse a change of the basis settings since the first partial_fit call."""
+    for name, first in basis_params.items():
+        now = getattr(estimator, name)
+        if name == "centers":
+            same = np.shape(now) == np.shape(first) and np.array_equal(now, first)
+            change = "to other centres"
+        else:
+            same = bool(now == first)
+            change = f"from {first!r} to {now!r}"
+        if not same:
+            raise ValueError(
+                f"{type(estimator).__name__}: {name} changed {change} since the first "
+                f"partial_fit call; the summed batches are statistics of the first call's "
+                f"basis. Call fit to start over with the new setting, or set it back"
+            )
+
+
+def check_augment(estimator, has_training_data, min_ratio):
+    """predict(augment=True) of a fitted regressor: one output, centres, the training rows."""
+    if np.ndim(estimator.intercept_) == 1:
+        raise ValueError("augment=True is for a model of one output (a 1-D y)")
+    kernel = estimator._design_params.kernel
+    if not has_centres(kernel):
+        raise ValueError(
+            f"augment=True needs a kernel with one candidate per training point and the "
+            f"training inputs ({', '.join(CENTRE_KERNELS)} or a callable), not kernel={kernel!r}"
+        )
+    if not has_training_data:
+        raise ValueError(
+            "augment=True needs the training data, which fits from sufficient statistics "
+            "do not keep (partial_fit, a Dask array, or at least "
+            f"{min_ratio} times more samples than centres); fit on a NumPy "
+            "array with more centres"
+        )
+
+
+def check_centers(centers, kernel, X):
+    """The centers setting checked against X: None, an int or an array of points."""
+    if centers is None:
+        return None
+    if not has_centres(kernel):
+        raise ValueError(
+            f"centers applies to the kernels with one column per point ({_quoted(CENTRE_KERNELS)} "
+            f"or a callable); kernel={kernel!r} has no centres, leave centers=None"
+        )
+    if is_number(centers, numbers.Integral):
+        if not 1 <= centers <= X.shape[0]:
+            raise ValueError(
+                f"centers={centers} must be between 1 and the number of training samples "
+                f"({X.shape[0]})"
+            )
+        return int(centers)
+    if isinstance(centers, (str, bytes, bool, np.bool_)) or is_number(centers):
+        raise ValueError(
+            f"centers must be None, a positive int or an array of shape (n_centers, "
+            f"n_features), got {centers!r}"
+        )
+    points = check_array(centers, dtype=np.float64, input_name="centers")
+    if points.shape[1] != X.shape[1]:
+        raise ValueError(f"centers has {points.shape[1]} features per row, X has {X.shape[1]}")
+    return points
+
+
+def check_square_kernel(X):
+    """A precomputed kernel matrix for fit: K(X_train, X_train), square."""
+    if X.shape[0] != X.shape[1]:
+        raise ValueError(
+            f"Precomputed matrix must be a square matrix. Input is a "
+            f"{X.shape[0]}x{X.shape[1]} matrix."
+        )
+
+
 def _available_memory():
     """Bytes the system can still hand out without swapping, or None if unknown."""
     try:
@@ -66,7 +389,6 @@ def _available_memory():
 CENTERS_REMEDY = (
     "pass centers=<int> (say, a few hundred to a few thousand) to use fewer candidate centres"
 )
-FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
 
 
 def check_basis_memory(owner, n_rows, n_columns, blocks=2, what="candidate basis", remedy=None):

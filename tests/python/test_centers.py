@@ -97,7 +97,7 @@ def test_statistics_are_the_sums_over_row_blocks():
     X, centers, targets = rng.normal(size=(50, 3)), rng.normal(size=(7, 3)), rng.normal(size=50)
     basis = rbf_kernel(X, centers, gamma=0.3)
     gram, basis_targets, basis_sums = lumovex._kernels.basis_statistics(
-        "rbf", X, centers, targets, 0.3, 3, 0.0, block_bytes=6 * 8 * 7
+        X, centers, targets, "rbf", 0.3, 3, 0.0, block_bytes=6 * 8 * 7
     )
     np.testing.assert_allclose(gram, basis.T @ basis, rtol=1e-13)
     np.testing.assert_allclose(basis_targets, basis.T @ targets, rtol=1e-13)
@@ -147,6 +147,14 @@ def test_a_basis_beyond_half_the_memory_is_refused_before_it_is_built(Estimator,
             lambda X, y: LumoVexRegressor().fit(X[:, :5], y, sample_weight=np.full(60, 2.0)),
             5 * 60 * 60,
             r"statistics of a weighted fit of 60 x 60 .* held 5 times .* pass centers=",
+        ),
+        # A weighted kernel matrix: no centres to suggest, one column per training point.
+        (
+            lambda X, y: LumoVexRegressor(kernel="precomputed").fit(
+                X @ X.T, y, sample_weight=np.full(60, 2.0)
+            ),
+            5 * 60 * 60,
+            r"statistics of a weighted fit of 60 x 60 .* held 5 times .* fit on fewer training",
         ),
         # One-vs-rest in two workers: the basis, its shared map and two engines.
         (

@@ -157,7 +157,7 @@ def test_a_width_whose_noise_collapses_ends_early_and_warns_once_per_search():
     used = np.sum(1 - narrow.alpha_ * np.diag(narrow.sigma_)[:-1]) + 1
     assert used > len(y) / 3
 
-    gamma = resolve_gamma("median", X)
+    gamma = resolve_gamma(X, "rbf", "median")
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("default")
         search = GridSearchCV(LumoVexRegressor(), {"gamma": [gamma, 40 * gamma]}, cv=3)
@@ -285,3 +285,91 @@ def test_progress_lines_go_to_python_stdout(capfd):
     assert [line.split(":")[0] for line in summaries] == [
         f"LumoVexClassifier [class '{name}']" for name in iris.target_names
     ]
+
+
+_COLLAPSING = StandardScaler().fit_transform(make_friedman1(100, noise=1.0, random_state=0)[0])
+_COLLAPSING_Y = make_friedman1(100, noise=1.0, random_state=0)[1]
+_SINC_X, _SINC_Y = noisy_sinc(80, seed=1, span=3.0, zero_spacing=1.0)
+
+
+def _dask_rows(X, y):
+    import dask.array as da
+
+    return da.from_array(X, chunks=(30, X.shape[1])), da.from_array(y, chunks=30)
+
+
+def _partial_fits(X, y):
+    model = LumoVexRegressor(centers=X[::4], gamma=1.0, max_iter=3)
+    model.partial_fit(X[:40], y[:40])
+    model.partial_fit(X[40:], y[40:])
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: LumoVexRegressor(gamma=1.0, max_iter=3).fit(_SINC_X, _SINC_Y), "max_iter"),
+        (
+            lambda: LumoVexRegressor(gamma=1.0, max_iter=3).fit(
+                _SINC_X, _SINC_Y, sample_weight=np.full(80, 2.0)
+            ),
+            "max_iter",
+        ),
+        (  # the statistics route
+            lambda: LumoVexRegressor(gamma=1.0, max_iter=3, centers=10, random_state=0).fit(
+                _SINC_X, _SINC_Y
+            ),
+            "max_iter",
+        ),
+        (
+            lambda: LumoVexRegressor(gamma=1.0, max_iter=3).fit(
+                _SINC_X, np.column_stack([_SINC_Y, -_SINC_Y])
+            ),
+            "max_iter",
+        ),
+        (lambda: LumoVexRegressor(gamma=1.0).fit(_COLLAPSING, _COLLAPSING_Y), "collapsed"),
+        (
+            lambda: LumoVexRegressor(gamma=1.0).fit(
+                _COLLAPSING, np.column_stack([_COLLAPSING_Y, _COLLAPSING_Y])
+            ),
+            "collapsed",
+        ),
+        (
+            lambda: LumoVexRegressor(gamma=1.0, noise_std=1e-9, fixed_noise=True).fit(
+                _SINC_X, _SINC_Y
+            ),
+            "far below",
+        ),
+        (lambda: _partial_fits(_SINC_X, _SINC_Y), "max_iter"),
+        (
+            lambda: LumoVexRegressor(gamma=1.0, max_iter=3, centers=10, random_state=0).fit(
+                *_dask_rows(_SINC_X, _SINC_Y)
+            ),
+            "max_iter",
+        ),
+        (
+            lambda: LumoVexClassifier(max_iter=2, solver="sequential").fit(_SINC_X, _SINC_Y > 0),
+            "max_iter",
+        ),
+        (
+            lambda: LumoVexClassifier(max_iter=2, solver="sequential").fit(
+                _SINC_X, np.digitize(_SINC_Y, [-0.2, 0.3])
+            ),
+            "max_iter",
+        ),
+        (
+            lambda: LumoVexClassifier(max_iter=2, solver="sequential").fit(
+                *_dask_rows(_SINC_X, (_SINC_Y > 0).astype(float))
+            ),
+            "max_iter",
+        ),
+    ],
+)
+def test_every_warning_points_at_the_line_that_called_the_estimator(call, expected):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        call()
+    ours = [w for w in record if str(w.message).startswith("LumoVex")]
+    assert any(expected in str(w.message) for w in ours)
+    # The lambda of the case is the caller's line; a package file would be
+    # of no use to find it.
+    assert {w.filename for w in ours} == {__file__}, [(w.filename, w.lineno) for w in ours]

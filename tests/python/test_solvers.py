@@ -241,8 +241,8 @@ def test_classifier_sample_weight_is_the_repeated_rows_fit(n_classes):
     weights = np.random.default_rng(1).integers(0, 4, size=y.size)
     copies = np.repeat(np.arange(y.size), weights)
     # The default width counts the repeats; the centres are the same points.
-    assert resolve_gamma("median", X, weights.astype(float)) == pytest.approx(
-        resolve_gamma("median", X[copies]), rel=1e-12
+    assert resolve_gamma(X, "rbf", "median", weights.astype(float)) == pytest.approx(
+        resolve_gamma(X[copies], "rbf", "median"), rel=1e-12
     )
     settings = {"centers": X[::2], "solver": "reweighted"}
     weighted = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)

@@ -1,31 +1,34 @@
 """What the regressor and the classifier share: the design of the candidate
-basis, validation of the common parameters, the steps of a fit that do not
-depend on the likelihood, prediction through the kept basis functions, and
-the docstring sections of the common parameters."""
+basis, the steps of a fit that do not depend on the likelihood, prediction
+through the kept basis functions, and the docstring sections of the common
+parameters. Their settings and inputs are checked in lumovex._validation."""
 
-import numbers
-import warnings
 from typing import Callable, NamedTuple, Optional, Union
 
 import numpy as np
 from scipy import sparse
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted
 
-from .._kernels import resolve_centers, resolve_gamma, selected_basis, training_basis
+from .._kernels import (
+    CENTRE_KERNELS,
+    KERNELS,
+    candidate_count,
+    kernel_entry,
+    resolve_centers,
+    resolve_gamma,
+    selected_basis,
+    training_basis,
+)
 from .._validation import (
-    FEATURES_REMEDY,
     check_basis_memory,
-    check_bool,
-    check_kernel_params,
-    is_number,
+    check_candidates_left,
+    check_centers,
     verbosity,
 )
 from ._engine_run import nonzero_columns, support_vectors
-from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis
-
-_INT32_MAX = 2**31 - 1
+from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis, warn
 
 # The early stop measures the rise of the evidence over this many
 # iterations: long enough that a run of small re-estimates between two
@@ -37,7 +40,9 @@ class DesignParams(NamedTuple):
     """How a fit built its basis, kept so later parameter changes cannot alter it."""
 
     kernel: Union[str, Callable]
-    gamma: Optional[float]  # resolved from "scale", "auto" or "median"; None without one
+    # The width in use: a float, or what "median", "scale" or "auto" gave;
+    # None for a kernel without a width.
+    gamma: Optional[float]
     degree: int
     coef0: float
     use_bias: bool
@@ -48,48 +53,19 @@ class _LumoVexBase(BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.pairwise = self.kernel == "precomputed"
+        # Read before any check: an unknown kernel is no pairwise one.
+        entry = KERNELS.get(self.kernel) if isinstance(self.kernel, str) else None
+        tags.input_tags.pairwise = entry is not None and entry.columns == "training point"
         tags.input_tags.sparse = True
         return tags
 
-    def _check_common_params(self):
-        check_kernel_params(self.kernel, self.gamma, self.degree, self.coef0)
-        if not is_number(self.max_iter, numbers.Integral) or not 0 <= self.max_iter <= _INT32_MAX:
-            raise ValueError(
-                f"max_iter must be an integer in [0, {_INT32_MAX}], got {self.max_iter!r}"
-            )
-        if not (is_number(self.tol) and 0 <= self.tol < np.inf):
-            raise ValueError(f"tol must be a finite number >= 0 (0: off), got {self.tol!r}")
-        for name in ("use_bias", "prioritize_addition", "prioritize_deletion"):
-            check_bool(name, getattr(self, name))
-        verbosity(self.verbose)
-
-    def _validate_training_data(self, X, y, **check_params):
-        """scikit-learn's validation for fit, keeping what it learns about X aside.
-
-        validate_data records n_features_in_ (and feature_names_in_) on the
-        estimator it is given; a parameter copy takes them here, and _commit
-        writes them with the rest of the fit.
-        """
-        probe = clone(self)
-        X, y = validate_data(
-            probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
-        )
-        if sparse.issparse(X) and self.kernel == "precomputed":
-            X = X.toarray()
-        seen = {
-            name: getattr(probe, name)
-            for name in ("n_features_in_", "feature_names_in_")
-            if hasattr(probe, name)
-        }
-        return X, y, seen
-
     def _design(self, X, weights=None):
         """Design settings and kernel centres of this fit (weights count as repeated rows)."""
-        # Only "rbf" and "poly" have a gamma; the others must not fail on one.
-        gamma = resolve_gamma(self.gamma, X, weights) if self.kernel in ("rbf", "poly") else None
+        # None for a kernel without a width: it must not fail on one.
+        gamma = resolve_gamma(X, self.kernel, self.gamma, weights)
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
-        return design, resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = check_centers(self.centers, design.kernel, X)
+        return design, resolve_centers(X, centers, self.random_state)
 
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
@@ -100,28 +76,19 @@ class _LumoVexBase(BaseEstimator):
         """
         # The candidate matrix is built here (a sparse or C-ordered X copied
         # into a dense column-major one) and copied once more by the engine.
-        remedy = {"linear": FEATURES_REMEDY, "precomputed": "fit on fewer training points"}
         check_basis_memory(
             type(self).__name__,
             X.shape[0],
-            X.shape[1] if design.kernel in remedy else centers.shape[0],
+            candidate_count(X, centers, design.kernel),
             blocks,
-            remedy=remedy.get(design.kernel) if isinstance(design.kernel, str) else None,
+            remedy=kernel_entry(design.kernel).remedy,
         )
-        basis = training_basis(design.kernel, X, centers, design.gamma, design.degree, design.coef0)
+        basis = training_basis(X, centers, design.kernel, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray(order="F")  # the engine works on a dense basis
         basis, candidates = nonzero_columns(np.asfortranarray(basis))
-        self._check_candidates_left(basis.shape[1], design)
+        check_candidates_left(self, basis.shape[1], design.use_bias)
         return basis, candidates
-
-    def _check_candidates_left(self, n_candidates, design):
-        if n_candidates == 0 and not design.use_bias:
-            raise ValueError(
-                f"{type(self).__name__}: every candidate basis function is zero (all-zero "
-                f"features or kernel columns), so a model without a bias has nothing to fit; "
-                f"set use_bias=True or pass features that vary"
-            )
 
     def _engine_settings(self):
         return {
@@ -183,7 +150,6 @@ class _LumoVexBase(BaseEstimator):
         self,
         runs,
         classes=None,
-        stacklevel=3,
         problems="one-vs-rest problems of classes",
         limit=None,
     ):
@@ -191,8 +157,7 @@ class _LumoVexBase(BaseEstimator):
 
         classes names the problem of each run (the class of a one-vs-rest
         problem, the column of an output), if there are several; problems
-        says what they are; stacklevel points at the caller of the public
-        method; limit names the budget the runs stopped at when it is not
+        says what they are; limit names the budget the runs stopped at when it is not
         max_iter iterations. Runs with the same diagnosis share one warning.
         """
         stopped = [k for k, run in enumerate(runs) if run.stopped_by == "max_iter"]
@@ -210,22 +175,21 @@ class _LumoVexBase(BaseEstimator):
                     + " (figures of the first)"
                     + diagnosis[diagnosis.index(":") :]
                 )
-            warnings.warn(
+            warn(
                 f"{type(self).__name__}: the engine stopped at "
                 f"{limit or f'max_iter={self.max_iter} iterations'} "
                 f"before converging{where}; {diagnosis}",
                 ConvergenceWarning,
-                stacklevel=stacklevel,
             )
 
     def _phi(self, X):
         """Rows phi(x): the kept columns at X, then 1 for the bias if fitted with it."""
         design = self._design_params
         phi = selected_basis(
-            design.kernel,
             X,
             self.support_,
             self.support_vectors_,
+            design.kernel,
             design.gamma,
             design.degree,
             design.coef0,
@@ -239,7 +203,8 @@ class _LumoVexBase(BaseEstimator):
     def _weights(self):
         """Posterior mean of the weights of the columns of phi, per problem."""
         design = self._design_params
-        coef = self.coef_[..., self.support_] if design.kernel == "linear" else self.coef_
+        per_feature = kernel_entry(design.kernel).columns == "feature"
+        coef = self.coef_[..., self.support_] if per_feature else self.coef_
         if not design.use_bias:
             return coef
         bias = np.reshape(self.intercept_, coef.shape[:-1] + (1,))
@@ -260,15 +225,10 @@ class _LumoVexBase(BaseEstimator):
             # O(n * M^2) per problem: only the diagonal of phi sigma_ phi^T.
             return mean, ((phi @ self.sigma_) * phi).sum(axis=-1).T
 
-    def _check_X(self, X):
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=(np.float64, np.float32), accept_sparse="csr", reset=False)
-        return X.astype(np.float64) if X.dtype == np.float32 else X
-
 
 SHARED_PARAMETERS = """\
-    kernel : {"rbf", "linear", "poly", "precomputed"} or callable, default="rbf"
-        How candidate basis functions are made. With "rbf", "poly" or a
+    kernel : {<KERNELS>} or callable, default="rbf"
+        How candidate basis functions are made. With <CENTRE KERNELS> or a
         callable there is one candidate per training point, the kernel
         between the inputs and that point. A callable is called as
         ``kernel(X, Y)`` and must return the ``(len(X), len(Y))`` matrix.
@@ -319,6 +279,16 @@ SHARED_PARAMETERS = """\
         warn.
 """
 
+
+def _kernel_names(text):
+    """Docs that name the kernels, with the names of the kernel table."""
+    for mark, names in (("<KERNELS>", KERNELS), ("<CENTRE KERNELS>", CENTRE_KERNELS)):
+        text = text.replace(mark, ", ".join(f'"{name}"' for name in names))
+    return text
+
+
+SHARED_PARAMETERS = _kernel_names(SHARED_PARAMETERS)
+
 SHARED_SWITCHES = """\
     prioritize_addition : bool, default=False
         Whenever some candidate can be added, add one rather than
@@ -347,7 +317,7 @@ SHARED_SWITCHES = """\
 
 CENTER_PARAMETERS = """\
     centers : None, int or array-like of shape (n_centers, n_features), default=None
-        The points the kernel columns are centred on ("rbf", "poly" or a
+        The points the kernel columns are centred on (<CENTRE KERNELS> or a
         callable kernel; the other kernels take only None). None: every
         training point, one candidate each. An int: that many training
         points drawn uniformly without replacement (seeded by
@@ -358,3 +328,4 @@ CENTER_PARAMETERS = """\
     random_state : int, RandomState instance or None, default=None
         Seeds the draw of ``centers`` when it is an int; unused otherwise.
 """
+CENTER_PARAMETERS = _kernel_names(CENTER_PARAMETERS)

@@ -6,17 +6,26 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import _check_sample_weight
 
 from _lumovex_bindings import Likelihood
 
 from .. import _dask
-from .._validation import check_finite_output, check_posterior
+from .._kernels import kernel_entry
+from .._validation import (
+    check_classes,
+    check_classifier_params,
+    check_dask_fit,
+    check_finite_output,
+    check_posterior,
+    check_prediction_data,
+    check_sample_weight,
+    check_training_data,
+    check_weighted_classes,
+)
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
 from ._engine_run import embed_all, run_engine
 
-_SOLVERS = ("auto", "reweighted", "sequential")
 # Below this many candidate entries (N x K) a sequential fit takes about as
 # long as a reweighted one (see docs/estimators.md), and "auto" keeps the
 # sequential algorithm itself.
@@ -217,6 +226,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.solver = solver
         self.class_weight = class_weight
 
+    @_dask.dispatch("_fit_dask")
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their Laplace posterior.
 
@@ -265,29 +275,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             When the engine stops at ``max_iter`` (> 0) rather than by itself;
             the model is fitted all the same.
         """
-        self._check_common_params()
-        if self.solver not in _SOLVERS:
-            raise ValueError(
-                f"solver must be one of {', '.join(map(repr, _SOLVERS))}; got {self.solver!r}"
-            )
-        weighted = sample_weight is not None or self.class_weight is not None
-        if weighted:
-            self._check_weighted_settings()
-        if _dask.is_dask_array(X):
-            if sample_weight is not None:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
-                    "fit on in-memory arrays to weight the rows"
-                )
-            X, y = _dask.gather_rows(self, X, y)
-        X, y, seen = self._validate_training_data(X, y)
+        weighted = check_classifier_params(self, sample_weight)
+        X, y, seen = check_training_data(self, X, y)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
-        if classes.size < 2:
-            raise ValueError(
-                f"{type(self).__name__} needs samples of at least 2 classes, "
-                f"but the data contains only one class: {classes[0]!r}"
-            )
+        check_classes(self, classes)
         rows, weights = None, None
         if weighted:
             X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
@@ -339,7 +331,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         for run in runs:
             check_posterior(self, run)
         runs = [run._replace(support=candidates[run.support]) for run in runs]
-        if rows is not None and design.kernel == "precomputed":
+        if rows is not None and kernel_entry(design.kernel).columns == "training point":
             # Columns of the caller's kernel matrix.
             runs = [run._replace(support=rows[run.support]) for run in runs]
         support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
@@ -367,25 +359,12 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         )
         return self
 
-    def _check_weighted_settings(self):
-        if self.solver == "sequential":
-            raise ValueError(
-                f"{type(self).__name__}: solver='sequential' has no row weights; use "
-                f"solver='reweighted' (or 'auto') with sample_weight or class_weight"
-            )
-        if self.max_iter == 0:
-            raise ValueError(
-                f"{type(self).__name__}: a weighted fit runs the reweighted solver, which "
-                f"needs max_iter >= 1; got max_iter=0"
-            )
-        if not (
-            self.class_weight is None
-            or isinstance(self.class_weight, dict)
-            or (isinstance(self.class_weight, str) and self.class_weight == "balanced")
-        ):
-            raise ValueError(
-                f"class_weight must be None, 'balanced' or a dict; got {self.class_weight!r}"
-            )
+    def _fit_dask(self, X, y, sample_weight=None):
+        """fit for a Dask X: its rows computed into this process, then fitted in memory."""
+        check_classifier_params(self, sample_weight)
+        check_dask_fit(self, sample_weight)
+        X, y = _dask.gather_rows(self, X, y)
+        return self.fit(X, y)
 
     def _row_weights(self, X, y, encoded, classes, sample_weight):
         """The rows of positive weight and their weights: sample_weight times class_weight.
@@ -393,23 +372,19 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         Returns X, the encoded labels and the weights on those rows, and the
         rows kept (None when all are).
         """
-        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+        weights = check_sample_weight(sample_weight, X)
         if self.class_weight is not None:
             per_class = compute_class_weight(
                 self.class_weight, classes=classes, y=y, sample_weight=weights
             )
             weights = weights * per_class[encoded]
         rows = np.flatnonzero(weights > 0)
-        kept = np.unique(encoded[rows])
-        if kept.size < 2:
-            raise ValueError(
-                f"{type(self).__name__}: the weights leave {rows.size} sample(s) of positive "
-                f"weight, of {kept.size} class(es); at least 2 classes are needed"
-            )
+        check_weighted_classes(self, rows, np.unique(encoded[rows]))
         if rows.size == X.shape[0]:
             return X, encoded, weights, None
         # A row of weight 0 is no data: it and its candidate go.
-        X = X[rows][:, rows] if self.kernel == "precomputed" else X[rows]
+        by_point = kernel_entry(self.kernel).columns == "training point"
+        X = X[rows][:, rows] if by_point else X[rows]
         return X, encoded[rows], weights[rows], rows
 
     def _solver(self, basis):
@@ -420,6 +395,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             return "sequential"
         return "reweighted"
 
+    @_dask.by_row_chunks(
+        columns=lambda model: None if model.classes_.size == 2 else model.classes_.size
+    )
     def decision_function(self, X):
         """Moderated log-odds of each problem.
 
@@ -437,20 +415,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             of ``classes_[1]``, positive where it is predicted; for more, one
             column per class against the rest.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()  # every chunk predicts from this state
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(
-                model.decision_function,
-                X,
-                None if model.classes_.size == 2 else model.classes_.size,
-            )
         model = self._published()
-        mean, variance = model._latent(model._check_X(X), with_variance=True)
+        mean, variance = model._latent(check_prediction_data(model, X), with_variance=True)
         with np.errstate(over="ignore", invalid="ignore"):
             scores = check_finite_output(self, mean / np.sqrt(1.0 + np.pi * variance / 8.0))
         return scores.ravel() if model.classes_.size == 2 else scores
 
+    @_dask.by_row_chunks(columns=lambda model: model.classes_.size)
     def predict_proba(self, X):
         """Class probabilities that account for the uncertainty of the weights.
 
@@ -465,10 +436,6 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         proba : ndarray of shape (n_samples, n_classes)
             Columns in the order of ``classes_``; each row sums to one.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict_proba, X, model.classes_.size)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:
@@ -481,6 +448,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         proba[lost], total[lost] = 1.0, model.classes_.size
         return proba / total
 
+    @_dask.by_row_chunks(columns=lambda model: model.classes_.size)
     def predict_log_proba(self, X):
         """Logarithm of `predict_proba`.
 
@@ -494,13 +462,10 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         log_proba : ndarray of shape (n_samples, n_classes)
             Natural logarithm of the class probabilities.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict_log_proba, X, model.classes_.size)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
+    @_dask.by_row_chunks(dtype=lambda model: model.classes_.dtype)
     def predict(self, X):
         """Most probable class.
 
@@ -514,10 +479,6 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         labels : ndarray of shape (n_samples,)
             Labels from ``classes_``.
         """
-        if _dask.is_dask_array(X):
-            model = self._published()
-            X = _dask.fitted_rows(model, X)
-            return _dask.map_rows(model.predict, X, dtype=model.classes_.dtype)
         model = self._published()
         scores = model.decision_function(X)
         if model.classes_.size == 2:

@@ -16,6 +16,7 @@ from threadpoolctl import threadpool_limits
 
 from _lumovex_bindings import LumoVex
 
+from .._kernels import kernel_entry
 from .._numerics import power_of_two_unit
 
 
@@ -168,14 +169,15 @@ def target_scaling(y, use_bias, weights=None):
 
 
 def support_vectors(kernel, X, support):
-    if kernel == "linear":
+    columns = kernel_entry(kernel).columns
+    if columns == "feature":
         # The basis function of feature j is the kernel x . e_j, so its
         # "support vector" is the unit vector e_j. O(M * n_features): only
         # the kept rows of the identity.
         vectors = np.zeros((support.size, X.shape[1]))
         vectors[np.arange(support.size), support] = 1.0
         return vectors
-    if kernel == "precomputed":
+    if columns == "training point":
         return np.empty((0, X.shape[1]))
     return X[support]
 
@@ -185,14 +187,15 @@ def embed(run, support, design, n_features):
 
     Returns coef, alpha and sigma. A function the run did not select gets
     weight 0, precision inf and no variance, which is exactly the pruned
-    prior. coef and alpha have one entry per feature for "linear" (so
-    feature selectors can read them), one per entry of support otherwise;
+    prior. coef and alpha have one entry per feature when the candidates
+    are the features (so feature selectors can read them), one per entry of
+    support otherwise;
     sigma covers the support and then the bias.
     """
     position = np.searchsorted(support, run.support)
-    linear = design.kernel == "linear"
-    column = run.support if linear else position
-    coef = np.zeros(n_features if linear else support.size)
+    per_feature = kernel_entry(design.kernel).columns == "feature"
+    column = run.support if per_feature else position
+    coef = np.zeros(n_features if per_feature else support.size)
     alpha = np.full(coef.size, np.inf)
     coef[column], alpha[column] = run.coef, run.alpha
     if design.use_bias:

@@ -1,7 +1,10 @@
-"""What a fit tells its user while and after it runs: progress lines, and
-why a run that stopped at its iteration limit stopped there."""
+"""What a fit tells its user while and after it runs: progress lines, why a
+run that stopped at its iteration limit stopped there, and the warnings."""
 
+import os
+import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -131,3 +134,22 @@ def limit_diagnosis(trace):
         f"it was still improving: over {span} the log marginal likelihood rose by "
         f"{rises - falls:.3g}; increase max_iter"
     )
+
+
+# The package's own directory: a frame whose file is inside it is no user's.
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def warn(message, category):
+    """warnings.warn, pointed at the first line outside this package.
+
+    That is the user's line that called the public method (or the line of
+    a library, a grid search say, that called it for them), however many
+    private helpers and decorators lie between: the frames are counted
+    here, not by each caller. (Python 3.12 has skip_file_prefixes for
+    this; the package supports older ones.)
+    """
+    frame, level = sys._getframe(0), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(message, category, stacklevel=level)

@@ -1,6 +1,5 @@
 """LumoVexRegressor: sparse Bayesian regression with predictive uncertainty."""
 
-import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -8,24 +7,44 @@ import scipy.linalg
 from scipy import sparse
 from sklearn.base import RegressorMixin
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from _lumovex_bindings import Likelihood
 
 from .. import _dask
-from .._kernels import basis_statistics, kernel_diagonal, kernel_matrix, resolve_centers
+from .._kernels import (
+    basis_statistics,
+    candidate_count,
+    has_centres,
+    kernel_diagonal,
+    kernel_entry,
+    kernel_matrix,
+    resolve_centers,
+)
 from .._numerics import SMALLEST_NORMAL
 from .._validation import (
-    FEATURES_REMEDY,
+    check_augment,
     check_basis_memory,
-    check_bool,
+    check_batch_data,
+    check_candidates_left,
+    check_centers,
+    check_dask_fit,
+    check_dask_prediction,
     check_finite_output,
+    check_partial_fit_design,
     check_posterior,
+    check_prediction_data,
+    check_regressor_params,
+    check_same_basis,
+    check_sample_weight,
+    check_statistics_design,
+    check_training_data,
+    check_weighted_rows,
     is_number,
+    weight_count,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
 from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
-from ._feedback import NoiseWatch
+from ._feedback import NoiseWatch, warn
 
 # The regressor fits from sufficient statistics once there are this many
 # times more samples than candidates. Forming B^T B costs N K^2 / 2
@@ -287,6 +306,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         tags.target_tags.multi_output = True
         return tags
 
+    @_dask.dispatch("_fit_dask")
     def fit(self, X, y, sample_weight=None):
         """Select basis functions and compute their posterior.
 
@@ -350,44 +370,30 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             ``noise_std`` is more than 1000 times below the residual std the
             fit reached (the run may have stopped early).
         """
-        if _dask.is_dask_array(X):
-            if sample_weight is not None:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
-                    "fit on in-memory arrays to weight the rows"
-                )
-            return self._fit_dask(X, y)
-        self._check_common_params()
-        self._check_noise_params()
-        X, y, seen = self._validate_training_data(X, y, y_numeric=True, multi_output=True)
+        check_regressor_params(self)
+        X, y, seen = check_training_data(self, X, y, y_numeric=True, multi_output=True)
         rows, weights = None, None
         if sample_weight is not None:
-            weights = _check_sample_weight(
-                sample_weight, X, dtype=np.float64, ensure_non_negative=True
-            )
+            weights = check_sample_weight(sample_weight, X)
             rows = np.flatnonzero(weights > 0)
-            if rows.size < 2:
-                raise ValueError(
-                    f"{type(self).__name__}: sample_weight leaves {rows.size} sample(s) of "
-                    f"positive weight; at least 2 are needed"
-                )
+            check_weighted_rows(self, rows)
             if rows.size == X.shape[0]:
                 rows = None
             else:
                 # A row of weight 0 is no data: it and its candidate go.
                 X, y, weights = X[rows], y[rows], weights[rows]
-                if self.kernel == "precomputed":
+                if kernel_entry(self.kernel).columns == "training point":
                     X = X[:, rows]
         design, centers = self._design(X, weights)
         if y.ndim == 2:
             return self._fit_outputs(X, y, seen, weights, rows, design, centers)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
-        n_candidates = (
-            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
-        )
+        entry = kernel_entry(design.kernel)
         # Far more samples than candidates: the statistics are the cheaper
         # route, and no N x K (nor N x n_features) array is kept.
-        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * n_candidates
+        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * candidate_count(
+            X, centers, design.kernel
+        )
         observations = X.shape[0]
         bias_scale, weight_unit = 1.0, 1.0
         if weights is not None:
@@ -398,11 +404,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             basis, candidates, bias_scale, weight_unit = self._weighted_statistics(
                 X, design, centers, targets, weights
             )
-        elif (
-            not sparse.issparse(X)
-            and design.kernel not in ("linear", "precomputed")
-            and many_samples
-        ):
+        elif not sparse.issparse(X) and entry.has_centres and many_samples:
             basis, candidates = self._candidate_statistics(X, design, centers, targets)
         else:
             basis, candidates = self._candidates(X, design, centers)
@@ -428,10 +430,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # afterwards must not change the model.
         kept_centers = centers.copy()
         augmentation = None
-        if not many_samples and design.kernel not in ("linear", "precomputed"):
+        if not many_samples and entry.has_centres:
             inputs = kept_centers if centers is X else X.copy()
             augmentation = self._augmentation_data(inputs, y, weights)
-        if rows is not None and design.kernel == "precomputed":
+        if rows is not None and entry.columns == "training point":
             run = run._replace(support=rows[run.support])  # columns of the caller's kernel matrix
         self._commit_run(
             seen, design, kept_centers, X.shape[1], run, {"_augmentation": augmentation}
@@ -449,8 +451,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         column. The models are laid out on the union of their supports, as
         the classifier's one-vs-rest problems are.
         """
-        if Y.shape[1] == 0:
-            raise ValueError(f"{type(self).__name__}: y has no output column")
         scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
         observations = Y.shape[0] if weights is None else float(weights.sum())
         if weights is not None:
@@ -461,7 +461,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             ]
         elif (
             not sparse.issparse(X)
-            and design.kernel not in ("linear", "precomputed")
+            and has_centres(design.kernel)
             and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
         ):
             targets = np.column_stack(
@@ -484,7 +484,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 )
                 self._warn_if_noise_collapsed(run, column, weights)
                 run = run._replace(support=candidates[run.support])
-            if rows is not None and design.kernel == "precomputed":
+            if rows is not None and kernel_entry(design.kernel).columns == "training point":
                 run = run._replace(support=rows[run.support])
             runs.append(run)
         support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
@@ -506,7 +506,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 "_augmentation": None,
             },
         )
-        self._warn_at_limit(runs, np.arange(Y.shape[1]), stacklevel=4, problems="outputs")
+        self._warn_at_limit(runs, np.arange(Y.shape[1]), problems="outputs")
         self.__dict__.pop("_batch_sums", None)
         return self
 
@@ -529,42 +529,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         owner = type(self).__name__
         total = float(weights.sum())
-        # With the noise fixed the count enters only the constant of the
-        # evidence, which _run_standardised corrects; a learned noise needs it.
-        count = min(max(round(total), 1), 2**63) if self.fixed_noise else round(total)
-        if not 1 <= count <= 2**63:
-            raise ValueError(
-                f"{owner}: sample_weight sums to {total:.3g}; a weight counts as that many "
-                f"repeated rows, and a learned noise needs between 1 and 2**63 observations; "
-                f"rescale the weights, or fix the noise (fixed_noise=True with noise_std)"
-            )
-        n_candidates = (
-            X.shape[1] if design.kernel in ("linear", "precomputed") else centers.shape[0]
-        )
+        count = weight_count(self, total)
+        n_candidates = candidate_count(X, centers, design.kernel)
         check_basis_memory(
             owner,
             n_candidates,
             n_candidates,
             _STATISTICS_BLOCKS,
             "statistics of a weighted fit",
-            FEATURES_REMEDY if design.kernel == "linear" else None,
+            kernel_entry(design.kernel).remedy,
         )
         unit = total / weights.size
         relative = weights / unit
         if targets is None:
             targets = np.zeros(X.shape[0])
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel,
             X,
             centers,
             targets,
+            design.kernel,
             design.gamma,
             design.degree,
             design.coef0,
             weights=relative,
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
@@ -628,11 +618,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if message == _last_collapse_warning[0]:
             return
         _last_collapse_warning[0] = message
-        warnings.warn(
-            message,
-            UserWarning,
-            stacklevel=3,
-        )
+        warn(message, UserWarning)
 
     def _warn_if_noise_too_small(
         self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
@@ -673,17 +659,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         noise = self.noise_std / scale
         if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
             return
-        warnings.warn(
+        warn(
             f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
             f"the residual std the fit reached ({spread * scale:.3g}, with "
             f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
             f"noise can stop the engine early and makes return_std far too small. Pass a "
             f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
             UserWarning,
-            stacklevel=3,
         )
 
-    def _commit_run(self, seen, design, centers, n_features, run, extra=None, stacklevel=4):
+    def _commit_run(self, seen, design, centers, n_features, run, extra=None):
         coef, alpha, sigma = embed(run, run.support, design, n_features)
         self._commit(
             seen,
@@ -704,7 +689,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 **(extra or {}),
             },
         )
-        self._warn_at_limit([run], stacklevel=stacklevel)
+        self._warn_at_limit([run])
 
     def _has_fixed_centres(self):
         return not (
@@ -764,20 +749,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
     def _add_batch(self, X, y):
         """partial_fit's work; the sums and the model change only once the refit succeeded."""
-        self._check_common_params()
-        self._check_noise_params()
+        check_regressor_params(self)
         sums = self.__dict__.get("_batch_sums")
         # The model of the earlier batches: the support (rows of centers_) and
         # precisions on the scale of y.
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
-            if self.kernel in ("linear", "precomputed") or self.gamma in ("scale", "median"):
-                raise ValueError(
-                    f"partial_fit needs a kernel with centres and a gamma that does not depend "
-                    f'on the data (a float or "auto"); got kernel={self.kernel!r}, '
-                    f"gamma={self.gamma!r}"
-                )
-            X, y, seen = self._validate_training_data(X, y, y_numeric=True)
+            check_partial_fit_design(self)
+            X, y, seen = check_training_data(self, X, y, y_numeric=True)
             design, centers = self._design(X)
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
@@ -786,14 +765,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 seen, design, centers.copy(), shift, X.shape[1], basis_params=self._basis_params()
             )
         else:
-            self._check_same_basis(sums)
-            X, y = validate_data(self, X, y, dtype=np.float64, reset=False, y_numeric=True)
+            check_same_basis(self, sums.basis_params)
+            X, y = check_batch_data(self, X, y)
         design, centers = sums.design, sums.centers
         # Sums that overflow are refused by _standardised_sums, with a message.
         with np.errstate(over="ignore", invalid="ignore"):
             shifted = y - sums.shift
             gram, basis_targets, basis_sums = basis_statistics(
-                design.kernel, X, centers, shifted, design.gamma, design.degree, design.coef0
+                X, centers, shifted, design.kernel, design.gamma, design.degree, design.coef0
             )
             sums = sums._replace(
                 n=sums.n + X.shape[0],
@@ -813,52 +792,26 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         params["centers"] = np.array(params["centers"])  # a copy: the caller's may change
         return params
 
-    def _check_same_basis(self, sums):
-        """Refuse a change of the basis settings between partial_fit calls."""
-        for name, first in sums.basis_params.items():
-            now = getattr(self, name)
-            if name == "centers":
-                same = np.shape(now) == np.shape(first) and np.array_equal(now, first)
-                change = "to other centres"
-            else:
-                same = bool(now == first)
-                change = f"from {first!r} to {now!r}"
-            if not same:
-                raise ValueError(
-                    f"{type(self).__name__}: {name} changed {change} since the first "
-                    f"partial_fit call; the summed batches are statistics of the first call's "
-                    f"basis. Call fit to start over with the new setting, or set it back"
-                )
-
-    def _fit_dask(self, X, y):
+    def _fit_dask(self, X, y, sample_weight=None):
         """fit for a Dask X chunked by rows: statistics per chunk, summed up a tree.
 
         Needs centres (an int or an array): every training row as a centre
         would make the statistics N x N.
         """
-        self._check_common_params()
-        self._check_noise_params()
-        owner = type(self).__name__
-        if self.kernel in ("linear", "precomputed"):
-            raise ValueError(
-                f"{owner}: a Dask X is fitted from the statistics of kernel columns on "
-                f"centres, which kernel={self.kernel!r} does not have; compute X into memory "
-                f"first (X.compute())"
-            )
-        if self.centers is None:
-            raise ValueError(
-                f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
-                f"training row would make the statistics {X.shape[0]} x {X.shape[0]}"
-            )
-        X, y = _dask.rows_only(owner, X, y)
+        check_dask_fit(self, sample_weight)
+        check_regressor_params(self)
+        check_statistics_design(self, X.shape[0])
+        X, y = _dask.rows_only(type(self).__name__, X, y)
         design = DesignParams(
             self.kernel,
-            _dask.resolve_gamma(self.gamma, X) if self.kernel in ("rbf", "poly") else None,
+            _dask.resolve_gamma(X, self.kernel, self.gamma),
             self.degree,
             self.coef0,
             bool(self.use_bias),
         )
-        centers = resolve_centers(self.centers, design.kernel, X, self.random_state)
+        centers = resolve_centers(
+            X, check_centers(self.centers, design.kernel, X), self.random_state
+        )
         centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
@@ -869,14 +822,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             X.shape[1],
             **_dask.summed_statistics(X, y, design, centers, shift),
         )
-        self._fit_sums(sums, stacklevel=6)
+        self._fit_sums(sums)
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, stacklevel=5, start=None):
+    def _fit_sums(self, sums, start=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
-        stacklevel of a warning points at the caller of the public method;
         start, when given, is (support, alpha) of a model to start from, on the
         scale of y.
         """
@@ -900,9 +852,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 statistics, None, offset, scale, design.use_bias, start=engine_start
             )
             run = run._replace(support=candidates[run.support])
-        self._commit_run(
-            sums.seen, design, sums.centers, sums.n_features, run, stacklevel=stacklevel
-        )
+        self._commit_run(sums.seen, design, sums.centers, sums.n_features, run)
 
     def _standardised_sums(self, sums):
         """(offset, scale, statistics, candidates) of the summed batches.
@@ -925,7 +875,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         spread = np.sqrt(max(sums.sum_squares - sums.sum * centre, 0.0) / n)
         offset = sums.shift + centre
         candidates = np.flatnonzero(np.diag(sums.gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if spread == 0:
             return offset, 0.0, None, candidates
         keep = np.ix_(candidates, candidates)
@@ -954,10 +904,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             targets = np.zeros(X.shape[0])
         # With one column of targets per output, basis_targets has one too.
         gram, basis_targets, basis_sums = basis_statistics(
-            design.kernel, X, centers, targets, design.gamma, design.degree, design.coef0
+            X, centers, targets, design.kernel, design.gamma, design.degree, design.coef0
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
-        self._check_candidates_left(candidates.size, design)
+        check_candidates_left(self, candidates.size, design.use_bias)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
@@ -978,14 +928,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             statistics(np.ascontiguousarray(targets[:, k]), basis_targets[:, k].copy())
             for k in range(targets.shape[1])
         ], candidates
-
-    def _check_noise_params(self):
-        check_bool("fixed_noise", self.fixed_noise)
-        noise = self.noise_std
-        if noise is not None and not (is_number(noise) and 0 < noise < np.inf):
-            raise ValueError(f"noise_std must be positive and finite, or None; got {noise!r}")
-        if self.fixed_noise and noise is None:
-            raise ValueError("noise_std must be set when fixed_noise is true")
 
     def _run_standardised(
         self,
@@ -1130,6 +1072,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             beta=float(beta),
         )
 
+    @_dask.dispatch("_predict_dask")
     def predict(self, X, return_std=False, augment=False):
         """Predictive mean and, if asked, predictive standard deviation.
 
@@ -1170,26 +1113,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             For NaN, inf or a wrong number of features, and when a prediction
             overflows (``X`` far beyond the scale of the training data).
         """
-        if _dask.is_dask_array(X) and np.ndim(getattr(self, "intercept_", 0.0)) == 1:
-            raise ValueError(
-                f"{type(self).__name__}: a model of several outputs predicts NumPy arrays; "
-                f"compute X first"
-            )
-        if _dask.is_dask_array(X):
-            model = self._published()  # every chunk predicts from this state
-            X = _dask.fitted_rows(model, X)
-            dtype = _output_dtype(X)
-            if not return_std:
-                return _dask.map_rows(
-                    lambda rows: model.predict(rows, augment=augment), X, dtype=dtype
-                )
-            # One pass per chunk gives both: the deviation needs the mean's kernel rows.
-            both = _dask.map_rows(
-                lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
-            )
-            return both[:, 0], both[:, 1]
         model = self._published()
-        X_checked = model._check_X(X)
+        X_checked = check_prediction_data(model, X)
         mean, variance = model._latent(X_checked, with_variance=return_std or augment)
         if augment:
             mean, variance = model._augmented(X_checked, mean, variance)
@@ -1201,6 +1126,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         with np.errstate(over="ignore", invalid="ignore"):
             std = np.sqrt(1.0 / model.beta_ + variance).astype(dtype, copy=False)
         return mean, check_finite_output(self, std)
+
+    def _predict_dask(self, X, return_std=False, augment=False):
+        """predict for a Dask X: lazy Dask arrays, computed chunk by chunk of rows."""
+        check_dask_prediction(self)
+        model = self._published()  # every chunk predicts from this state
+        X = _dask.fitted_rows(model, X)
+        dtype = _output_dtype(X)
+        if not return_std:
+            return _dask.map_rows(lambda rows: model.predict(rows, augment=augment), X, dtype=dtype)
+        # One pass per chunk gives both: the deviation needs the mean's kernel rows.
+        both = _dask.map_rows(
+            lambda rows: np.column_stack(model.predict(rows, True, augment)), X, 2, dtype
+        )
+        return both[:, 0], both[:, 1]
 
     def _augmented(self, X, mean, variance):
         """Latent mean and variance with a basis function centred at each row of X added.
@@ -1223,21 +1162,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         and e is k(x, x).
         """
         design = self._design_params
-        if np.ndim(self.intercept_) == 1:
-            raise ValueError("augment=True is for a model of one output (a 1-D y)")
-        if design.kernel in ("linear", "precomputed"):
-            raise ValueError(
-                f"augment=True needs a kernel with one candidate per training point and the "
-                f"training inputs (rbf, poly or a callable), not kernel={design.kernel!r}"
-            )
         data = self._augmentation
-        if data is None:
-            raise ValueError(
-                "augment=True needs the training data, which fits from sufficient statistics "
-                "do not keep (partial_fit, a Dask array, or at least "
-                f"{_STATISTICS_MIN_RATIO} times more samples than centres); fit on a NumPy "
-                "array with more centres"
-            )
+        check_augment(self, data is not None, _STATISTICS_MIN_RATIO)
         if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
         w = data["weights"]
@@ -1247,9 +1173,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         prior_variance = float(np.cov(fitted_values, aweights=w, ddof=0))
         if prior_variance == 0:
             return mean, variance
-        kernel_args = (design.kernel, design.gamma, design.degree, design.coef0)
-        new = kernel_matrix(X, data["X"], *kernel_args)  # O(n * N * F)
-        own = kernel_diagonal(X, *kernel_args)
+        kernel_settings = (design.kernel, design.gamma, design.degree, design.coef0)
+        new = kernel_matrix(X, data["X"], *kernel_settings)  # O(n * N * F)
+        own = kernel_diagonal(X, *kernel_settings)
         beta = self.beta_
         root = np.sqrt(beta * w)
         precisions = np.append(self.alpha_, np.zeros(int(design.use_bias)))
