@@ -247,7 +247,11 @@ def test_gamma_is_the_width_in_use(estimator, kernel, gamma, expected):
     rng = np.random.default_rng(11)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
     model = estimator(kernel=kernel, gamma=gamma, max_iter=0).fit(X, X[:, 0] > 0)
-    assert model.gamma_ == pytest.approx(expected(X), rel=1e-12)
+    width = expected(X)
+    if width is None:
+        assert model.gamma_ is None
+    else:
+        assert model.gamma_ == pytest.approx(width, rel=1e-12)
 
 
 @pytest.mark.parametrize(
