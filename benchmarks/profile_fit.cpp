@@ -86,7 +86,7 @@ struct Split {
   Stamp inference_start;
   Slot setup;                // Inference entry to the return of Initialize
   bool initialized = false;  // Initialize has returned in this fit
-  Slot full_statistics;      // ComputeFullStatistics after Initialize
+  Slot full_statistics;      // full passes after Initialize
   Slot full_in_update;       // the part of it called by UpdateAfterAction
   bool updating = false;
   Slot add_gemv;     // basis^T * candidate_column inside an addition
@@ -95,8 +95,8 @@ struct Split {
   Slot alignment;
   Slot perform[4];  // indexed by Action: 1 re-estimate, 2 add, 3 delete
   Slot update_after;
-  Slot maybe_beta;                  // includes its ComputeFullStatistics calls
-  const double* working = nullptr;  // the working basis, seen by PerformAction
+  Slot maybe_beta;  // includes its RecomputeStatistics calls
+  int columns = 0;  // K, the working basis' columns
   Action performing = Action::NoAction;
   // Bernoulli: inside a full statistics pass every phi * x with N rows is
   // one objective evaluation of the mode search, plus one phi * mu at the
@@ -145,10 +145,12 @@ void WriteResult(const char* path, const LumoVex& engine) {
 }  // namespace
 
 #ifdef PROFILE_FIT_SPLIT
-// The real functions and their wrappers. A member function returning a class
-// by value takes the return slot first and `this` second on x86-64, exactly
-// like these free functions, so the pointers pass through unchanged.
+// The real functions and their wrappers. A member function takes `this` as
+// its first argument on x86-64, exactly like these free functions, so the
+// pointers pass through unchanged; a run's steps are members of
+// lumo_vex::Run, whose layout the wrappers never need.
 #define LV "_ZN8lumo_vex7LumoVex"
+#define RUN "_ZN8lumo_vex3Run"
 using arma::mat;
 using arma::uword;
 using arma::vec;
@@ -173,67 +175,56 @@ extern "C" void __wrap_dgemv_(const char* trans, const int* m, const int* n,
                   trans_length);
     return;
   }
-  Timed timed(split.performing == Action::Add && a == split.working
-                  ? split.add_gemv
-                  : split.other_gemv);
+  // basis^T * column reads all K working columns; an addition's other
+  // products read the M selected ones (phi) or the K x M matrices.
+  const bool candidate_product = split.performing == Action::Add &&
+                                 (*trans == 'T' || *trans == 't') &&
+                                 *m == split.rows && *n == split.columns;
+  Timed timed(candidate_product ? split.add_gemv : split.other_gemv);
   __real_dgemv_(trans, m, n, alpha, a, lda, x, incx, beta, y, incy,
                 trans_length);
 }
 
 // clang-format off
-ModelState RealInitialize(LumoVex*, const mat&, const vec&, const vec&,
-                          double&, vec&)
-    __asm__("__real_" LV "10InitializeERKN4arma3MatIdEERKNS1_3ColIdEES9_RdRS7_");
-ModelState WrapInitialize(LumoVex* self, const mat& basis,
-                          const vec& basis_targets, const vec& targets,
-                          double& log_ml, vec& gamma)
-    __asm__("__wrap_" LV "10InitializeERKN4arma3MatIdEERKNS1_3ColIdEES9_RdRS7_");
-ModelState WrapInitialize(LumoVex* self, const mat& basis,
-                          const vec& basis_targets, const vec& targets,
-                          double& log_ml, vec& gamma) {
-  ModelState state =
-      RealInitialize(self, basis, basis_targets, targets, log_ml, gamma);
+#define INITIALIZE_NAME RUN "10InitializeEv"
+void RealInitialize(void*) __asm__("__real_" INITIALIZE_NAME);
+void WrapInitialize(void*) __asm__("__wrap_" INITIALIZE_NAME);
+void WrapInitialize(void* self) {
+  RealInitialize(self);
   const Stamp end;
   split.setup.seconds = Seconds(split.inference_start.wall, end.wall);
   split.setup.cpu = end.cpu - split.inference_start.cpu;
   split.setup.calls = 1;
   split.initialized = true;
-  return state;
 }
 
-#define FULL_STATISTICS_ARGS                                                  \
-  LumoVex*, const mat&, const mat&, const vec&, const arma::uvec&, const mat&, \
-      const vec&, const vec&, const vec&, double
-#define FULL_STATISTICS_NAME \
-  LV "21ComputeFullStatisticsERKN4arma3MatIdEES5_RKNS1_3ColIdEERKNS6_IyEES5_S9_S9_S9_d"
-FullStatistics RealFullStatistics(FULL_STATISTICS_ARGS)
-    __asm__("__real_" FULL_STATISTICS_NAME);
-FullStatistics WrapFullStatistics(FULL_STATISTICS_ARGS)
-    __asm__("__wrap_" FULL_STATISTICS_NAME);
-FullStatistics WrapFullStatistics(LumoVex* self, const mat& basis,
-                                  const mat& phi, const vec& targets,
-                                  const arma::uvec& used, const mat& basis_phi,
-                                  const vec& basis_targets, const vec& mu_init,
-                                  const vec& alpha, double beta) {
+// Bernoulli: every pass after Initialize is UpdateAfterAction's.
+#define BERNOULLI_ARGS                                                        \
+  const mat&, const mat&, const vec&, const arma::uvec&, const vec&,         \
+      const vec&, FullStatistics&
+#define BERNOULLI_NAME \
+  "_ZN8lumo_vex26ComputeBernoulliStatisticsERKN4arma3MatIdEES4_RKNS0_3ColIdEERKNS5_IyEES8_S8_RNS_7LumoVex20FullStatisticsResultE"
+void RealBernoulli(BERNOULLI_ARGS) __asm__("__real_" BERNOULLI_NAME);
+void WrapBernoulli(BERNOULLI_ARGS) __asm__("__wrap_" BERNOULLI_NAME);
+void WrapBernoulli(const mat& basis, const mat& phi, const vec& targets,
+                   const arma::uvec& used, const vec& mu_init,
+                   const vec& alpha, FullStatistics& result) {
   ++split.full_passes;
   split.selected_sum += static_cast<long>(phi.n_cols);
   split.in_full_statistics = true;
   Slot pass;
-  FullStatistics result;
   {
     Timed timed(pass);
-    result = RealFullStatistics(self, basis, phi, targets, used, basis_phi,
-                                basis_targets, mu_init, alpha, beta);
+    RealBernoulli(basis, phi, targets, used, mu_init, alpha, result);
   }
   split.in_full_statistics = false;
-  if (!split.initialized) return result;
+  if (!split.initialized) return;
   for (Slot* slot : {&split.full_statistics, &split.full_in_update}) {
     if (slot == &split.full_in_update && !split.updating) continue;
     slot->seconds += pass.seconds;
     slot->cpu += pass.cpu;
     slot->calls += pass.calls;
   }
-  return result;
 }
 
 #define EVALUATE_WRAPPER(NAME, MANGLED, INDEX)                              \
@@ -253,89 +244,60 @@ EVALUATE_WRAPPER(Deletions,
 EVALUATE_WRAPPER(Additions,
                  "17EvaluateAdditionsERNS0_10ModelStateERN4arma3ColIdEERNS4_IxEE", 2)
 
-#define ALIGNMENT_NAME \
-  LV "22ProcessAlignmentChecksERNS0_10ModelStateERNS_6ActionEyRKN4arma3ColIdEERi"
-void RealAlignment(LumoVex*, ModelState&, Action&, uword, const vec&, int&)
+#define ALIGNMENT_NAME RUN "22ProcessAlignmentChecksERNS_6ActionEyRKN4arma3ColIdEE"
+void RealAlignment(void*, Action&, uword, const vec&)
     __asm__("__real_" ALIGNMENT_NAME);
-void WrapAlignment(LumoVex*, ModelState&, Action&, uword, const vec&, int&)
+void WrapAlignment(void*, Action&, uword, const vec&)
     __asm__("__wrap_" ALIGNMENT_NAME);
-void WrapAlignment(LumoVex* self, ModelState& state, Action& action,
-                   uword candidate, const vec& column, int& deferrals) {
+void WrapAlignment(void* self, Action& action, uword candidate,
+                   const vec& column) {
   Timed timed(split.alignment);
-  RealAlignment(self, state, action, candidate, column, deferrals);
+  RealAlignment(self, action, candidate, column);
 }
 
-#define PERFORM_NAME \
-  LV "13PerformActionERNS0_10ModelStateENS_6ActionEyydRKN4arma3MatIdEERKNS4_3ColIdEERiSD_SD_"
-void RealPerform(LumoVex*, ModelState&, Action, uword, uword, double,
-                 const mat&, const vec&, int&, int&, int&)
+#define PERFORM_NAME RUN "13PerformActionENS_6ActionEyydRKN4arma3ColIdEE"
+void RealPerform(void*, Action, uword, uword, double, const vec&)
     __asm__("__real_" PERFORM_NAME);
-void WrapPerform(LumoVex*, ModelState&, Action, uword, uword, double,
-                 const mat&, const vec&, int&, int&, int&)
+void WrapPerform(void*, Action, uword, uword, double, const vec&)
     __asm__("__wrap_" PERFORM_NAME);
-void WrapPerform(LumoVex* self, ModelState& state, Action action,
-                 uword position, uword candidate, double new_alpha,
-                 const mat& basis, const vec& column, int& added, int& deleted,
-                 int& reestimated) {
+void WrapPerform(void* self, Action action, uword position, uword candidate,
+                 double new_alpha, const vec& column) {
   const auto code = static_cast<int>(action);
   Slot unused;
   Timed timed(code >= 1 && code <= 3 ? split.perform[code] : unused);
-  split.working = basis.memptr();
   split.performing = action;
-  RealPerform(self, state, action, position, candidate, new_alpha, basis,
-              column, added, deleted, reestimated);
+  RealPerform(self, action, position, candidate, new_alpha, column);
   split.performing = Action::NoAction;
 }
 
-#define UPDATE_NAME \
-  LV "17UpdateAfterActionERNS0_10ModelStateENS_6ActionERKN4arma3MatIdEERKNS4_3ColIdEES8_RdRSA_SD_Ri"
-void RealUpdate(LumoVex*, ModelState&, Action, const mat&, const vec&,
-                const mat&, double&, vec&, double&, int&)
-    __asm__("__real_" UPDATE_NAME);
-void WrapUpdate(LumoVex*, ModelState&, Action, const mat&, const vec&,
-                const mat&, double&, vec&, double&, int&)
-    __asm__("__wrap_" UPDATE_NAME);
-void WrapUpdate(LumoVex* self, ModelState& state, Action action,
-                const mat& basis, const vec& targets, const mat& basis_targets,
-                double& log_ml, vec& gamma, double& delta_ml,
-                int& update_count) {
+#define UPDATE_NAME RUN "17UpdateAfterActionENS_6ActionERd"
+void RealUpdate(void*, Action, double&) __asm__("__real_" UPDATE_NAME);
+void WrapUpdate(void*, Action, double&) __asm__("__wrap_" UPDATE_NAME);
+void WrapUpdate(void* self, Action action, double& delta_ml) {
   Timed timed(split.update_after);
   split.updating = true;
-  RealUpdate(self, state, action, basis, targets, basis_targets, log_ml, gamma,
-             delta_ml, update_count);
+  RealUpdate(self, action, delta_ml);
   split.updating = false;
 }
 
-// The Gaussian recomputations after Initialize (noise re-estimates, drift)
-// evaluate the selection inside full_statistics.cpp, out of the wrappers'
-// sight: they are timed here as the full statistics passes they are.
-#define RECOMPUTE_NAME \
-  LV "19RecomputeStatisticsERNS0_10ModelStateERKN4arma3MatIdEERKNS3_3ColIdEES7_RdRS9_"
-void RealRecompute(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
-                   double&, vec&) __asm__("__real_" RECOMPUTE_NAME);
-void WrapRecompute(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
-                   double&, vec&) __asm__("__wrap_" RECOMPUTE_NAME);
-void WrapRecompute(LumoVex* self, ModelState& state, const mat& basis,
-                   const vec& targets, const mat& basis_targets,
-                   double& log_ml, vec& gamma) {
+// The Gaussian recomputations after Initialize (noise re-estimates, drift,
+// unconfirmed gains) evaluate the selection inside full_statistics.cpp, out
+// of the wrappers' sight: they are timed here as the full statistics passes
+// they are.
+#define RECOMPUTE_NAME RUN "19RecomputeStatisticsEv"
+void RealRecompute(void*) __asm__("__real_" RECOMPUTE_NAME);
+void WrapRecompute(void*) __asm__("__wrap_" RECOMPUTE_NAME);
+void WrapRecompute(void* self) {
   Timed timed(split.full_statistics);
-  RealRecompute(self, state, basis, targets, basis_targets, log_ml, gamma);
+  RealRecompute(self);
 }
 
-#define BETA_NAME \
-  LV "15MaybeUpdateBetaERNS0_10ModelStateERKN4arma3MatIdEERKNS3_3ColIdEES7_RdRS9_RiiRNS_6ActionE"
-void RealBeta(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
-              double&, vec&, int&, int, Action&)
-    __asm__("__real_" BETA_NAME);
-void WrapBeta(LumoVex*, ModelState&, const mat&, const vec&, const mat&,
-              double&, vec&, int&, int, Action&)
-    __asm__("__wrap_" BETA_NAME);
-void WrapBeta(LumoVex* self, ModelState& state, const mat& basis,
-              const vec& targets, const mat& basis_targets, double& log_ml,
-              vec& gamma, int& update_count, int iteration, Action& action) {
+#define BETA_NAME RUN "15MaybeUpdateBetaEiRNS_6ActionE"
+void RealBeta(void*, int, Action&) __asm__("__real_" BETA_NAME);
+void WrapBeta(void*, int, Action&) __asm__("__wrap_" BETA_NAME);
+void WrapBeta(void* self, int iteration, Action& action) {
   Timed timed(split.maybe_beta);
-  RealBeta(self, state, basis, targets, basis_targets, log_ml, gamma,
-           update_count, iteration, action);
+  RealBeta(self, iteration, action);
 }
 // clang-format on
 
@@ -438,6 +400,7 @@ int main(int argc, char** argv) {
 #ifdef PROFILE_FIT_SPLIT
     split = Split();
     split.rows = static_cast<int>(basis.n_rows);
+    split.columns = static_cast<int>(basis.n_cols + 1);
     const Stamp start = split.inference_start;
     engine.Inference(basis, targets);
     const Stamp end;

@@ -11,9 +11,6 @@
 
 namespace lumo_vex {
 
-struct GramProducts;
-class InnerProducts;
-
 enum class Likelihood : std::int32_t {
   Gaussian = 0,   // regression with Gaussian noise of precision beta
   Bernoulli = 1,  // binary classification, logistic link, Laplace approximation
@@ -55,8 +52,7 @@ struct IterationReport {
   int inner_actions = 0;
 };
 
-class UndoGuard;
-struct Choice;
+class Run;
 
 class LumoVex {
  public:
@@ -243,108 +239,9 @@ class LumoVex {
 
  private:
   bool stop_requested_ = false;
-  // Work done on the Gaussian state since it was last exact.
-  struct DriftWatch {
-    double work_since_check = 0.0;
-    bool exact = true;  // a full recomputation, no incremental update since
-    // Rounding has made this run's state drift: its drift checks and gain
-    // confirmations may cost more (see kWatchedCost in drift.cpp).
-    bool watching = false;
-  };
-  // Gaussian only: compares the incrementally updated state with the exact
-  // posterior of its selection, when the work since the previous check
-  // allows and always before the run ends, and recomputes it in full if
-  // rounding has made it drift. A termination decided on drifted factors is
-  // deferred (NoiseOnly).
-  void CheckDrift(ModelState& state, const arma::mat& basis,
-                  const arma::vec& targets, const arma::mat& basis_targets,
-                  double& log_ml, arma::vec& gamma, int& update_count,
-                  int iteration, Action& action, DriftWatch& watch);
-  // Gaussian only: holds the chosen action's predicted gain against the
-  // change of the exact evidence that the action makes, and acts on no gain
-  // that the exact evidence does not confirm: on a mismatch the state is
-  // recomputed and the choice made again; when even a recomputed state
-  // mispredicts, the action goes ahead on its exact gain if that is positive
-  // and is otherwise withheld for the next best (a few times, then the run
-  // stops). The check runs where it costs at most a quarter of the action
-  // (of an addition, if the action is cheaper), four times as much in a
-  // watched run, and whenever the predicted gain would lift the evidence
-  // above what any model reaches at this beta.
-  void ConfirmChoice(ModelState& state, const arma::mat& basis,
-                     const arma::vec& targets, const arma::mat& basis_targets,
-                     double& log_ml, arma::vec& gamma, int& update_count,
-                     DriftWatch& watch, arma::vec& deltas,
-                     arma::Col<arma::sword>& actions, const UndoGuard& guard,
-                     Choice& choice);
-  // After a full recomputation in a watched run: the mean (and the evidence
-  // and the factors it enters) from triangular solves with the precision's
-  // factor when the recomputation's own are off the exact posterior.
-  void PolishIfWatched(ModelState& state, const arma::mat& basis,
-                       const arma::vec& targets, const arma::mat& basis_targets,
-                       double& log_ml, const DriftWatch& watch);
-  // ComputeFullStatistics writing into result, whose matrices may bring
-  // storage of the right size from an earlier pass.
-  void ComputeFullStatisticsInto(
-      const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
-      const arma::uvec& used, const arma::mat& basis_phi,
-      const arma::vec& basis_targets, const arma::vec& mu_init,
-      const arma::vec& alpha, double beta, FullStatisticsResult& result);
-  // UpdateAfterAction's Gaussian step: weighted_basis_phi = beta basis_phi
-  // at the state's column count.
-  void RefreshWeightedBasisPhi(ModelState& state, Action action);
-  // Replaces the posterior and every candidate factor of the state by a full
-  // recomputation at the state's beta; log_ml and gamma become exact.
-  void RecomputeStatistics(ModelState& state, const arma::mat& basis,
-                           const arma::vec& targets,
-                           const arma::mat& basis_targets, double& log_ml,
-                           arma::vec& gamma);
-  // What the data say beyond a working basis that has fewer rows than there
-  // were samples; set only while InferenceFromStatistics runs. A run on the
-  // data themselves counts its rows and measures its targets instead.
-  struct SampleSummary {
-    double n_samples;
-    double targets_variance;  // divisor N - 1; 0 for a single sample
-  };
-  std::optional<SampleSummary> sample_summary_;
-  // Gaussian runs only: the beta that every column of the state's
-  // weighted_basis_phi carries, known while a run keeps the two in step (set
-  // when the matrix is built whole, cleared when the run ends). It lets
-  // UpdateAfterAction keep the matrix after a re-estimate and append the one
-  // new column after an addition instead of rebuilding all K x M entries;
-  // without it, or at another beta, the matrix is rebuilt whole.
-  std::optional<double> weighted_basis_beta_;
-  // The statistics a run without samples takes its inner products from;
-  // set only while such a run goes.
-  const GramProducts* gram_products_ = nullptr;
-  // The source of the inner products with the samples for the running
-  // Gaussian run: basis and targets, or the statistics.
-  InnerProducts Products(const arma::mat& basis,
-                         const arma::vec& targets) const;
-  // A starting selection (working columns) and its precisions (working
-  // scales).
-  struct WarmStart {
-    arma::uvec used;
-    arma::vec alpha;
-  };
-  // Initialize's counterpart for a given selection.
-  ModelState StartFrom(const arma::mat& basis, const arma::vec& basis_targets,
-                       const arma::vec& targets, const WarmStart& start,
-                       double& log_ml, arma::vec& gamma);
-  // A Gaussian run on statistics alone; scales are the working columns'
-  // lengths on the caller's scale.
-  void RunOnGram(const GramProducts& products, const arma::vec& scales,
-                 const WarmStart* start);
-
-  // N in the evidence and in the noise estimate.
-  double SampleCount(arma::uword rows) const;
-  // Sample variance of the targets (divisor N - 1).
-  double TargetsVariance(const arma::vec& targets, const char* routine) const;
-  double InitialBeta(const arma::vec& targets) const;
-  // Everything after the working basis is ready: initialisation, the loop
-  // and the results, shared by both entries.
-  void RunOnWorkingBasis(const arma::mat& working, const arma::vec& scales,
-                         const arma::vec& targets,
-                         const WarmStart* start = nullptr);
+  // A run (run.hpp) holds everything one run changes; it clears the stop
+  // request when it starts and reads it after every iteration.
+  friend class Run;
 };
 
 // Overflow-free logistic helpers, element-wise; none of them clamps.

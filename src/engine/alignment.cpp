@@ -2,6 +2,7 @@
 // to a selected column is deferred until that column is deleted.
 #include "lumo_vex/lumo_vex.hpp"
 #include "inner_products.hpp"
+#include "run.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -19,15 +20,13 @@ void Append(arma::uvec& list, arma::uword value) {
 
 }  // namespace
 
-void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
-                                     arma::uword candidate,
-                                     const arma::vec& candidate_column,
-                                     int& alignment_deferrals) {
+void Run::ProcessAlignmentChecks(Action& action, arma::uword candidate,
+                                 const arma::vec& candidate_column) {
+  ModelState& state = state_;
   if (action == Action::Add) {
     // Unit-length columns: the inner products are the cosines.
-    const arma::vec cosines = Products(arma::mat(), arma::vec())
-                                  .Selected(state.phi, state.used, candidate,
-                                            candidate_column);  // O(N*M)
+    const arma::vec cosines = Products().Selected(
+        state.phi, state.used, candidate, candidate_column);  // O(N*M)
     bool aligned = false;
     for (arma::uword position = 0; position < cosines.n_elem; ++position) {
       if (!(std::abs(cosines[position]) > kAlignment)) continue;
@@ -37,7 +36,7 @@ void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
     }
     if (aligned) {
       action = Action::AlignmentSkip;
-      ++alignment_deferrals;
+      ++counters_.alignment_deferrals;
     }
   } else if (action == Action::Delete) {
     // From the back, so that every printed position is the pair's position
@@ -47,11 +46,24 @@ void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
       const arma::uword pair = pairs[i];
       state.aligned_in.shed_row(pair);
       state.aligned_out.shed_row(pair);
-      if (verbose)
+      if (engine_.verbose)
         std::printf("Alignment reinstatement of %llu\n",
                     static_cast<unsigned long long>(pair));
     }
   }
+}
+
+void LumoVex::ProcessAlignmentChecks(ModelState& state, Action& action,
+                                     arma::uword candidate,
+                                     const arma::vec& candidate_column,
+                                     int& alignment_deferrals) {
+  const arma::mat no_basis;
+  const arma::vec no_targets;
+  Run run(*this, no_basis, no_targets);
+  const Lent<ModelState> lent_state(state, run.state());
+  const Lent<int> lent_count(alignment_deferrals,
+                             run.counters().alignment_deferrals);
+  run.ProcessAlignmentChecks(action, candidate, candidate_column);
 }
 
 }  // namespace lumo_vex

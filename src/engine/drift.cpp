@@ -6,6 +6,7 @@
 // updated incrementally (basis_phi, the targets' projections, alpha, beta).
 #include "drift.hpp"
 #include "choice.hpp"
+#include "run.hpp"
 #include "gaussian_precision.hpp"
 
 #include <cmath>
@@ -192,92 +193,86 @@ double IterationWork(Action action, arma::uword N, arma::uword K,
   }
 }
 
-void LumoVex::ConfirmChoice(ModelState& state, const arma::mat& basis,
-                            const arma::vec& targets,
-                            const arma::mat& basis_targets, double& log_ml,
-                            arma::vec& gamma, int& update_count,
-                            DriftWatch& watch, arma::vec& deltas,
-                            arma::Col<arma::sword>& actions,
-                            const UndoGuard& guard, Choice& choice) {
-  const double n_samples = SampleCount(basis.n_rows);
+void Run::ConfirmChoice() {
+  const arma::uword N = basis_.n_rows;
+  const arma::uword K = basis_.n_cols;
+  const double n_samples = SampleCount(N);
   arma::uvec withheld;
   for (int attempt = 0;; ++attempt) {
-    if (choice.action != Action::Reestimate && choice.action != Action::Add &&
-        choice.action != Action::Delete)
+    if (choice_.action != Action::Reestimate && choice_.action != Action::Add &&
+        choice_.action != Action::Delete)
       return;
-    const arma::uword M = state.used.n_elem;
+    const arma::uword M = state_.used.n_elem;
     // At a fixed beta no model's evidence exceeds (N/2) log beta (C >= I/beta).
-    const bool impossible =
-        !(log_ml + choice.delta_ml <= 0.5 * n_samples * std::log(state.beta));
+    const bool impossible = !(log_ml_ + choice_.delta_ml <=
+                              0.5 * n_samples * std::log(state_.beta));
     // Measured against the action, or an addition where the action is
     // cheaper: a deletion at small M costs less than the residuals of the
     // check, and false deletions (a predicted 3.4 that lost 1500) are as
     // harmful as false additions.
-    const double share = watch.watching ? kWatchedCost : 0.25;
-    const double work =
-        std::max(IterationWork(choice.action, basis.n_rows, basis.n_cols, M),
-                 IterationWork(Action::Add, basis.n_rows, basis.n_cols, 0));
-    const bool affordable = ExactGainWork(basis.n_rows, M) <= share * work;
+    const double share = watch_.watching ? kWatchedCost : 0.25;
+    const double work = std::max(IterationWork(choice_.action, N, K, M),
+                                 IterationWork(Action::Add, N, K, 0));
+    const bool affordable = ExactGainWork(N, M) <= share * work;
     if (!affordable && !impossible) return;
     const ExactChange exact = ExactGain(
-        state, Products(basis, targets), basis, basis_targets, n_samples,
-        choice.action, choice.best, choice.position, choice.new_alpha);
+        state_, Products(), basis_, basis_targets_, n_samples, choice_.action,
+        choice_.best, choice_.position, choice_.new_alpha);
     // Without an exact evidence there is nothing to hold the gain against
     // (and a recomputation would fail in the same factorisation).
     if (std::isnan(exact.before)) return;
     // NaN (a new precision that cannot be factorised) confirms nothing.
     const double tolerance = kDriftTolerance * (std::abs(exact.before) + 1.0);
-    if (std::abs(exact.gain - choice.delta_ml) <= tolerance) {
+    if (std::abs(exact.gain - choice_.delta_ml) <= tolerance) {
       // Where rounding has shown itself, a gain within the tolerance cannot
       // be told from none (re-estimates then swing one alpha back and forth
       // on gains of 1e-5 until the budget ends): the run has converged.
-      if (watch.watching && !(exact.gain > tolerance)) {
-        choice.action = Action::Terminate;
-        choice.delta_ml = exact.gain;
+      if (watch_.watching && !(exact.gain > tolerance)) {
+        choice_.action = Action::Terminate;
+        choice_.delta_ml = exact.gain;
       }
       return;
     }
-    watch.watching = true;
-    if (!watch.exact) {
-      RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
-      PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
-      ++update_count;
-      watch.exact = true;
-      watch.work_since_check = 0.0;
-      if (verbose) std::puts("Posterior recomputed (unconfirmed gain)");
+    watch_.watching = true;
+    if (!watch_.exact) {
+      RecomputeStatistics();
+      PolishIfWatched();
+      ++counters_.update_count;
+      watch_.exact = true;
+      watch_.work_since_check = 0.0;
+      if (engine_.verbose) std::puts("Posterior recomputed (unconfirmed gain)");
     } else if (exact.gain > 0.0) {
       // Even recomputed, this candidate's factors are too inexact to predict
       // its gain; the exact change itself is known and is an improvement.
-      choice.delta_ml = exact.gain;
+      choice_.delta_ml = exact.gain;
       return;
     } else if (attempt >= kMaxWithheld) {
-      choice.action = Action::Terminate;
-      choice.delta_ml = exact.gain;
+      choice_.action = Action::Terminate;
+      choice_.delta_ml = exact.gain;
       return;
     } else {
-      withheld.insert_rows(withheld.n_elem, arma::uvec{choice.best});
+      withheld.insert_rows(withheld.n_elem, arma::uvec{choice_.best});
     }
-    choice = ChooseAction(*this, state, deltas, actions, guard, withheld);
+    choice_ =
+        ChooseAction(engine_, state_, deltas_, actions_, guard_, withheld);
   }
 }
 
-void LumoVex::PolishIfWatched(ModelState& state, const arma::mat& basis,
-                              const arma::vec& targets,
-                              const arma::mat& basis_targets, double& log_ml,
-                              const DriftWatch& watch) {
-  if (!watch.watching) return;
+void Run::PolishIfWatched() {
+  if (!watch_.watching) return;
   // The recomputation's mean is sigma Phi^T t with sigma from the inverse
   // factor; once the precision's condition passes 1e13 or so, that mean and
   // the evidence through it are off by more than the tolerances, while
   // triangular solves with the factor still give the posterior's. The
   // factors that the mean enters (Q, q and the factor q^2 - s) follow it.
-  const Drift drift = GaussianDrift(state, Products(basis, targets),
-                                    SampleCount(basis.n_rows), log_ml);
+  const Drift drift =
+      GaussianDrift(state_, Products(), SampleCount(basis_.n_rows), log_ml_);
   if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
     return;  // NaN included: nothing better to offer
+  ModelState& state = state_;
   state.mu = drift.exact_mean;
-  log_ml = drift.exact_log_ml;
-  state.q_in = (basis_targets.col(0) - state.basis_phi * state.mu) *
+  log_ml_ = drift.exact_log_ml;
+  state.q_in = (basis_targets_.col(0) - state.basis_phi * state.mu) *
                state.beta;  // O(K*M)
   state.q_out = state.q_in;
   const arma::vec selected_s = state.s_in.elem(state.used);
@@ -287,30 +282,34 @@ void LumoVex::PolishIfWatched(ModelState& state, const arma::mat& basis,
   state.factor = arma::square(state.q_out) - state.s_out;
 }
 
-void LumoVex::CheckDrift(ModelState& state, const arma::mat& basis,
-                         const arma::vec& targets,
-                         const arma::mat& basis_targets, double& log_ml,
-                         arma::vec& gamma, int& update_count, int iteration,
-                         Action& action, DriftWatch& watch) {
-  if (watch.exact) return;
-  const bool last = action == Action::Terminate || iteration + 1 == iterations;
-  const double share = watch.watching ? 1.0 / kWatchedCost : kCheckShare;
-  if (!last && watch.work_since_check <
-                   share * DriftCheckWork(basis.n_rows, state.used.n_elem))
+void Run::CheckDrift() {
+  if (engine_.likelihood != Likelihood::Gaussian) return;
+  const arma::uword N = basis_.n_rows;
+  if (changed_) {
+    watch_.exact = false;
+    watch_.work_since_check +=
+        IterationWork(action_, N, basis_.n_cols, state_.phi.n_cols);
+  }
+  if (watch_.exact) return;
+  const bool last =
+      action_ == Action::Terminate || iteration_ + 1 == engine_.iterations;
+  const double share = watch_.watching ? 1.0 / kWatchedCost : kCheckShare;
+  if (!last &&
+      watch_.work_since_check < share * DriftCheckWork(N, state_.used.n_elem))
     return;
-  watch.work_since_check = 0.0;
+  watch_.work_since_check = 0.0;
   // NaN (an exact posterior that cannot be factorised) is left alone.
-  const Drift drift = GaussianDrift(state, Products(basis, targets),
-                                    SampleCount(basis.n_rows), log_ml);
+  const Drift drift =
+      GaussianDrift(state_, Products(), SampleCount(N), log_ml_);
   if (!(drift.evidence > kDriftTolerance || drift.mean > kMeanTolerance))
     return;
-  watch.watching = true;
-  RecomputeStatistics(state, basis, targets, basis_targets, log_ml, gamma);
-  PolishIfWatched(state, basis, targets, basis_targets, log_ml, watch);
-  watch.exact = true;
-  ++update_count;
-  if (verbose) std::puts("Posterior recomputed (rounding drift)");
-  if (action == Action::Terminate) action = Action::NoiseOnly;
+  watch_.watching = true;
+  RecomputeStatistics();
+  PolishIfWatched();
+  watch_.exact = true;
+  ++counters_.update_count;
+  if (engine_.verbose) std::puts("Posterior recomputed (rounding drift)");
+  if (action_ == Action::Terminate) action_ = Action::NoiseOnly;
 }
 
 }  // namespace lumo_vex

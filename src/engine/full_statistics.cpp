@@ -3,7 +3,9 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "gaussian_precision.hpp"
 #include "inner_products.hpp"
+#include "full_statistics.hpp"
 #include "logistic.hpp"
+#include "run.hpp"
 #include "statistics_copy.hpp"
 
 #include <algorithm>
@@ -202,68 +204,13 @@ void WeightedCandidateProducts(const arma::mat& basis,
   }
 }
 
-}  // namespace
-
-LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
-    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
-    const arma::uvec& used, const arma::mat& basis_phi,
-    const arma::vec& basis_targets, const arma::vec& mu_init,
-    const arma::vec& alpha, double beta) {
-  FullStatisticsResult result;
-  ComputeFullStatisticsInto(basis, phi, targets, used, basis_phi, basis_targets,
-                            mu_init, alpha, beta, result);
-  return result;
-}
-
-void LumoVex::ComputeFullStatisticsInto(
-    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
-    const arma::uvec& used, const arma::mat& basis_phi,
-    const arma::vec& basis_targets, const arma::vec& mu_init,
-    const arma::vec& alpha, double beta, FullStatisticsResult& result) {
-  arma::mat upper;      // U with U^T U = H, the posterior precision
-  arma::mat upper_inv;  // U^-1, so that sigma = U^-1 U^-T
-  double data_term = 0.0;
-
-  if (likelihood == Likelihood::Gaussian) {
-    upper = arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
-    PosteriorFactor(upper, upper_inv, result.sigma);
-
-    const InnerProducts products = Products(basis, targets);
-    const arma::vec phi_targets = products.SelectedTargets(phi, used);
-    result.mu = result.sigma * phi_targets;
-    result.mu *= beta;
-
-    const double sse =
-        products.ResidualSquares(phi, used, result.mu, basis_phi);
-    data_term = 0.5 * (SampleCount(basis.n_rows) * std::log(beta) - beta * sse);
-
-    result.weighted_basis_phi = basis_phi * beta;
-    // Unit-length columns make beta * phi_k^T phi_k = beta, so only the
-    // explained part has to be computed.
-    result.s_in = beta - ExplainedSquares(result.weighted_basis_phi, upper_inv);
-    result.q_in = (basis_targets - basis_phi * result.mu) * beta;
-  } else {
-    LaplaceFit fit = FitLaplaceMode(phi, targets, mu_init, alpha);
-    result.mu = std::move(fit.mode.mu);
-    upper = std::move(fit.mode.hessian_chol);
-    PosteriorFactor(upper, upper_inv, result.sigma);
-
-    // The mode search leaves the predictor and its logistic terms behind.
-    const arma::vec& linear_predictor = fit.linear_predictor;
-    const arma::vec& w = fit.weights;
-    data_term = -arma::accu(fit.softplus - targets % linear_predictor);
-
-    // Two BLAS calls rather than one product with [phi W | t - y]: the joint
-    // product rounds basis^T W phi differently, and the run's later
-    // decisions follow those last bits.
-    const arma::vec residual = targets - fit.sigmoid;
-    WeightedCandidateProducts(basis, phi.each_col() % w, residual, w,
-                              result.weighted_basis_phi, result.q_in,
-                              result.s_in);  // O(N*K*M)
-    result.s_in -= ExplainedSquares(result.weighted_basis_phi, upper_inv);
-    result.bernoulli_weights = std::move(fit.weights);
-  }
-
+// What both recomputations share once they have the precision's factor U
+// (U^T U = H), its inverse and the data term of the evidence: the
+// leave-one-out factors, the evidence and gamma.
+void CompleteStatistics(const arma::uvec& used, const arma::vec& alpha,
+                        const arma::mat& upper, const arma::mat& upper_inv,
+                        double data_term,
+                        LumoVex::FullStatisticsResult& result) {
   result.s_out = result.s_in;
   result.q_out = result.q_in;
   const arma::vec selected_s = result.s_in.elem(used);
@@ -282,17 +229,87 @@ void LumoVex::ComputeFullStatisticsInto(
   result.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inv), 1);
 }
 
-void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
-                                  const arma::vec& targets,
-                                  const arma::mat& basis_targets,
-                                  double& log_ml, arma::vec& gamma) {
-  const arma::vec targets_projection = basis_targets;
-  FullStatisticsResult stats;
+}  // namespace
+
+void ComputeGaussianStatistics(const InnerProducts& products, double n_samples,
+                               const arma::mat& phi, const arma::uvec& used,
+                               const arma::mat& basis_phi,
+                               const arma::vec& basis_targets,
+                               const arma::vec& alpha, double beta,
+                               LumoVex::FullStatisticsResult& result) {
+  const arma::mat upper =
+      arma::chol(GaussianPrecision(basis_phi, used, alpha, beta));
+  arma::mat upper_inv;
+  PosteriorFactor(upper, upper_inv, result.sigma);
+
+  const arma::vec phi_targets = products.SelectedTargets(phi, used);
+  result.mu = result.sigma * phi_targets;
+  result.mu *= beta;
+
+  const double sse = products.ResidualSquares(phi, used, result.mu, basis_phi);
+  const double data_term = 0.5 * (n_samples * std::log(beta) - beta * sse);
+
+  result.weighted_basis_phi = basis_phi * beta;
+  // Unit-length columns make beta * phi_k^T phi_k = beta, so only the
+  // explained part has to be computed.
+  result.s_in = beta - ExplainedSquares(result.weighted_basis_phi, upper_inv);
+  result.q_in = (basis_targets - basis_phi * result.mu) * beta;
+  CompleteStatistics(used, alpha, upper, upper_inv, data_term, result);
+}
+
+void ComputeBernoulliStatistics(const arma::mat& basis, const arma::mat& phi,
+                                const arma::vec& targets,
+                                const arma::uvec& used,
+                                const arma::vec& mu_init,
+                                const arma::vec& alpha,
+                                LumoVex::FullStatisticsResult& result) {
+  LaplaceFit fit = FitLaplaceMode(phi, targets, mu_init, alpha);
+  result.mu = std::move(fit.mode.mu);
+  const arma::mat upper = std::move(fit.mode.hessian_chol);
+  arma::mat upper_inv;
+  PosteriorFactor(upper, upper_inv, result.sigma);
+
+  // The mode search leaves the predictor and its logistic terms behind.
+  const arma::vec& linear_predictor = fit.linear_predictor;
+  const arma::vec& w = fit.weights;
+  const double data_term =
+      -arma::accu(fit.softplus - targets % linear_predictor);
+
+  // Two BLAS calls rather than one product with [phi W | t - y]: the joint
+  // product rounds basis^T W phi differently, and the run's later decisions
+  // follow those last bits.
+  const arma::vec residual = targets - fit.sigmoid;
+  WeightedCandidateProducts(basis, phi.each_col() % w, residual, w,
+                            result.weighted_basis_phi, result.q_in,
+                            result.s_in);  // O(N*K*M)
+  result.s_in -= ExplainedSquares(result.weighted_basis_phi, upper_inv);
+  result.bernoulli_weights = std::move(fit.weights);
+  CompleteStatistics(used, alpha, upper, upper_inv, data_term, result);
+}
+
+LumoVex::FullStatisticsResult LumoVex::ComputeFullStatistics(
+    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+    const arma::uvec& used, const arma::mat& basis_phi,
+    const arma::vec& basis_targets, const arma::vec& mu_init,
+    const arma::vec& alpha, double beta) {
+  FullStatisticsResult result;
+  if (likelihood == Likelihood::Gaussian)
+    ComputeGaussianStatistics(InnerProducts(basis, targets, nullptr),
+                              static_cast<double>(basis.n_rows), phi, used,
+                              basis_phi, basis_targets, alpha, beta, result);
+  else
+    ComputeBernoulliStatistics(basis, phi, targets, used, mu_init, alpha,
+                               result);
+  return result;
+}
+
+void Run::RecomputeStatistics() {
+  LumoVex::FullStatisticsResult stats;
   // The state's K x M block is replaced: the new one is written into its
   // storage rather than into fresh pages. A recomputation that fails (a
   // precision that cannot be factorised, before the block is written) gives
   // the storage back, so that the state keeps its block.
-  stats.weighted_basis_phi = std::move(state.weighted_basis_phi);
+  stats.weighted_basis_phi = std::move(state_.weighted_basis_phi);
   struct ReturnUnlessAdopted {
     arma::mat& lent;
     arma::mat& owner;
@@ -300,15 +317,15 @@ void LumoVex::RecomputeStatistics(ModelState& state, const arma::mat& basis,
     ~ReturnUnlessAdopted() {
       if (!adopted) owner = std::move(lent);
     }
-  } storage{stats.weighted_basis_phi, state.weighted_basis_phi};
-  ComputeFullStatisticsInto(basis, state.phi, targets, state.used,
-                            state.basis_phi, targets_projection, state.mu,
-                            state.alpha, state.beta, stats);
+  } storage{stats.weighted_basis_phi, state_.weighted_basis_phi};
+  ComputeGaussianStatistics(Products(), SampleCount(basis_.n_rows), state_.phi,
+                            state_.used, state_.basis_phi, basis_targets_,
+                            state_.alpha, state_.beta, stats);
   storage.adopted = true;
-  AdoptStatistics(stats, state);
-  if (weighted_basis_beta_) weighted_basis_beta_ = state.beta;
-  log_ml = stats.log_ml;
-  gamma = std::move(stats.gamma);
+  AdoptStatistics(stats, state_);
+  if (weighted_basis_beta_) weighted_basis_beta_ = state_.beta;
+  log_ml_ = stats.log_ml;
+  gamma_ = std::move(stats.gamma);
 }
 
 }  // namespace lumo_vex

@@ -1,7 +1,9 @@
 // Starting point of every run: the noise precision, one basis function with
 // its alpha, and the full statistics of that one-function model.
 #include "lumo_vex/lumo_vex.hpp"
+#include "full_statistics.hpp"
 #include "inner_products.hpp"
+#include "run.hpp"
 #include "statistics_copy.hpp"
 
 #include <cmath>
@@ -13,10 +15,12 @@ namespace lumo_vex {
 
 // The noise settings are checked before any other work so that a bad setting
 // is reported whatever the data.
-double LumoVex::InitialBeta(const arma::vec& targets) const {
-  if (likelihood != Likelihood::Gaussian)
+double Run::InitialBeta() const {
+  const LumoVex& settings = engine_;
+  if (settings.likelihood != Likelihood::Gaussian)
     return std::numeric_limits<double>::quiet_NaN();
-  if (fixed_noise && !noise_std)
+  const std::optional<double>& noise_std = settings.noise_std;
+  if (settings.fixed_noise && !noise_std)
     throw std::invalid_argument(
         "Error: noise_std must be set when fixed_noise is true");
   if (noise_std) {
@@ -26,21 +30,20 @@ double LumoVex::InitialBeta(const arma::vec& targets) const {
   }
   // Start from a noise level of a tenth of the targets' spread; a degenerate
   // spread is floored so that beta stays finite.
-  const double variance = TargetsVariance(targets, "stddev");
+  const double variance = TargetsVariance("stddev");
   double spread =
-      SampleCount(targets.n_elem) == 1.0 ? 1e-6 : std::sqrt(variance);
+      SampleCount(targets_.n_elem) == 1.0 ? 1e-6 : std::sqrt(variance);
   if (!(spread > 1e-6)) spread = 1e-6;
   const double noise = 0.1 * spread;
   return 1.0 / (noise * noise);
 }
 
-LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
-                                        const arma::vec& basis_targets,
-                                        const arma::vec& targets,
-                                        double& log_ml, arma::vec& gamma) {
-  const double beta = InitialBeta(targets);
-  const InnerProducts products = Products(basis, targets);
-  const bool gaussian = likelihood == Likelihood::Gaussian;
+void Run::Initialize() {
+  const arma::mat& basis = basis_;
+  const arma::vec& targets = targets_;
+  const double beta = InitialBeta();
+  const InnerProducts products = Products();
+  const bool gaussian = engine_.likelihood == Likelihood::Gaussian;
 
   // Labels 0/1 become -1/+1 so that the selection below looks for the column
   // best aligned with the class contrast.
@@ -48,16 +51,16 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
   if (!gaussian) working_targets = 2.0 * working_targets - 1.0;
 
   arma::uword selected = 0;
-  if (use_bias) {
+  if (engine_.use_bias) {
     selected = basis.n_cols - 1;
   } else {
     // Gaussian correlations are the targets' projections themselves.
     const arma::vec correlations =
-        gram_products_ ? basis_targets
-                       : arma::vec(basis.t() * working_targets);  // O(N*K)
+        products_ ? basis_targets_
+                  : arma::vec(basis.t() * working_targets);  // O(N*K)
     selected = arma::index_max(arma::abs(correlations));
   }
-  if (verbose) {
+  if (engine_.verbose) {
     std::printf("Initial basis function(s): ");
     std::printf("%llu ", static_cast<unsigned long long>(selected));
     std::putchar('\n');
@@ -77,7 +80,7 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
   }
 
   arma::vec alpha(1);
-  if (use_bias) {
+  if (engine_.use_bias) {
     // An almost flat prior: the bias weight is left to the data.
     alpha[0] = std::numeric_limits<double>::epsilon();
   } else if (gaussian) {
@@ -98,18 +101,22 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
     }
     alpha[0] = value;
   }
-  if (verbose) {
+  if (engine_.verbose) {
     std::printf("Initial alpha(s): ");
     for (const double value : alpha) std::printf("%f ", value);
     std::putchar('\n');
   }
 
   const arma::uvec used = {selected};
-  FullStatisticsResult stats =
-      ComputeFullStatistics(basis, phi, targets, used, basis_phi, basis_targets,
-                            mu_init, alpha, beta);
-  log_ml = stats.log_ml;
-  gamma = stats.gamma;
+  LumoVex::FullStatisticsResult stats;
+  if (gaussian)
+    ComputeGaussianStatistics(products, SampleCount(basis.n_rows), phi, used,
+                              basis_phi, basis_targets_, alpha, beta, stats);
+  else
+    ComputeBernoulliStatistics(basis, phi, targets, used, mu_init, alpha,
+                               stats);
+  log_ml_ = stats.log_ml;
+  gamma_ = stats.gamma;
 
   ModelState state;
   AdoptStatistics(stats, state);
@@ -119,7 +126,19 @@ LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
   state.beta = beta;
   state.bernoulli_weights = std::move(stats.bernoulli_weights);
   state.used = used;
-  return state;
+  state_ = std::move(state);
+}
+
+LumoVex::ModelState LumoVex::Initialize(const arma::mat& basis,
+                                        const arma::vec& basis_targets,
+                                        const arma::vec& targets,
+                                        double& log_ml, arma::vec& gamma) {
+  Run run(*this, basis, targets);
+  run.basis_targets() = basis_targets;
+  run.Initialize();
+  log_ml = run.log_ml();
+  gamma = std::move(run.gamma());
+  return std::move(run.state());
 }
 
 }  // namespace lumo_vex

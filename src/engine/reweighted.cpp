@@ -19,6 +19,7 @@
 #include "logistic.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 #include "results.hpp"
+#include "run.hpp"
 #include "warm_start.hpp"
 #include "working_basis.hpp"
 
@@ -537,7 +538,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
   };
   // A row of weight k counts as k observations.
   const double observations = arma::accu(row_weights);
-  inner.sample_summary_ = SampleSummary{observations, 0.0};
+  const SampleSummary summary{observations, 0.0};
 
   // The first steps move the weights most, so the inner runs start short
   // and lengthen: a step's budget is kGrowth times that of the step before
@@ -560,7 +561,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
       WarmStart start{used, alpha / arma::square(weighted_scales.elem(used))};
       inner.iterations = budget;
       inner_actions = 0;
-      inner.RunOnGram(products, weighted_scales, &start);
+      RunOnGram(inner, products, summary, weighted_scales, &start);
       taken = inner_actions;
       // The inner run's results are on the unweighted working scales.
       if (SameModel(used, alpha, inner.relevant_idx, inner.alpha, tolerance)) {

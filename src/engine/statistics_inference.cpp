@@ -8,8 +8,10 @@
 // the spread of the targets, they read from the sample summary. Set-up is
 // O(K^2), so the first iteration, and with it the iteration hook, comes
 // at once.
+#include "full_statistics.hpp"
 #include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "run.hpp"
 #include "statistics_checks.hpp"
 #include "statistics_copy.hpp"
 #include "warm_start.hpp"
@@ -51,37 +53,12 @@ arma::vec NormalizeGram(GramProducts& products) {
 
 }  // namespace
 
-InnerProducts LumoVex::Products(const arma::mat& basis,
-                                const arma::vec& targets) const {
-  return InnerProducts(basis, targets, gram_products_);
-}
-
-double LumoVex::SampleCount(arma::uword rows) const {
-  return sample_summary_ ? sample_summary_->n_samples
-                         : static_cast<double>(rows);
-}
-
-double LumoVex::TargetsVariance(const arma::vec& targets,
-                                const char* routine) const {
-  if (sample_summary_) return sample_summary_->targets_variance;
-  // Armadillo's var() and stddev() of an empty vector return 0 rather than
-  // failing.
-  if (targets.is_empty())
-    throw std::logic_error(std::string(routine) + "(): object has no elements");
-  return arma::var(targets);
-}
-
-void LumoVex::RunOnGram(const GramProducts& products, const arma::vec& scales,
-                        const WarmStart* start) {
-  // The statistics are this run's source exactly as long as it goes,
-  // however it ends.
-  struct ForgetOnExit {
-    const GramProducts*& products;
-    ~ForgetOnExit() { products = nullptr; }
-  } forget{gram_products_};
-  gram_products_ = &products;
+void RunOnGram(LumoVex& engine, const GramProducts& products,
+               const SampleSummary& summary, const arma::vec& scales,
+               const WarmStart* start) {
   const arma::mat no_rows(0, products.gram.n_cols);
-  RunOnWorkingBasis(no_rows, scales, arma::vec(), start);
+  const arma::vec no_targets;
+  Run(engine, no_rows, no_targets, &products, summary).Execute(scales, start);
 }
 
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,
@@ -144,38 +121,30 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
     ScaleWarmStart(start_idx, start_alpha, scales, use_bias, start.used,
                    start.alpha);
 
-  // The summary lives exactly as long as this run, however it ends.
-  struct ForgetOnExit {
-    std::optional<SampleSummary>& summary;
-    ~ForgetOnExit() { summary.reset(); }
-  } forget{sample_summary_};
-  sample_summary_ = SampleSummary{
+  const SampleSummary summary{
       n, TargetsVarianceFromSums(targets_sum_squares, targets_sum, n)};
-  RunOnGram(products, scales, warm ? &start : nullptr);
+  RunOnGram(*this, products, summary, scales, warm ? &start : nullptr);
 }
 
-LumoVex::ModelState LumoVex::StartFrom(const arma::mat& basis,
-                                       const arma::vec& basis_targets,
-                                       const arma::vec& targets,
-                                       const WarmStart& start, double& log_ml,
-                                       arma::vec& gamma) {
-  if (likelihood != Likelihood::Gaussian)
+void Run::StartFrom(const WarmStart& start) {
+  if (engine_.likelihood != Likelihood::Gaussian)
     throw std::logic_error("StartFrom: a warm start is for Gaussian runs");
-  const double beta = InitialBeta(targets);
-  if (verbose) {
+  const double beta = InitialBeta();
+  if (engine_.verbose) {
     std::printf("Initial basis function(s): ");
     for (const arma::uword selected : start.used)
       std::printf("%llu ", static_cast<unsigned long long>(selected));
     std::putchar('\n');
   }
-  arma::mat phi = basis.cols(start.used);  // O(N*M)
-  arma::mat basis_phi =
-      Products(basis, targets).Candidates(start.used, phi);  // O(N*K*M)
-  FullStatisticsResult stats =
-      ComputeFullStatistics(basis, phi, targets, start.used, basis_phi,
-                            basis_targets, arma::vec(), start.alpha, beta);
-  log_ml = stats.log_ml;
-  gamma = stats.gamma;
+  arma::mat phi = basis_.cols(start.used);  // O(N*M)
+  const InnerProducts products = Products();
+  arma::mat basis_phi = products.Candidates(start.used, phi);  // O(N*K*M)
+  LumoVex::FullStatisticsResult stats;
+  ComputeGaussianStatistics(products, SampleCount(basis_.n_rows), phi,
+                            start.used, basis_phi, basis_targets_, start.alpha,
+                            beta, stats);
+  log_ml_ = stats.log_ml;
+  gamma_ = stats.gamma;
 
   ModelState state;
   AdoptStatistics(stats, state);
@@ -184,7 +153,7 @@ LumoVex::ModelState LumoVex::StartFrom(const arma::mat& basis,
   state.phi = std::move(phi);
   state.beta = beta;
   state.used = start.used;
-  return state;
+  state_ = std::move(state);
 }
 
 }  // namespace lumo_vex

@@ -5,6 +5,7 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "columns.hpp"
 #include "inner_products.hpp"
+#include "run.hpp"
 
 #include <stdexcept>
 
@@ -80,18 +81,18 @@ void LumoVex::DeleteBasisFunction(ModelState& state, arma::uword position) {
   state.used.shed_row(position);
 }
 
-void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
-                               double new_alpha, const arma::mat& basis,
-                               const arma::vec& candidate_column) {
-  const bool gaussian = likelihood == Likelihood::Gaussian;
+void Run::AddBasisFunction(arma::uword candidate, double new_alpha,
+                           const arma::vec& candidate_column) {
+  ModelState& state = state_;
+  const bool gaussian = engine_.likelihood == Likelihood::Gaussian;
   const arma::uword M = state.phi.n_cols;
 
   arma::vec basis_candidate;  // basis^T phi_i: the new column of basis_phi
   if (gaussian)
-    basis_candidate = Products(basis, arma::vec())
-                          .Candidate(candidate, candidate_column);  // O(N*K)
-  arma::rowvec weighted_phi;  // phi_i^T B phi
-  if (gaussian && gram_products_) {
+    basis_candidate =
+        Products().Candidate(candidate, candidate_column);  // O(N*K)
+  arma::rowvec weighted_phi;                                // phi_i^T B phi
+  if (gaussian && products_) {
     // Without samples phi^T phi_i is among the candidate's products.
     weighted_phi = (basis_candidate.elem(state.used) * state.beta).t();
   } else {
@@ -134,27 +135,49 @@ void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
   state.used.insert_rows(M, arma::uvec{candidate});
 }
 
+void Run::PerformAction(Action action, arma::uword position,
+                        arma::uword candidate, double new_alpha,
+                        const arma::vec& candidate_column) {
+  switch (action) {
+    case Action::Reestimate:
+      engine_.ReestimateBasis(state_, position, new_alpha);
+      ++counters_.reestimated;
+      break;
+    case Action::Add:
+      AddBasisFunction(candidate, new_alpha, candidate_column);
+      ++counters_.added;
+      break;
+    case Action::Delete:
+      engine_.DeleteBasisFunction(state_, position);
+      ++counters_.deleted;
+      break;
+    default:
+      break;
+  }
+}
+
+void LumoVex::AddBasisFunction(ModelState& state, arma::uword candidate,
+                               double new_alpha, const arma::mat& basis,
+                               const arma::vec& candidate_column) {
+  const arma::vec no_targets;
+  Run run(*this, basis, no_targets);
+  const Lent<ModelState> lent_state(state, run.state());
+  run.AddBasisFunction(candidate, new_alpha, candidate_column);
+}
+
 void LumoVex::PerformAction(ModelState& state, Action action,
                             arma::uword position, arma::uword candidate,
                             double new_alpha, const arma::mat& basis,
                             const arma::vec& candidate_column, int& added,
                             int& deleted, int& reestimated) {
-  switch (action) {
-    case Action::Reestimate:
-      ReestimateBasis(state, position, new_alpha);
-      ++reestimated;
-      break;
-    case Action::Add:
-      AddBasisFunction(state, candidate, new_alpha, basis, candidate_column);
-      ++added;
-      break;
-    case Action::Delete:
-      DeleteBasisFunction(state, position);
-      ++deleted;
-      break;
-    default:
-      break;
-  }
+  const arma::vec no_targets;
+  Run run(*this, basis, no_targets);
+  const Lent<ModelState> lent_state(state, run.state());
+  RunCounters& counters = run.counters();
+  const Lent<int> lent_added(added, counters.added);
+  const Lent<int> lent_deleted(deleted, counters.deleted);
+  const Lent<int> lent_reestimated(reestimated, counters.reestimated);
+  run.PerformAction(action, position, candidate, new_alpha, candidate_column);
 }
 
 }  // namespace lumo_vex

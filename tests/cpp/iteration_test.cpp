@@ -1,9 +1,10 @@
-// The main loop run one operation at a time through the public members and
-// the driver's own choice step. Two things are checked:
+// The main loop driven one iteration at a time through the run object's own
+// steps, which Inference runs too. Two things are checked:
 // - after every iteration the incrementally maintained Gaussian state agrees
 //   with a recomputation from scratch of the same selection;
-// - this step-by-step loop takes exactly the decisions Inference takes, prints
-//   exactly what it prints, and ends with the same results.
+// - Inference is that same sequence of iterations: it takes the same
+//   decisions, prints the same lines and ends with the same results, and the
+//   problems reach the loop's rarer branches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "choice.hpp"
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "run.hpp"
+#include "working_basis.hpp"
 
 namespace lumo_vex {
 namespace {
@@ -53,147 +55,84 @@ Problem TwoClasses(std::uint64_t seed) {
   return problem;
 }
 
-// The working basis exactly as Inference prepares it.
-arma::mat Working(const arma::mat& basis, bool use_bias, arma::vec& scales) {
-  const arma::uword K = basis.n_cols + (use_bias ? 1 : 0);
-  arma::mat working(basis.n_rows, K);
-  working.head_cols(basis.n_cols) = basis;
-  if (use_bias) working.col(K - 1).ones();
-  scales.set_size(K);
-  for (arma::uword j = 0; j < K; ++j) {
-    double scale = arma::norm(working.col(j));
-    if (scale == 0.0) scale = 1.0;
-    working.col(j) /= scale;
-    scales[j] = scale;
-  }
-  return working;
-}
-
-// What one iteration of the step-by-step loop did.
+// What one iteration did.
 struct Step {
   int iteration;
-  Action action;  // after alignment checks and noise update
+  Action action;  // after alignment checks, drift check and noise update
   arma::uword best;
   double delta_ml;
-  bool noise_resync;   // MaybeUpdateBeta recomputed everything
+  bool noise_resync;   // the noise estimate recomputed everything
   double update_beta;  // beta when UpdateAfterAction ran
 };
 
 struct LoopRun {
   arma::mat working;
   arma::vec scales;
-  arma::mat basis_targets;
   State state;
   double log_ml = 0.0;
   arma::vec gamma;
-  int added = 0, deleted = 0, reestimated = 0, update_count = 0,
-      alignment_deferrals = 0;
+  RunCounters counters;
   std::vector<double> trace;
   std::vector<Step> steps;
   bool stopped = false;
+  int status = 0;
   // Iterations whose small re-estimation would have ended the run had no
   // deletion been on offer.
   int held_by_deletion = 0;
 };
 
-// The driver's loop written out from its description, calling the engine's
-// operations in the same order. after_step(run, step) runs after each
-// iteration, before the stop test.
+// A run on the working basis Inference prepares, one iteration at a time;
+// after_step(loop, run, step) sees the run after each iteration.
 template <typename AfterStep>
-LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
+LoopRun RunByIterations(LumoVex& engine, const arma::mat& basis,
                         const arma::vec& targets, AfterStep&& after_step) {
-  LoopRun run;
-  run.working = Working(basis, engine.use_bias, run.scales);
-  run.basis_targets = run.working.t() * targets;
-  run.state = engine.Initialize(run.working, arma::vec(run.basis_targets),
-                                targets, run.log_ml, run.gamma);
-  const arma::uword N = run.working.n_rows;
-  const arma::uword K = run.working.n_cols;
-  State& state = run.state;
-  UndoGuard guard;
-
-  for (int iteration = 0; iteration < engine.iterations; ++iteration) {
-    arma::vec deltas(K);
-    arma::Col<arma::sword> actions(K);
-    const Choice choice = ChooseAction(engine, state, deltas, actions, guard);
-    const arma::uword best = choice.best;
-    Action action = choice.action;
-    double delta_ml = choice.delta_ml;
-    const double new_alpha = choice.new_alpha;
-    const arma::uword position = choice.position;
-    const arma::vec candidate_column = run.working.col(best);
-    if (action == Action::Reestimate && choice.has_deletion &&
-        std::abs(std::log(new_alpha) - std::log(state.alpha[position])) < 1e-3)
-      ++run.held_by_deletion;
-
-    engine.ProcessAlignmentChecks(state, action, best, candidate_column,
-                                  run.alignment_deferrals);
-    engine.PerformAction(state, action, position, best, new_alpha, run.working,
-                         candidate_column, run.added, run.deleted,
-                         run.reestimated);
-    engine.UpdateAfterAction(state, action, run.working, targets,
-                             run.basis_targets, run.log_ml, run.gamma, delta_ml,
-                             run.update_count);
-    if (engine.likelihood == Likelihood::Bernoulli)
-      guard.Record(action, best, delta_ml);
-    const int updates_before_noise = run.update_count;
-    const double update_beta = state.beta;
-    if (engine.likelihood == Likelihood::Gaussian)
-      engine.MaybeUpdateBeta(state, run.working, targets, run.basis_targets,
-                             run.log_ml, run.gamma, run.update_count, iteration,
-                             action);
-
-    if (engine.verbose && iteration % 10 == 0) {
-      const auto M = static_cast<unsigned long long>(state.phi.n_cols);
-      const double L = run.log_ml / static_cast<double>(N);
-      if (engine.likelihood == Likelihood::Gaussian)
-        std::printf(
-            "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
-            iteration, M, L, arma::accu(run.gamma), std::sqrt(1.0 / state.beta),
-            static_cast<int>(action), static_cast<unsigned long long>(best),
-            delta_ml);
-      else
-        std::printf(
-            "Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
-            iteration, M, L, arma::accu(run.gamma), static_cast<int>(action),
-            static_cast<unsigned long long>(best), delta_ml);
-    }
-    run.trace.push_back(run.log_ml);
-    run.steps.push_back(Step{iteration, action, best, delta_ml,
-                             run.update_count > updates_before_noise,
-                             update_beta});
-    after_step(run, run.steps.back());
-    if (action == Action::Terminate) {
-      if (engine.verbose)
-        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n",
-                    iteration, delta_ml);
-      run.stopped = true;
-      break;
-    }
+  LoopRun loop;
+  loop.working = UnitColumns(basis, engine.use_bias, loop.scales);
+  Run run(engine, loop.working, targets);
+  run.Start();
+  while (run.Due()) {
+    const int iteration = run.iteration();
+    // Only the noise estimate changes beta, after the action.
+    const double beta_before = run.state().beta;
+    const arma::vec alpha_before = run.state().alpha;
+    run.Iterate();
+    const Choice& choice = run.choice();
+    if (choice.action == Action::Reestimate && choice.has_deletion &&
+        std::abs(std::log(choice.new_alpha) -
+                 std::log(alpha_before[choice.position])) < 1e-3)
+      ++loop.held_by_deletion;
+    // The noise estimate recomputes when log beta moves by more than 1e-6.
+    const double beta_after = run.state().beta;
+    const bool resync =
+        beta_after != beta_before &&
+        std::abs(std::log(beta_after) - std::log(beta_before)) > 1e-6;
+    loop.steps.push_back(Step{iteration, run.action(), choice.best,
+                              run.delta_ml(), resync, beta_before});
+    after_step(loop, run, loop.steps.back());
   }
-  if (engine.verbose) {
-    if (!run.stopped)
-      std::printf("Reached maximum iterations (%d)\n", engine.iterations);
-    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n",
-                run.added, run.deleted, run.reestimated);
-    if (run.alignment_deferrals > 0)
-      std::printf("Alignment deferrals: %d\n", run.alignment_deferrals);
-    std::printf("Total of %d log likelihood updates\n", run.update_count);
-  }
-  return run;
+  loop.state = run.state();
+  loop.log_ml = run.log_ml();
+  loop.gamma = run.gamma();
+  loop.counters = run.counters();
+  loop.trace = run.trace();
+  loop.stopped = run.ended();
+  loop.status = run.status();
+  run.Finish(loop.scales);
+  std::fflush(stdout);
+  return loop;
 }
 
-LoopRun RunByOperations(LumoVex& engine, const arma::mat& basis,
+LoopRun RunByIterations(LumoVex& engine, const arma::mat& basis,
                         const arma::vec& targets) {
-  return RunByOperations(engine, basis, targets,
-                         [](const LoopRun&, const Step&) {});
+  return RunByIterations(engine, basis, targets,
+                         [](const LoopRun&, const Run&, const Step&) {});
 }
 
 double MaxAbs(const arma::mat& a) {
   return a.is_empty() ? 0.0 : arma::abs(a).max();
 }
 
-TEST(OperationByOperation,
+TEST(IterationByIteration,
      GaussianStateMatchesFullRecomputationEveryIteration) {
   const Problem sinc = NoisySinc(7);
   struct Case {
@@ -216,10 +155,10 @@ TEST(OperationByOperation,
     double stats_beta = std::numeric_limits<double>::quiet_NaN();
     int compared = 0;
     bool any_silent_store = false;
-    const LoopRun run = RunByOperations(
+    const LoopRun loop = RunByIterations(
         engine, sinc.basis, sinc.targets,
-        [&](const LoopRun& run, const Step& step) {
-          const State& state = run.state;
+        [&](const LoopRun& loop, const lumo_vex::Run& run, const Step& step) {
+          const State& state = run.state();
           if (step.iteration == 0 || step.noise_resync) stats_beta = state.beta;
           if (state.beta != stats_beta) any_silent_store = true;
           const double drift = std::abs(std::log(state.beta / stats_beta));
@@ -227,7 +166,7 @@ TEST(OperationByOperation,
                        ", action " +
                        std::to_string(static_cast<int>(step.action)));
           const lumo_vex_test::Selection selection =
-              lumo_vex_test::Select(run.working, sinc.targets, state.used);
+              lumo_vex_test::Select(loop.working, sinc.targets, state.used);
           ASSERT_TRUE(
               arma::approx_equal(state.phi, selection.phi, "absdiff", 0.0));
           // An addition's basis^T phi_i and the reference's basis^T phi may be
@@ -235,7 +174,7 @@ TEST(OperationByOperation,
           EXPECT_LT(RelativeError(state.basis_phi, selection.basis_phi), 1e-14);
           const LumoVex::FullStatisticsResult fresh =
               engine.ComputeFullStatistics(
-                  run.working, selection.phi, sinc.targets, state.used,
+                  loop.working, selection.phi, sinc.targets, state.used,
                   selection.basis_phi, selection.basis_targets, arma::vec(),
                   state.alpha, state.beta);
 
@@ -247,7 +186,7 @@ TEST(OperationByOperation,
           const double errors[] = {
               RelativeError(state.mu, fresh.mu),
               RelativeError(state.sigma, fresh.sigma),
-              RelativeError(run.gamma, fresh.gamma),
+              RelativeError(run.gamma(), fresh.gamma),
               RelativeError(state.weighted_basis_phi, fresh.weighted_basis_phi),
               RelativeError(state.q_in, fresh.q_in),
               // S_k = beta - (explained part): its rounding is relative to
@@ -302,11 +241,11 @@ TEST(OperationByOperation,
               0.0));
           ++compared;
         });
-    EXPECT_TRUE(run.stopped);
-    EXPECT_GT(run.added, 3);
-    EXPECT_GT(run.reestimated, 3);
-    EXPECT_GT(run.deleted, 0);
-    EXPECT_EQ(compared, static_cast<int>(run.steps.size()));
+    EXPECT_TRUE(loop.stopped);
+    EXPECT_GT(loop.counters.added, 3);
+    EXPECT_GT(loop.counters.reestimated, 3);
+    EXPECT_GT(loop.counters.deleted, 0);
+    EXPECT_EQ(compared, static_cast<int>(loop.steps.size()));
     if (c.fixed_noise) {
       EXPECT_FALSE(any_silent_store);
     }
@@ -316,7 +255,7 @@ TEST(OperationByOperation,
 // With the noise fixed, log_ml is nothing but the initial value plus the
 // predicted gains of every action; at the end it must still be the evidence
 // of the final model.
-TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
+TEST(IterationByIteration, RunningLogMarginalLikelihoodMatchesRecomputation) {
   const Problem sinc = NoisySinc(11);
   EngineSettings settings;
   settings.iterations = 500;
@@ -324,7 +263,7 @@ TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
   settings.fixed_noise = true;
   settings.noise_std = 0.1;
   LumoVex engine = MakeEngine(settings);
-  const LoopRun run = RunByOperations(engine, sinc.basis, sinc.targets);
+  const LoopRun run = RunByIterations(engine, sinc.basis, sinc.targets);
   ASSERT_TRUE(run.stopped);
   const lumo_vex_test::Selection selection =
       lumo_vex_test::Select(run.working, sinc.targets, run.state.used);
@@ -358,13 +297,13 @@ TEST(OperationByOperation, RunningLogMarginalLikelihoodMatchesRecomputation) {
   EXPECT_NEAR(exact, dense, 1e-10 * std::abs(exact));
 }
 
-// Inference against the loop above: same decisions in every iteration (the
-// trace and the verbose transcript pin them), same results, for both
-// likelihoods and every combination of the two priority switches. The
+// Inference against the run stepped above: same decisions in every iteration
+// (the trace and the verbose transcript pin them), same results to the bit,
+// for both likelihoods and every combination of the two priority switches. The
 // problems are chosen so that the rarer branches of the loop happen at least
 // once: a deferred termination, an alignment deferral and a small
 // re-estimation that a pending deletion keeps from ending the run.
-TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
+TEST(IterationByIteration, InferenceTakesTheSameDecisions) {
   const Problem sinc = NoisySinc(2);
   const Problem sinc_aligning = NoisySinc(3);
   const Problem classes = TwoClasses(5);
@@ -419,11 +358,13 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
     LumoVex engine = MakeEngine(settings);
     LoopRun run;
     const std::string expected_output = CapturedStdout(
-        [&] { run = RunByOperations(engine, problem.basis, problem.targets); });
+        [&] { run = RunByIterations(engine, problem.basis, problem.targets); });
+    const lumo_vex_test::Results expected = lumo_vex_test::Snapshot(engine);
     const std::string output = CapturedStdout(
         [&] { engine.Inference(problem.basis, problem.targets); });
 
     EXPECT_EQ(output, expected_output);
+    lumo_vex_test::ExpectSameResults(lumo_vex_test::Snapshot(engine), expected);
     EXPECT_THAT(output, testing::StartsWith("Initial basis function(s): "));
     EXPECT_EQ(engine.n_iter, static_cast<int>(run.steps.size()));
     EXPECT_EQ(engine.status, run.stopped ? 0 : 1);
@@ -435,28 +376,7 @@ TEST(OperationByOperation, InferenceTakesTheSameDecisions) {
     if (c.held) {
       EXPECT_GT(run.held_by_deletion, 0) << "no longer exercised";
     }
-
     ASSERT_EQ(engine.log_marginal_likelihood_trace.n_elem, run.trace.size());
-    // The same operations in the same order: identical to the last bit but
-    // for BLAS summation order.
-    for (arma::uword i = 0; i < run.trace.size(); ++i)
-      EXPECT_NEAR(engine.log_marginal_likelihood_trace[i], run.trace[i],
-                  1e-12 * std::abs(run.trace[i]));
-
-    const arma::uvec order = arma::sort_index(run.state.used);
-    const arma::uvec relevant = run.state.used.elem(order);
-    ASSERT_TRUE(arma::all(engine.relevant_idx == relevant));
-    const arma::vec selected_scales = run.scales.elem(relevant);
-    EXPECT_TRUE(arma::approx_equal(engine.mean,
-                                   run.state.mu.elem(order) / selected_scales,
-                                   "reldiff", 1e-12));
-    // How alpha is mapped back to the caller's scale is pinned in
-    // driver_test.cpp; here only its order and the selection matter.
-    EXPECT_EQ(engine.alpha.n_elem, relevant.n_elem);
-    EXPECT_TRUE(arma::approx_equal(engine.covariance,
-                                   run.state.sigma.submat(order, order) /
-                                       (selected_scales * selected_scales.t()),
-                                   "reldiff", 1e-12));
     if (c.likelihood == gaussian) {
       EXPECT_DOUBLE_EQ(engine.beta, run.state.beta);
       if (c.problem == &sinc && c.iterations == 500)

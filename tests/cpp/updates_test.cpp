@@ -124,12 +124,8 @@ TEST(GaussianUpdates, EachMatchesRecomputationOfTheNewSelection) {
       engine.UpdateAfterAction(state, c.action, basis, targets, basis_targets,
                                log_ml, gamma, delta_ml, update_count);
     });
-    // Arbitrary changes may well lower the evidence, and that is reported.
-    char warning[80] = "";
-    if (predicted < 0.0)
-      std::snprintf(warning, sizeof warning,
-                    "WARNING: decrease in log likelihood! (%.6f)\n", predicted);
-    EXPECT_EQ(output, warning);
+    // Arbitrary changes may well lower the evidence; nothing is printed.
+    EXPECT_EQ(output, "");
     EXPECT_EQ(update_count, 1);
     EXPECT_EQ(delta_ml, predicted);
     EXPECT_NEAR(log_ml, expected_log_ml, 1e-12 * std::abs(expected_log_ml));
@@ -539,43 +535,39 @@ TEST(PostActionUpdate, OnlyModelChangesCount) {
   }
 }
 
-// A predicted decrease is reported whatever the verbosity and still applied;
-// a NaN prediction is not reported.
-TEST(PostActionUpdate, GaussianWarnsOfAPredictedDecrease) {
+// The gain is applied as given, a decrease or NaN too, and nothing is
+// printed whatever the verbosity: the loop acts on no gain <= 0, so a
+// decrease can only come from a caller's own prediction.
+TEST(PostActionUpdate, GaussianAppliesThePredictedGainSilently) {
   const GaussianProblem problem;
   const arma::mat basis_targets = problem.basis.t() * problem.targets;
-  struct Case {
-    bool verbose;
-    double delta_ml;
-    const char* output;
-  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Case& c :
-       {Case{false, -0.5, "WARNING: decrease in log likelihood! (-0.500000)\n"},
-        Case{true, -0.5, "WARNING: decrease in log likelihood! (-0.500000)\n"},
-        Case{false, nan, ""}, Case{false, 0.25, ""}}) {
-    SCOPED_TRACE(std::to_string(c.delta_ml) + (c.verbose ? " verbose" : ""));
-    EngineSettings settings;
-    settings.verbose = c.verbose;
-    LumoVex engine = MakeEngine(settings);
-    arma::vec gamma;
-    double log_ml = 0.0;
-    State state = DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
-                             arma::vec{2.0, 1.5}, problem.beta, gamma, log_ml);
-    const double log_ml_before = log_ml;
-    double delta_ml = c.delta_ml;
-    int update_count = 0;
-    EXPECT_EQ(CapturedStdout([&] {
-                engine.UpdateAfterAction(
-                    state, Action::Reestimate, problem.basis, problem.targets,
-                    basis_targets, log_ml, gamma, delta_ml, update_count);
-              }),
-              c.output);
-    EXPECT_EQ(update_count, 1);
-    if (std::isnan(c.delta_ml)) {
-      EXPECT_TRUE(std::isnan(log_ml));
-    } else {
-      EXPECT_EQ(log_ml, log_ml_before + c.delta_ml);
+  for (const bool verbose : {false, true}) {
+    for (const double predicted : {-0.5, nan, 0.25}) {
+      SCOPED_TRACE(std::to_string(predicted) + (verbose ? " verbose" : ""));
+      EngineSettings settings;
+      settings.verbose = verbose;
+      LumoVex engine = MakeEngine(settings);
+      arma::vec gamma;
+      double log_ml = 0.0;
+      State state =
+          DenseState(problem.basis, problem.targets, arma::uvec{3, 0},
+                     arma::vec{2.0, 1.5}, problem.beta, gamma, log_ml);
+      const double log_ml_before = log_ml;
+      double delta_ml = predicted;
+      int update_count = 0;
+      EXPECT_EQ(CapturedStdout([&] {
+                  engine.UpdateAfterAction(
+                      state, Action::Reestimate, problem.basis, problem.targets,
+                      basis_targets, log_ml, gamma, delta_ml, update_count);
+                }),
+                "");
+      EXPECT_EQ(update_count, 1);
+      if (std::isnan(predicted)) {
+        EXPECT_TRUE(std::isnan(log_ml));
+      } else {
+        EXPECT_EQ(log_ml, log_ml_before + predicted);
+      }
     }
   }
 }
