@@ -13,6 +13,7 @@ namespace lumo_vex {
 
 struct GramProducts;
 class InnerProducts;
+class RowSource;
 
 enum class Likelihood : std::int32_t {
   Gaussian = 0,   // regression with Gaussian noise of precision beta
@@ -153,6 +154,17 @@ class LumoVex {
                            const arma::uvec& start_idx = arma::uvec(),
                            const arma::vec& start_alpha = arma::vec(),
                            const arma::vec& weights = arma::vec());
+  // The same route on rows read through a source (row_passes.hpp): every
+  // pass over the rows is the source's, so the rows can be kernel values
+  // computed a block at a time or live on other machines. Row weights are
+  // the source's too, and are trusted: finite, non-negative, with a
+  // positive sum. Results are those of the stored basis up to the rounding
+  // of the source's grouping of the rows (bit for bit when it groups them
+  // as the stored basis does and CostlyPasses() is false).
+  void InferenceReweighted(const RowSource& rows, int outer_iterations,
+                           double tolerance,
+                           const arma::uvec& start_idx = arma::uvec(),
+                           const arma::vec& start_alpha = arma::vec());
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,
