@@ -462,9 +462,10 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
 // the pass over every row (see reweighted_rows_block).
 class CallableRows : public lumo_vex::RowSource {
  public:
-  CallableRows(py::object rows, arma::uword features)
-      : rows_(std::move(rows)), features_(features) {}
+  CallableRows(py::object rows, arma::uword features, bool costly)
+      : rows_(std::move(rows)), features_(features), costly_(costly) {}
   arma::uword Features() const override { return features_; }
+  bool CostlyPasses() const override { return costly_; }
   void Run(const lumo_vex::RowPass& pass,
            lumo_vex::RowSums& sums) const override {
     const py::object result = rows_(PassToDict(pass));
@@ -502,13 +503,15 @@ class CallableRows : public lumo_vex::RowSource {
 
   py::object rows_;
   arma::uword features_;
+  bool costly_;
 };
 
 py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
                                  std::uint64_t n_features, int outer_iterations,
                                  double tolerance, const py::object& callback,
                                  const std::optional<py::array>& start_idx,
-                                 const std::optional<py::array>& start_alpha) {
+                                 const std::optional<py::array>& start_alpha,
+                                 bool whole_gram) {
   const auto lock = LockForRun(engine, "inference_reweighted_rows");
   if (!PyCallable_Check(rows.ptr()))
     throw py::type_error("rows must be callable");
@@ -517,7 +520,8 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
   const arma::uvec start = ToIndices(start_idx, "start_idx");
   const arma::vec start_precisions =
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
-  const CallableRows source(rows, static_cast<arma::uword>(n_features));
+  const CallableRows source(rows, static_cast<arma::uword>(n_features),
+                            whole_gram);
   const double K = static_cast<double>(n_features + engine.use_bias);
   const std::string sizes =
       "inference_reweighted_rows on " + std::to_string(n_features) +
@@ -556,15 +560,18 @@ n_features : int
 outer_iterations, tolerance, callback, start_idx, start_alpha
     As for ``inference_reweighted``. Row weights are the rows' own (the
     ``weights`` each block passes), trusted to be finite and non-negative.
+whole_gram : bool, default=True, keyword-only
+    Each outer step's pass also computes the whole weighted Gram matrix
+    (one symmetric product over the rows). False computes its columns as
+    the Gaussian run reads them, a pass for each batch, as
+    ``inference_reweighted`` does: cheaper where passes are cheap.
 
 Returns
 -------
 dict
     As ``inference_reweighted``. The column lengths and the first
     function's weight are sums over blocks here, so results agree with
-    ``inference_reweighted`` on the same rows to rounding, not bit for bit,
-    and each outer step's pass also computes the whole weighted Gram matrix
-    (one symmetric product) instead of columns on demand.
+    ``inference_reweighted`` on the same rows to rounding, not bit for bit.
 )";
 
 constexpr const char* kRowsBlockDoc = R"(
@@ -844,7 +851,7 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("outer_iterations") = 100, py::arg("tolerance") = 1e-3,
            py::kw_only(), py::arg("callback") = py::none(),
            py::arg("start_idx") = py::none(),
-           py::arg("start_alpha") = py::none(),
+           py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
            kInferenceReweightedRowsDoc + 1);
   module.def("reweighted_rows_block", &RowsBlock, py::arg("request"),
              py::arg("block"), py::arg("targets"), py::arg("weights"),

@@ -10,7 +10,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from _lumovex_bindings import Likelihood
 
-from .. import _dask
+from .. import _dask, _row_passes
 from .._validation import check_finite_output, check_posterior
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
@@ -279,6 +279,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                     f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
                     "fit on in-memory arrays to weight the rows"
                 )
+            if _row_passes.dask_rows_apply(self):
+                return self._fit_dask_rows(X, y)
             X, y = _dask.gather_rows(self, X, y)
         X, y, seen = self._validate_training_data(X, y)
         check_classification_targets(y)
@@ -293,46 +295,103 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
         design, centers = self._design(X, weights)
         positives = [1] if classes.size == 2 else range(classes.size)
-        workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
-        # One run holds the basis and the engine's copy. Workers get the basis
-        # through a shared memory map (one more copy) and each runs an engine
-        # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
-        # own interpreters).
-        blocks = 2 if workers == 1 else 2 + 2 * workers
-        basis, candidates = self._candidates(X, design, centers, blocks)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
-        solver = "reweighted" if weighted else self._solver(basis)
+        if _row_passes.on_demand(self, design, X, centers):
+            # Kernel values a block of rows at a time, for each pass over
+            # them: no N x K matrix is held.
+            solver, candidates = "reweighted", np.arange(centers.shape[0])
+            sources = [
+                _row_passes.KernelRows(X, centers, design, targets, weights)
+                for targets in problems
+            ]
+            runs = self._run_problems(_row_passes.run_rows, settings, sources, progress)
+        else:
+            workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
+            # One run holds the basis and the engine's copy. Workers get the basis
+            # through a shared memory map (one more copy) and each runs an engine
+            # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
+            # own interpreters).
+            blocks = 2 if workers == 1 else 2 + 2 * workers
+            basis, candidates = self._candidates(X, design, centers, blocks)
+            solver = "reweighted" if weighted else self._solver(basis)
+            runs = self._run_problems(
+                run_engine,
+                Likelihood.Bernoulli,
+                settings,
+                basis,
+                problems,
+                progress,
+                solver=solver,
+                weights=weights,
+            )
+        return self._commit_runs(
+            runs, candidates, rows, design, centers, X.shape[1], seen, classes, solver, progress
+        )
+
+    def _fit_dask_rows(self, X, y):
+        """fit for a Dask X chunked by rows, each pass of the reweighted runs on the chunks."""
+        seen, design, centers, classes, sources = _row_passes.dask_problems(self, X, y)
+        labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
+        progress = [self._progress(label) for label in labels]
+        settings = self._engine_settings()
+        # Each run's passes spread over the cluster; the runs follow each other.
+        runs = [
+            _row_passes.run_rows(settings, source, printer)
+            for source, printer in zip(sources, progress)
+        ]
+        return self._commit_runs(
+            runs,
+            np.arange(centers.shape[0]),
+            None,
+            design,
+            centers,
+            seen["n_features_in_"],
+            seen,
+            classes,
+            "reweighted",
+            progress,
+            stacklevel=5,
+        )
+
+    def _run_problems(self, run, *args, solver=None, weights=None):
+        """run(..., problem, printer) for every binary problem, in parallel with n_jobs.
+
+        args end with the problems (targets or row sources) and their
+        printers; a single problem runs in this process.
+        """
+        *common, problems, progress = args
+        extra = {} if run is _row_passes.run_rows else {"solver": solver, "weights": weights}
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
-            runs = [
-                run_engine(
-                    Likelihood.Bernoulli,
-                    settings,
-                    basis,
-                    problems[0],
-                    progress[0],
-                    solver=solver,
-                    weights=weights,
-                )
-            ]
-        else:
-            # Worker processes print their own progress lines; the summaries
-            # below come from this process, so a notebook shows them.
-            runs = Parallel(n_jobs=self.n_jobs)(
-                delayed(run_engine)(
-                    Likelihood.Bernoulli,
-                    settings,
-                    basis,
-                    targets,
-                    printer,
-                    solver=solver,
-                    weights=weights,
-                )
-                for targets, printer in zip(problems, progress)
-            )
+            return [run(*common, problems[0], progress[0], **extra)]
+        # Worker processes print their own progress lines; the summaries
+        # below come from this process, so a notebook shows them.
+        return Parallel(n_jobs=self.n_jobs)(
+            delayed(run)(*common, problem, printer, **extra)
+            for problem, printer in zip(problems, progress)
+        )
+
+    def _commit_runs(
+        self,
+        runs,
+        candidates,
+        rows,
+        design,
+        centers,
+        n_features,
+        seen,
+        classes,
+        solver,
+        progress,
+        stacklevel=4,
+    ):
+        """Check, lay out and commit the runs of the binary problems; warn at the limit.
+
+        stacklevel of a warning points at the caller of the public method.
+        """
         for run, printer in zip(runs, progress):
             if printer is not None:
                 printer.summary(run, run.trace[-1] if run.trace.size else np.nan)
@@ -342,7 +401,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if rows is not None and design.kernel == "precomputed":
             # Columns of the caller's kernel matrix.
             runs = [run._replace(support=rows[run.support]) for run in runs]
-        support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
+        support, coef, alpha, sigma = embed_all(runs, design, n_features)
         self._commit(
             seen,
             design,
@@ -363,6 +422,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self._warn_at_limit(
             runs,
             None if classes.size == 2 else classes,
+            stacklevel=stacklevel,
             limit=None if solver == "sequential" else f"{_engine_run.OUTER_STEPS} outer steps",
         )
         return self
