@@ -56,7 +56,9 @@ struct RowPass {
     return kind != RowPassKind::Evaluate && kind != RowPassKind::FirstFit;
   }
   // The caller's columns among used (the bias left out).
-  arma::uvec BlockColumns() const { return used.elem(arma::find(used < features)); }
+  arma::uvec BlockColumns() const {
+    return used.elem(arma::find(used < features));
+  }
 };
 
 // A pass's sums; the sizes are those of EmptySums.

@@ -32,6 +32,11 @@ BLOCK_ROWS = 4096
 # then costs a kernel evaluation, but memory stays a few K x K matrices and
 # one block of rows.
 ON_DEMAND_MIN_ENTRIES = 2**26
+# Each outer step's one pass over the rows computes the whole weighted Gram
+# matrix (a symmetric product per block) rather than leaving its columns to
+# passes of their own as the Gaussian run reads them: on demand, every pass
+# costs a kernel evaluation (see benchmarks/README.md).
+WHOLE_GRAM = True
 
 
 def _kernel_block(X, points, design):
@@ -154,7 +159,7 @@ def run_rows(settings, rows, progress=None):
     if progress is not None:
         progress.begin()
     out = engine.inference_reweighted_rows(
-        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress
+        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
     )
     return _split_result(out, n_features, time.perf_counter() - began)
 

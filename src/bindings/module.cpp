@@ -351,9 +351,9 @@ py::dict PassToDict(const lumo_vex::RowPass& pass) {
   request["w"] = ToArray(pass.w);
   request["missing"] = ToIndexArray(pass.missing);
   request["full_gram"] = pass.full_gram;
-  request["block_columns"] = pass.AllColumns()
-                                 ? py::object(py::none())
-                                 : py::object(ToIndexArray(pass.BlockColumns()));
+  request["block_columns"] =
+      pass.AllColumns() ? py::object(py::none())
+                        : py::object(ToIndexArray(pass.BlockColumns()));
   return request;
 }
 
@@ -400,8 +400,8 @@ py::dict SumsToDict(const lumo_vex::RowSums& sums) {
   const auto item = static_cast<py::ssize_t>(sizeof(double));
   const auto rows = static_cast<py::ssize_t>(sums.matrix.n_rows);
   const auto cols = static_cast<py::ssize_t>(sums.matrix.n_cols);
-  result["matrix"] = FortranArray({rows, cols}, {item, item * rows},
-                                  sums.matrix.memptr());
+  result["matrix"] =
+      FortranArray({rows, cols}, {item, item * rows}, sums.matrix.memptr());
   return result;
 }
 
@@ -425,8 +425,10 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
   const lumo_vex::RowPass pass = DictToPass(request);
   const FortranArray block =
       ToFloat64<FortranArray>(block_array, "block", 2, "2D");
-  const auto targets = ToFloat64<DoubleArray>(targets_array, "targets", 1, "1D");
-  const auto weights = ToFloat64<DoubleArray>(weights_array, "weights", 1, "1D");
+  const auto targets =
+      ToFloat64<DoubleArray>(targets_array, "targets", 1, "1D");
+  const auto weights =
+      ToFloat64<DoubleArray>(weights_array, "weights", 1, "1D");
   const auto rows = static_cast<arma::uword>(block.shape(0));
   const arma::uword columns =
       pass.AllColumns() ? pass.features : pass.BlockColumns().n_elem;
@@ -436,13 +438,15 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
                           std::to_string(columns));
   if (static_cast<arma::uword>(targets.size()) != rows ||
       static_cast<arma::uword>(weights.size()) != rows)
-    throw py::value_error("targets and weights need one entry per row of block");
+    throw py::value_error(
+        "targets and weights need one entry per row of block");
   const DoubleArray contiguous_targets =
       py::array::ensure(targets, py::array::c_style);
   const DoubleArray contiguous_weights =
       py::array::ensure(weights, py::array::c_style);
   const lumo_vex::RowSums empty = lumo_vex::EmptySums(pass);
-  const py::dict out = sums.is_none() ? SumsToDict(empty) : sums.cast<py::dict>();
+  const py::dict out =
+      sums.is_none() ? SumsToDict(empty) : sums.cast<py::dict>();
   const lumo_vex::RowSumsView view{
       SumsMemory(out, "scalar", 1),
       SumsMemory(out, "vector", empty.vector.n_elem),
@@ -450,10 +454,9 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
       SumsMemory(out, "matrix", empty.matrix.n_elem)};
   {
     py::gil_scoped_release unlocked;
-    lumo_vex::AddRowBlock(pass, block.data(), rows,
-                          std::max<arma::uword>(rows, 1),
-                          contiguous_targets.data(), contiguous_weights.data(),
-                          view);
+    lumo_vex::AddRowBlock(
+        pass, block.data(), rows, std::max<arma::uword>(rows, 1),
+        contiguous_targets.data(), contiguous_weights.data(), view);
   }
   return out;
 }
@@ -486,9 +489,9 @@ class CallableRows : public lumo_vex::RowSource {
       throw py::value_error(std::string("rows returned no sums[\"") + key +
                             "\"]");
     const py::ssize_t dimensions = std::is_same_v<Target, arma::mat> ? 2 : 1;
-    const FortranArray array = ToFloat64<FortranArray>(
-        values[key].cast<py::array>(), key, dimensions,
-        dimensions == 2 ? "2D" : "1D");
+    const FortranArray array =
+        ToFloat64<FortranArray>(values[key].cast<py::array>(), key, dimensions,
+                                dimensions == 2 ? "2D" : "1D");
     const bool fits =
         dimensions == 1
             ? static_cast<arma::uword>(array.shape(0)) == target.n_elem
@@ -498,7 +501,8 @@ class CallableRows : public lumo_vex::RowSource {
       throw py::value_error(std::string("rows returned sums[\"") + key +
                             "\"] of another shape than the pass's");
     if (target.n_elem > 0)
-      std::memcpy(target.memptr(), array.data(), target.n_elem * sizeof(double));
+      std::memcpy(target.memptr(), array.data(),
+                  target.n_elem * sizeof(double));
   }
 
   py::object rows_;

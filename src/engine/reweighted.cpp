@@ -133,8 +133,8 @@ class StoredRows : public RowSource {
     }
     observations = arma::accu(weights_);
     if (use_bias) {
-      const double rows = weighted_ ? observations
-                                    : static_cast<double>(basis_.n_rows);
+      const double rows =
+          weighted_ ? observations : static_cast<double>(basis_.n_rows);
       scales[F] = rows > 0.0 ? std::sqrt(rows) : 1.0;
     }
   }
@@ -344,7 +344,7 @@ class ReweightedRun {
     const ReweightedRun& run = *this;
     const arma::vec column_lengths = lengths;
     problem.fill = [&run, pass, column_lengths](const arma::uvec& missing,
-                                               arma::mat& gram) {
+                                                arma::mat& gram) {
       RowPass columns_pass = pass;
       columns_pass.kind = RowPassKind::GramColumns;
       columns_pass.full_gram = false;
@@ -452,8 +452,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
 }
 
 void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
-                                  double tolerance,
-                                  const arma::uvec& start_idx,
+                                  double tolerance, const arma::uvec& start_idx,
                                   const arma::vec& start_alpha) {
   if (likelihood != Likelihood::Bernoulli)
     throw std::invalid_argument(

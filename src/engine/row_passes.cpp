@@ -32,7 +32,8 @@ void AddUpperGram(const arma::mat& a, double* c, arma::uword ldc_rows) {
   const auto k = static_cast<arma::blas_int>(a.n_rows);
   const double one = 1.0;
   const auto lda = std::max<arma::blas_int>(k, 1);
-  const auto ldc = std::max<arma::blas_int>(static_cast<arma::blas_int>(ldc_rows), 1);
+  const auto ldc =
+      std::max<arma::blas_int>(static_cast<arma::blas_int>(ldc_rows), 1);
   if (n == 0 || k == 0) return;
   dsyrk_(&uplo, &trans, &n, &k, &one, a.memptr(), &lda, &one, c, &ldc, 1, 1);
 }
@@ -58,8 +59,8 @@ void MultiplyTransposed(const double* block, arma::uword ld, arma::uword F,
                      out, &step);
     return;
   }
-  arma::blas::gemm(&trans_a, &trans_b, &m, &n, &k, &one, block, &lda, right,
-                   &k, &one, out, &ldc);
+  arma::blas::gemm(&trans_a, &trans_b, &m, &n, &k, &one, block, &lda, right, &k,
+                   &one, out, &ldc);
 }
 
 // A read-only vector over memory the caller owns.
@@ -203,7 +204,7 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
       sums.scalar[0] += arma::dot(z, z);
       const arma::vec weighted_targets = root % z;  // B t^
       MultiplyTransposed(block, ld, F, rows, weighted_targets.memptr(), 1,
-                         sums.second, K);  // O(rows*F)
+                         sums.second, K);    // O(rows*F)
       for (arma::uword k = 0; k < F; ++k) {  // O(rows*F)
         const double* column = block + k * ld;
         double sum = 0.0;
