@@ -175,17 +175,25 @@ def on_demand(estimator, design, X, centers):
     )
 
 
-def dask_rows_apply(estimator):
-    """Whether a classifier fit on a Dask X runs its passes on the chunks.
+def dask_rows_apply(estimator, shape, auto_min_entries):
+    """Whether a classifier fit on a Dask X of this shape runs its passes on the chunks.
 
     The others (no centres, "linear" or "precomputed", the sequential
-    solver) need the whole candidate matrix and gather the rows.
+    solver, and a candidate matrix small enough that "auto" takes the
+    sequential solver) need the whole candidate matrix and gather the rows.
     """
-    return (
-        estimator.kernel not in ("linear", "precomputed")
-        and estimator.centers is not None
-        and estimator.solver != "sequential"
-        and estimator.max_iter >= 1
+    if (
+        estimator.kernel in ("linear", "precomputed")
+        or estimator.centers is None
+        or estimator.solver == "sequential"
+        or estimator.max_iter < 1
+    ):
+        return False
+    n_candidates = _dask._candidate_count(estimator, shape)
+    return not (
+        estimator.solver == "auto"
+        and n_candidates is not None
+        and shape[0] * n_candidates < auto_min_entries
     )
 
 

@@ -279,7 +279,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
                     f"{type(self).__name__}: sample_weight is not supported with a Dask X; "
                     "fit on in-memory arrays to weight the rows"
                 )
-            if _row_passes.dask_rows_apply(self):
+            if _row_passes.dask_rows_apply(self, X.shape, _AUTO_MIN_ENTRIES):
                 return self._fit_dask_rows(X, y)
             X, y = _dask.gather_rows(self, X, y)
         X, y, seen = self._validate_training_data(X, y)
