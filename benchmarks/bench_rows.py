@@ -14,7 +14,6 @@ import threading
 import time
 import warnings
 
-import numpy as np
 import psutil
 from sklearn.datasets import make_classification
 from sklearn.kernel_approximation import Nystroem
@@ -23,8 +22,7 @@ from sklearn.metrics import accuracy_score, log_loss
 from sklearn.pipeline import make_pipeline
 from threadpoolctl import threadpool_limits
 
-from lumovex import LumoVexClassifier
-from lumovex import _row_passes
+from lumovex import LumoVexClassifier, _row_passes
 
 
 def measured(fit):
@@ -71,7 +69,7 @@ def main():
         del models["nystroem+logreg"]
     with threadpool_limits(limits=1):
         for name, model in models.items():
-            seconds, peak = measured(lambda: model.fit(X_train, y_train))
+            seconds, peak = measured(lambda model=model: model.fit(X_train, y_train))
             proba = model.predict_proba(X_test)
             accuracy = accuracy_score(y_test, proba.argmax(axis=1))
             extra = ""

@@ -3,9 +3,11 @@
 Dask is optional; nothing here imports it unless a Dask array is passed.
 The regressor's sufficient statistics of a candidate basis are sums over
 rows, so each row chunk is reduced where it lives and the partial sums meet
-in a tree; only K x K matrices travel. The classifier's fit needs the whole
-N x K candidate matrix, so its rows are gathered into the calling process.
-Predictions map over the row chunks where they live.
+in a tree; only K x K matrices travel. The classifier's reweighted fit with
+centres reads its rows only through passes that are sums over rows, so each
+pass runs on the chunks the same way (_row_passes.DaskRows); its other fits
+need the whole N x K candidate matrix, and their rows are gathered into the
+calling process. Predictions map over the row chunks where they live.
 """
 
 import numbers

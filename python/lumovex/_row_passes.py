@@ -53,9 +53,7 @@ def block_sums(request, X, centers, design, targets, weights, sums=None):
     for start in range(0, X.shape[0], BLOCK_ROWS):
         stop = start + BLOCK_ROWS
         block = _kernel_block(X[start:stop], points, design)
-        sums = reweighted_rows_block(
-            request, block, targets[start:stop], weights[start:stop], sums
-        )
+        sums = reweighted_rows_block(request, block, targets[start:stop], weights[start:stop], sums)
     return sums
 
 
@@ -78,9 +76,7 @@ class KernelRows:
         return self.X.shape[0], self.centers.shape[0]
 
     def __call__(self, request):
-        return block_sums(
-            request, self.X, self.centers, self.design, self.targets, self.weights
-        )
+        return block_sums(request, self.X, self.centers, self.design, self.targets, self.weights)
 
 
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights):

@@ -16,8 +16,8 @@ from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-from conftest import noisy_sinc
 import lumovex._row_passes
+from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
 GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias": [True, False]}
@@ -258,9 +258,7 @@ def test_classifier_passes_on_dask_chunks_fit_the_in_memory_model(client, n_clas
         pytest.MonkeyPatch.context() as patch,
     ):
         patch.setattr(lumovex._row_passes.DaskRows, "__call__", counted)
-        distributed = LumoVexClassifier(**settings).fit(
-            X_chunks, da.from_array(labels, chunks=700)
-        )
+        distributed = LumoVexClassifier(**settings).fit(X_chunks, da.from_array(labels, chunks=700))
         workers = set(client.scheduler_info()["workers"])
     assert {task["worker"] for task in tasks.data} == workers
     # Every pass came back as sums of at most K x K values, never rows.

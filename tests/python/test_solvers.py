@@ -461,8 +461,9 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
     monkeypatch.setattr(
         lumovex._row_passes,
         "kernel_matrix",
-        lambda X, centers, *args: computed.append(centers.shape[0])
-        or lumovex._kernels.kernel_matrix(X, centers, *args),
+        lambda X, centers, *args: (
+            computed.append(centers.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
+        ),
     )
     on_demand = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
     assert computed and min(computed) < 80  # no N x K matrix: blocks, some of a few columns
@@ -472,7 +473,5 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
     # here) the two stop at precisions within the convergence tolerance of
     # each other (1e-3 in log alpha).
     tolerance = 1e-8 if n_classes == 2 else 1e-4
-    np.testing.assert_allclose(
-        on_demand.predict_proba(X), stored.predict_proba(X), atol=tolerance
-    )
+    np.testing.assert_allclose(on_demand.predict_proba(X), stored.predict_proba(X), atol=tolerance)
     np.testing.assert_allclose(on_demand.coef_, stored.coef_, rtol=1e3 * tolerance, atol=1e-8)

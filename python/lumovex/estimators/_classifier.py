@@ -226,12 +226,18 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ----------
         X : array-like of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
-            matrix between the training points. A Dask array is computed
-            into this process first, with ``y``: unlike the regressor's, the
-            logistic fit cannot be reduced chunk by chunk, it works on the
-            whole n_samples x n_centers candidate matrix. One larger than
-            half the available memory is refused before any row is
-            gathered; ``centers`` keeps it small.
+            matrix between the training points. With ``centers`` and the
+            reweighted solver, a Dask array chunked by rows is fitted where
+            its chunks live: every pass over the rows is summed chunk by
+            chunk, and only sums of the size of the centres' Gram matrix
+            reach this process (``class_weight`` then needs a float or
+            "auto" ``gamma`` and positive weights). Otherwise (no
+            ``centers``, "linear", "precomputed", the sequential solver) it
+            is computed into this process first, with ``y``; a candidate
+            matrix larger than half the available memory is refused before
+            any row is gathered. In memory, a candidate matrix of more than
+            2**26 entries with ``centers`` is not stored: its kernel values
+            are computed a block of rows at a time for each pass.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -304,8 +310,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             # them: no N x K matrix is held.
             solver, candidates = "reweighted", np.arange(centers.shape[0])
             sources = [
-                _row_passes.KernelRows(X, centers, design, targets, weights)
-                for targets in problems
+                _row_passes.KernelRows(X, centers, design, targets, weights) for targets in problems
             ]
             runs = self._run_problems(_row_passes.run_rows, settings, sources, progress)
         else:
