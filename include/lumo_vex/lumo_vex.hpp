@@ -158,9 +158,9 @@ class LumoVex {
   // pass over the rows is the source's, so the rows can be kernel values
   // computed a block at a time or live on other machines. Row weights are
   // the source's too, and are trusted: finite, non-negative, with a
-  // positive sum. Results are those of the stored basis up to the rounding
-  // of the source's grouping of the rows (bit for bit when it groups them
-  // as the stored basis does and CostlyPasses() is false).
+  // positive sum. The column lengths and the first function's weight are
+  // then sums over the source's blocks, so results agree with those of the
+  // stored basis to rounding.
   void InferenceReweighted(const RowSource& rows, int outer_iterations,
                            double tolerance,
                            const arma::uvec& start_idx = arma::uvec(),
