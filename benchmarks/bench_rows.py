@@ -6,7 +6,8 @@ the peak resident memory of the process during the fit above its value before
 it (the data, made before, are not counted). Run with one BLAS thread:
 
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 python3 benchmarks/bench_rows.py --n 1000000
-    OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_rows.py --n 200000 --gram columns
+    OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_rows.py --n 100000 --stored-too
+    OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_rows.py --n 50000 --gram columns --skip-pipeline
 """
 
 import argparse
@@ -54,6 +55,9 @@ def main():
     parser.add_argument("--centers", type=int, default=500)
     parser.add_argument("--gram", choices=["whole", "columns"], default="whole")
     parser.add_argument("--skip-pipeline", action="store_true")
+    parser.add_argument(
+        "--stored-too", action="store_true", help="also the fit on the stored candidate matrix"
+    )
     args = parser.parse_args()
     _row_passes.WHOLE_GRAM = args.gram == "whole"
     X, y = make_classification(n_samples=args.n + 50_000, n_features=20, random_state=0)
@@ -65,15 +69,19 @@ def main():
             Nystroem(n_components=args.centers, random_state=0), LogisticRegression()
         ),
     }
+    if args.stored_too:
+        models["lumovex stored"] = LumoVexClassifier(centers=args.centers, random_state=0)
     if args.skip_pipeline:
         del models["nystroem+logreg"]
     with threadpool_limits(limits=1):
         for name, model in models.items():
+            # Kernel rows per pass for "lumovex" at any size; a stored matrix otherwise.
+            _row_passes.ON_DEMAND_MIN_ENTRIES = 0 if name == "lumovex" else 2**62
             seconds, peak = measured(lambda model=model: model.fit(X_train, y_train))
             proba = model.predict_proba(X_test)
             accuracy = accuracy_score(y_test, proba.argmax(axis=1))
             extra = ""
-            if name == "lumovex":
+            if name.startswith("lumovex"):
                 extra = f" kept={model.support_.size} outer={model.n_iter_[0]} gram={args.gram}"
             print(
                 f"{name:16s} fit {seconds:8.1f} s CPU  accuracy {accuracy:.4f}  "
