@@ -16,7 +16,6 @@
 // of rows so that every sum is taken in the same order whatever BLAS's
 // thread count.
 #include "inner_products.hpp"
-#include "logistic.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 #include "lumo_vex/row_passes.hpp"
 #include "results.hpp"
@@ -28,7 +27,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -218,9 +216,12 @@ class ReweightedRun {
     if (interrupt_) interrupt_();
   }
 
+  // A pass over the rows; a source that does not look for interruptions
+  // between its blocks is still asked after each pass.
   RowSums Run(const RowPass& pass) const {
     RowSums sums = EmptySums(pass);
     rows_.Run(pass, sums);
+    Interrupt();
     return sums;
   }
 

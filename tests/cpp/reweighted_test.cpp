@@ -237,6 +237,18 @@ TEST(Reweighted, ARowSourceReachesTheStoredModel) {
         EXPECT_NEAR(source.log_marginal_likelihood_trace.back(),
                     stored.log_marginal_likelihood_trace.back(), 1e-8);
       }
+  // A source that never looks for interruptions is still asked after every
+  // pass: the first pass, the column lengths, is interrupted here, and the
+  // earlier results stay.
+  const arma::vec ones(problem.labels.n_elem, arma::fill::ones);
+  const TreeRows rows(problem.basis, problem.labels, ones, 37, true);
+  LumoVex engine = MakeEngine(Bernoulli(true));
+  engine.InferenceReweighted(rows, 100, 1e-3);
+  const arma::vec mean = engine.mean;
+  engine.interrupt_hook = [] { throw std::runtime_error("interrupted"); };
+  EXPECT_THAT([&] { engine.InferenceReweighted(rows, 100, 1e-3); },
+              ThrowsMessage<std::runtime_error>(HasSubstr("interrupted")));
+  EXPECT_TRUE(arma::all(engine.mean == mean));
 }
 
 // An abandoned run (the hook throws, as Ctrl-C does through the binding)
