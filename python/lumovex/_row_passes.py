@@ -232,6 +232,10 @@ def dask_problems(estimator, X, y):
             f"got shape {y.shape} for X of shape {X.shape}"
         )
     y = y.rechunk((X.chunks[0],)) if _dask.is_dask_array(y) else da.from_array(y, (X.chunks[0],))
+    if _on_cluster():
+        # Every pass reads the rows: keep them on the workers rather than
+        # rebuild (or resend) them for each.
+        X, y = dask.persist(X, y)
     classes, counts = dask.compute(*da.unique(y, return_counts=True))
     check_classification_targets(classes)
     if classes.size < 2:
@@ -262,10 +266,6 @@ def dask_problems(estimator, X, y):
     )
     centers = resolve_centers(estimator.centers, design.kernel, X, estimator.random_state)
     centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
-    if _on_cluster():
-        # Every pass reads the rows: keep them on the workers rather than
-        # rebuild (or resend) them for each.
-        X, y = dask.persist(X, y)
     positives = classes[1:] if classes.size == 2 else classes
     sources = [DaskRows(X, y, centers, design, positive, class_weights) for positive in positives]
     return {"n_features_in_": X.shape[1]}, design, centers, classes, sources
