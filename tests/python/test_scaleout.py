@@ -317,6 +317,14 @@ def _rows_never_computed(block):
             ValueError,
             "sample_weight is not supported with a Dask X",
         ),
+        # Weighted widths are not computed chunk by chunk.
+        (
+            lambda X: LumoVexClassifier(centers=5, class_weight="balanced").fit(
+                X, np.arange(X.shape[0]) % 2
+            ),
+            ValueError,
+            "class_weight needs a float gamma",
+        ),
         # One candidate per row: 10^6 x 10^6 values, refused before gathering them.
         (
             lambda X: LumoVexClassifier().fit(X, np.arange(X.shape[0]) % 2),
