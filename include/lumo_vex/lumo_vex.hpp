@@ -11,6 +11,8 @@
 
 namespace lumo_vex {
 
+class RowSource;
+
 enum class Likelihood : std::int32_t {
   Gaussian = 0,   // regression with Gaussian noise of precision beta
   Bernoulli = 1,  // binary classification, logistic link, Laplace approximation
@@ -149,6 +151,17 @@ class LumoVex {
                            const arma::uvec& start_idx = arma::uvec(),
                            const arma::vec& start_alpha = arma::vec(),
                            const arma::vec& weights = arma::vec());
+  // The same route on rows read through a source (row_passes.hpp): every
+  // pass over the rows is the source's, so the rows can be kernel values
+  // computed a block at a time or live on other machines. Row weights are
+  // the source's too, and are trusted: finite, non-negative, with a
+  // positive sum. The column lengths and the first function's weight are
+  // then sums over the source's blocks, so results agree with those of the
+  // stored basis to rounding.
+  void InferenceReweighted(const RowSource& rows, int outer_iterations,
+                           double tolerance,
+                           const arma::uvec& start_idx = arma::uvec(),
+                           const arma::vec& start_alpha = arma::vec());
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,

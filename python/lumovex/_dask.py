@@ -6,9 +6,11 @@ dispatch (or by_row_chunks, for predictions), which sends a Dask X to the
 method's Dask route; the methods' own bodies see in-memory inputs only.
 The regressor's sufficient statistics of a candidate basis are sums over
 rows, so each row chunk is reduced where it lives and the partial sums meet
-in a tree; only K x K matrices travel. The classifier's fit needs the whole
-N x K candidate matrix, so its rows are gathered into the calling process.
-Predictions map over the row chunks where they live.
+in a tree; only K x K matrices travel. The classifier's reweighted fit with
+centres reads its rows only through passes that are sums over rows, so each
+pass runs on the chunks the same way (_row_passes.DaskRows); its other fits
+need the whole N x K candidate matrix, and their rows are gathered into the
+calling process. Predictions map over the row chunks where they live.
 """
 
 import functools

@@ -271,6 +271,22 @@ def check_dask_rows(owner, X, y=None):
     return y
 
 
+def check_dask_labels(owner, X, y):
+    """The labels of a classifier fit on a Dask X, a Dask or NumPy array: one per row."""
+    if X.shape[0] < 2:
+        # As scikit-learn says it for in-memory arrays.
+        raise ValueError(
+            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
+            f"is required by {owner}."
+        )
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"{owner}: y must be 1D with one label per row of X, "
+            f"got shape {y.shape} for X of shape {X.shape}"
+        )
+    return y
+
+
 def check_finite_chunk(block, name):
     """One row chunk of a Dask input, where it lives: finite float64 values."""
     block = np.asarray(block, dtype=np.float64)

@@ -47,6 +47,44 @@ class _InferenceResult(TypedDict):
     status: int  # 0 converged, 1 iteration limit, 2 stalled under tolerance, 3 callback
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
 
+class _RowPass(TypedDict):
+    """A pass of `LumoVex.inference_reweighted_rows`; only a name for type checkers."""
+
+    # 0 lengths, 1 correlations, 2 first fit, 3 Newton step, 4 weighted problem, 5 Gram columns
+    kind: int
+    features: int
+    scales: npt.NDArray[np.float64]
+    used: npt.NDArray[np.int64]
+    w: npt.NDArray[np.float64]
+    missing: npt.NDArray[np.int64]
+    full_gram: bool
+    block_columns: npt.NDArray[np.int64] | None
+
+class _RowSums(TypedDict):
+    """The sums of one pass, as `reweighted_rows_block` returns them."""
+
+    scalar: npt.NDArray[np.float64]
+    vector: npt.NDArray[np.float64]
+    second: npt.NDArray[np.float64]
+    matrix: npt.NDArray[np.float64]
+
+def reweighted_rows_block(
+    request: _RowPass,
+    block: npt.NDArray[np.generic],
+    targets: npt.NDArray[np.generic],
+    weights: npt.NDArray[np.generic],
+    sums: _RowSums | None = None,
+) -> _RowSums:
+    """Add one block of rows' terms of a pass of `LumoVex.inference_reweighted_rows`.
+
+    block holds the block's values in all request["features"] columns, or in
+    request["block_columns"] when that is not None; targets are its 0/1
+    labels and weights its row weights. sums (None: zeros) is added to in
+    place and returned; sums of different blocks add up key by key. Runs
+    without the interpreter lock. Raises ValueError for a block or sums of
+    the wrong shape.
+    """
+
 class _IterationReport(TypedDict):
     """What the callback of `LumoVex.inference` receives after every iteration."""
 
@@ -148,4 +186,29 @@ class LumoVex:
         copies of it. Raises ValueError for a Gaussian engine and unusable
         settings or weights, RuntimeError for a callback that calls this
         object again, MemoryError naming the sizes of a fit that does not fit.
+        """
+    def inference_reweighted_rows(
+        self,
+        rows: Callable[[_RowPass], _RowSums],
+        n_features: SupportsInt | SupportsIndex,
+        outer_iterations: SupportsInt | SupportsIndex = 100,
+        tolerance: SupportsFloat | SupportsIndex = 1e-3,
+        *,
+        callback: Callable[[_IterationReport], object] | None = None,
+        start_idx: npt.NDArray[np.generic] | None = None,
+        start_alpha: npt.NDArray[np.generic] | None = None,
+        whole_gram: bool = True,
+    ) -> _InferenceResult:
+        """`inference_reweighted` on rows read through a callable, not a stored basis.
+
+        Every pass over the rows is one call rows(request), which returns the
+        pass's sums over all rows: the sums of `reweighted_rows_block` over
+        the caller's blocks, in any grouping. request["block_columns"] is None
+        when a block holds all n_features columns, else the few columns a
+        Newton step reads. Row weights are the blocks' own. With whole_gram
+        each outer step's pass computes the whole weighted Gram matrix, else
+        its columns come from passes of their own as the inner run reads
+        them. Results agree with `inference_reweighted` on the same rows to
+        rounding. An exception of rows (KeyboardInterrupt included) abandons
+        the run.
         """

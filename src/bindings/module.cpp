@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -17,9 +18,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "lumo_vex/lumo_vex.hpp"
+#include "lumo_vex/row_passes.hpp"
 
 namespace py = pybind11;
 using lumo_vex::Likelihood;
@@ -329,6 +332,278 @@ py::dict InferenceReweighted(Engine& engine, const py::array& basis_array,
   return Results(engine);
 }
 
+// A pass over the rows as Python sees it: a dict of its kind and parameters,
+// with "block_columns" the caller's columns a block must hold (None: all).
+py::array_t<std::int64_t> ToIndexArray(const arma::uvec& indices) {
+  py::array_t<std::int64_t> array(static_cast<py::ssize_t>(indices.n_elem));
+  auto view = array.mutable_unchecked<1>();
+  for (arma::uword i = 0; i < indices.n_elem; ++i)
+    view(static_cast<py::ssize_t>(i)) = static_cast<std::int64_t>(indices[i]);
+  return array;
+}
+
+py::dict PassToDict(const lumo_vex::RowPass& pass) {
+  py::dict request;
+  request["kind"] = static_cast<int>(pass.kind);
+  request["features"] = pass.features;
+  request["scales"] = ToArray(pass.scales);
+  request["used"] = ToIndexArray(pass.used);
+  request["w"] = ToArray(pass.w);
+  request["missing"] = ToIndexArray(pass.missing);
+  request["full_gram"] = pass.full_gram;
+  request["block_columns"] =
+      pass.AllColumns() ? py::object(py::none())
+                        : py::object(ToIndexArray(pass.BlockColumns()));
+  return request;
+}
+
+arma::uvec IndicesOf(const py::dict& request, const char* key) {
+  return arma::conv_to<arma::uvec>::from(
+      ToVector(request[key].cast<py::array>(), key));
+}
+
+lumo_vex::RowPass DictToPass(const py::dict& request) {
+  lumo_vex::RowPass pass;
+  const int kind = request["kind"].cast<int>();
+  if (kind < 0 || kind > static_cast<int>(lumo_vex::RowPassKind::GramColumns))
+    throw py::value_error("request: unknown kind of pass " +
+                          std::to_string(kind));
+  pass.kind = static_cast<lumo_vex::RowPassKind>(kind);
+  pass.features = request["features"].cast<arma::uword>();
+  pass.scales = ToVector(request["scales"].cast<py::array>(), "scales");
+  pass.used = IndicesOf(request, "used");
+  pass.w = ToVector(request["w"].cast<py::array>(), "w");
+  pass.missing = IndicesOf(request, "missing");
+  pass.full_gram = request["full_gram"].cast<bool>();
+  const arma::uword K = pass.WorkingColumns();
+  const bool indexed = pass.kind != lumo_vex::RowPassKind::Lengths &&
+                       pass.kind != lumo_vex::RowPassKind::Correlations;
+  if (pass.kind != lumo_vex::RowPassKind::Lengths && K < pass.features)
+    throw py::value_error("request: scales has fewer entries than features");
+  if (indexed && (pass.used.is_empty() || arma::any(pass.used >= K) ||
+                  arma::any(pass.missing >= K)))
+    throw py::value_error("request: column indices out of range");
+  if (pass.w.n_elem != pass.used.n_elem &&
+      pass.kind != lumo_vex::RowPassKind::FirstFit)
+    throw py::value_error("request: w and used differ in length");
+  return pass;
+}
+
+using FortranArray =
+    py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+py::dict SumsToDict(const lumo_vex::RowSums& sums) {
+  py::dict result;
+  result["scalar"] = ToArray(sums.scalar);
+  result["vector"] = ToArray(sums.vector);
+  result["second"] = ToArray(sums.second);
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  const auto rows = static_cast<py::ssize_t>(sums.matrix.n_rows);
+  const auto cols = static_cast<py::ssize_t>(sums.matrix.n_cols);
+  result["matrix"] =
+      FortranArray({rows, cols}, {item, item * rows}, sums.matrix.memptr());
+  return result;
+}
+
+// The memory of sums[key], which must be a writeable float64 array in
+// Fortran order of `count` values, for adding into it in place.
+double* SumsMemory(const py::dict& sums, const char* key, arma::uword count) {
+  auto array = sums[key].cast<py::array>();
+  if (!py::isinstance<py::array_t<double>>(array) ||
+      !(array.flags() & py::array::f_style) || !array.writeable() ||
+      static_cast<arma::uword>(array.size()) != count)
+    throw py::value_error(std::string("sums[\"") + key +
+                          "\"] is not the writeable float64 array of this "
+                          "pass's sums");
+  return static_cast<double*>(array.mutable_data());
+}
+
+// sums += the pass's terms of one block of rows; sums None starts from zero.
+py::dict RowsBlock(const py::dict& request, const py::array& block_array,
+                   const py::array& targets_array,
+                   const py::array& weights_array, const py::object& sums) {
+  const lumo_vex::RowPass pass = DictToPass(request);
+  const FortranArray block =
+      ToFloat64<FortranArray>(block_array, "block", 2, "2D");
+  const auto targets =
+      ToFloat64<DoubleArray>(targets_array, "targets", 1, "1D");
+  const auto weights =
+      ToFloat64<DoubleArray>(weights_array, "weights", 1, "1D");
+  const auto rows = static_cast<arma::uword>(block.shape(0));
+  const arma::uword columns =
+      pass.AllColumns() ? pass.features : pass.BlockColumns().n_elem;
+  if (static_cast<arma::uword>(block.shape(1)) != columns)
+    throw py::value_error("block has " + std::to_string(block.shape(1)) +
+                          " columns; this pass reads " +
+                          std::to_string(columns));
+  if (static_cast<arma::uword>(targets.size()) != rows ||
+      static_cast<arma::uword>(weights.size()) != rows)
+    throw py::value_error(
+        "targets and weights need one entry per row of block");
+  const DoubleArray contiguous_targets =
+      py::array::ensure(targets, py::array::c_style);
+  const DoubleArray contiguous_weights =
+      py::array::ensure(weights, py::array::c_style);
+  const lumo_vex::RowSums empty = lumo_vex::EmptySums(pass);
+  const py::dict out =
+      sums.is_none() ? SumsToDict(empty) : sums.cast<py::dict>();
+  const lumo_vex::RowSumsView view{
+      SumsMemory(out, "scalar", 1),
+      SumsMemory(out, "vector", empty.vector.n_elem),
+      SumsMemory(out, "second", empty.second.n_elem),
+      SumsMemory(out, "matrix", empty.matrix.n_elem)};
+  {
+    py::gil_scoped_release unlocked;
+    lumo_vex::AddRowBlock(
+        pass, block.data(), rows, std::max<arma::uword>(rows, 1),
+        contiguous_targets.data(), contiguous_weights.data(), view);
+  }
+  return out;
+}
+
+// Rows read through a Python callable: rows(request) returns the sums of
+// the pass over every row (see reweighted_rows_block).
+class CallableRows : public lumo_vex::RowSource {
+ public:
+  CallableRows(py::object rows, arma::uword features, bool costly)
+      : rows_(std::move(rows)), features_(features), costly_(costly) {}
+  arma::uword Features() const override { return features_; }
+  bool CostlyPasses() const override { return costly_; }
+  void Run(const lumo_vex::RowPass& pass,
+           lumo_vex::RowSums& sums) const override {
+    const py::object result = rows_(PassToDict(pass));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!py::isinstance<py::dict>(result))
+      throw py::type_error("rows must return the dict of a pass's sums");
+    const auto values = result.cast<py::dict>();
+    Read(values, "scalar", sums.scalar);
+    Read(values, "vector", sums.vector);
+    Read(values, "second", sums.second);
+    Read(values, "matrix", sums.matrix);
+  }
+
+ private:
+  template <typename Target>
+  static void Read(const py::dict& values, const char* key, Target& target) {
+    if (!values.contains(key))
+      throw py::value_error(std::string("rows returned no sums[\"") + key +
+                            "\"]");
+    const py::ssize_t dimensions = std::is_same_v<Target, arma::mat> ? 2 : 1;
+    const FortranArray array =
+        ToFloat64<FortranArray>(values[key].cast<py::array>(), key, dimensions,
+                                dimensions == 2 ? "2D" : "1D");
+    const bool fits =
+        dimensions == 1
+            ? static_cast<arma::uword>(array.shape(0)) == target.n_elem
+            : static_cast<arma::uword>(array.shape(0)) == target.n_rows &&
+                  static_cast<arma::uword>(array.shape(1)) == target.n_cols;
+    if (!fits)
+      throw py::value_error(std::string("rows returned sums[\"") + key +
+                            "\"] of another shape than the pass's");
+    if (target.n_elem > 0)
+      std::memcpy(target.memptr(), array.data(),
+                  target.n_elem * sizeof(double));
+  }
+
+  py::object rows_;
+  arma::uword features_;
+  bool costly_;
+};
+
+py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
+                                 std::uint64_t n_features, int outer_iterations,
+                                 double tolerance, const py::object& callback,
+                                 const std::optional<py::array>& start_idx,
+                                 const std::optional<py::array>& start_alpha,
+                                 bool whole_gram) {
+  const auto lock = LockForRun(engine, "inference_reweighted_rows");
+  if (!PyCallable_Check(rows.ptr()))
+    throw py::type_error("rows must be callable");
+  if (start_idx.has_value() != start_alpha.has_value())
+    throw py::value_error("start_idx and start_alpha go together");
+  const arma::uvec start = ToIndices(start_idx, "start_idx");
+  const arma::vec start_precisions =
+      start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
+  const CallableRows source(rows, static_cast<arma::uword>(n_features),
+                            whole_gram);
+  const double K = static_cast<double>(n_features + engine.use_bias);
+  const std::string sizes =
+      "inference_reweighted_rows on " + std::to_string(n_features) +
+      " columns needs a few matrices of their inner products (" + MiB(K * K) +
+      " each); fit fewer candidate columns";
+  RunInterruptibly(engine, callback, sizes, [&] {
+    engine.InferenceReweighted(source, outer_iterations, tolerance, start,
+                               start_precisions);
+  });
+  return Results(engine);
+}
+
+constexpr const char* kInferenceReweightedRowsDoc = R"(
+``inference_reweighted`` on rows read through a callable instead of a
+stored basis.
+
+Every pass the route makes over the rows (column lengths, the first
+function, each Newton step's evaluation, each outer step's weighted
+problem) is one call ``rows(request)``, which returns the pass's sums over
+all rows: for each block of rows it holds, the caller calls
+``reweighted_rows_block(request, block, targets, weights, sums)`` and adds
+up what the blocks return (blocks may be summed in any grouping, on any
+machine). ``request["block_columns"]`` says which of the ``n_features``
+columns a block must hold: None for all of them, or the indices of the few
+a Newton step reads, so that kernel values can be computed for those
+columns only. The callable is called with the interpreter lock held; an
+exception it raises (KeyboardInterrupt included) abandons the run.
+
+Parameters
+----------
+rows : callable
+    rows(request: dict) -> dict of sums, as ``reweighted_rows_block``
+    returns them.
+n_features : int
+    F, the columns of the rows (without the bias).
+outer_iterations, tolerance, callback, start_idx, start_alpha
+    As for ``inference_reweighted``. Row weights are the rows' own (the
+    ``weights`` each block passes), trusted to be finite and non-negative.
+whole_gram : bool, default=True, keyword-only
+    Each outer step's pass also computes the whole weighted Gram matrix
+    (one symmetric product over the rows). False computes its columns as
+    the Gaussian run reads them, a pass for each batch, as
+    ``inference_reweighted`` does: cheaper where passes are cheap.
+
+Returns
+-------
+dict
+    As ``inference_reweighted``. The column lengths and the first
+    function's weight are sums over blocks here, so results agree with
+    ``inference_reweighted`` on the same rows to rounding, not bit for bit.
+)";
+
+constexpr const char* kRowsBlockDoc = R"(
+Add one block of rows' terms of a pass of ``inference_reweighted_rows``.
+
+Parameters
+----------
+request : dict
+    The pass, as ``inference_reweighted_rows`` hands it to ``rows``.
+block : numpy.ndarray, shape (n, C)
+    The block's values in the caller's columns: all ``request["features"]``
+    of them, or ``request["block_columns"]`` when that is not None.
+    Fortran order is read without a copy.
+targets, weights : numpy.ndarray, shape (n,)
+    The block's 0/1 labels and row weights (ones for an unweighted fit).
+sums : dict or None
+    The sums of earlier blocks of the same pass, which this call adds to in
+    place and returns; None starts from zero. Sums of different blocks
+    add up key by key.
+
+Returns
+-------
+dict
+    "scalar" (1,), "vector", "second" and "matrix" (Fortran order), the
+    arrays of the pass's sums. The arithmetic runs without the interpreter
+    lock.
+)";
+
 constexpr const char* kInferenceReweightedDoc = R"(
 Bernoulli fit by the reweighted route: the same fixed points as
 ``inference``, reached by whole Gaussian runs on weighted statistics.
@@ -574,5 +849,15 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("tolerance") = 1e-3, py::kw_only(),
            py::arg("callback") = py::none(), py::arg("start_idx") = py::none(),
            py::arg("start_alpha") = py::none(), py::arg("weights") = py::none(),
-           kInferenceReweightedDoc + 1);
+           kInferenceReweightedDoc + 1)
+      .def("inference_reweighted_rows", &InferenceReweightedRows,
+           py::arg("rows"), py::arg("n_features"),
+           py::arg("outer_iterations") = 100, py::arg("tolerance") = 1e-3,
+           py::kw_only(), py::arg("callback") = py::none(),
+           py::arg("start_idx") = py::none(),
+           py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
+           kInferenceReweightedRowsDoc + 1);
+  module.def("reweighted_rows_block", &RowsBlock, py::arg("request"),
+             py::arg("block"), py::arg("targets"), py::arg("weights"),
+             py::arg("sums") = py::none(), kRowsBlockDoc + 1);
 }

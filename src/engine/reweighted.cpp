@@ -16,8 +16,8 @@
 // of rows so that every sum is taken in the same order whatever BLAS's
 // thread count.
 #include "inner_products.hpp"
-#include "logistic.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "lumo_vex/row_passes.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "warm_start.hpp"
@@ -28,18 +28,9 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern "C" {
-void dsyrk_(const char* uplo, const char* trans, const arma::blas_int* n,
-            const arma::blas_int* k, const double* alpha, const double* a,
-            const arma::blas_int* lda, const double* beta, double* c,
-            const arma::blas_int* ldc, arma::blas_len uplo_len,
-            arma::blas_len trans_len);
-}
 
 // OpenBLAS's thread control, when the BLAS underneath is OpenBLAS.
 extern "C" {
@@ -83,109 +74,94 @@ struct FlushStdoutOnExit {
   ~FlushStdoutOnExit() { std::fflush(stdout); }
 };
 
-// The unit-length working columns (the caller's, then the bias) of a block
-// of rows, built from the caller's basis on demand. With row weights the
-// lengths count a row of weight k k times, so that the start and the bias's
-// fixed precision are those of the repeated rows.
-class WorkingRows {
+// The caller's basis held in memory, read a block of rows at a time: blocks
+// of all F columns in place, blocks of a few columns gathered. With row
+// weights the column lengths count a row of weight k k times, so that the
+// start and the bias's fixed precision are those of the repeated rows.
+class StoredRows : public RowSource {
  public:
-  WorkingRows(const arma::mat& basis, bool use_bias, const arma::vec& weights)
-      : basis_(basis), use_bias_(use_bias) {
-    const arma::uword F = basis.n_cols;
-    scales_.set_size(use_bias ? F + 1 : F);
-    if (weights.is_empty()) {
+  StoredRows(const arma::mat& basis, const arma::vec& targets,
+             const arma::vec& weights, const std::function<void()>& interrupt)
+      : basis_(basis),
+        targets_(targets),
+        // Unit weights multiply every term by 1, exactly: the unweighted run.
+        weights_(weights.is_empty() ? arma::vec(basis.n_rows, arma::fill::ones)
+                                    : weights),
+        weighted_(!weights.is_empty()),
+        interrupt_(interrupt) {}
+
+  arma::uword Features() const override { return basis_.n_cols; }
+  bool CostlyPasses() const override { return false; }
+
+  void Run(const RowPass& pass, RowSums& sums) const override {
+    const arma::uword N = basis_.n_rows;
+    const arma::uvec columns = pass.BlockColumns();
+    arma::mat block;
+    for (arma::uword first = 0; first < N; first += kBlockRows) {
+      const arma::uword last = std::min(first + kBlockRows, N) - 1;
+      const arma::uword count = last - first + 1;
+      const double* values = basis_.colptr(0) + first;
+      arma::uword ld = N;
+      if (!pass.AllColumns()) {
+        block.set_size(count, columns.n_elem);
+        for (arma::uword j = 0; j < columns.n_elem; ++j)
+          block.col(j) = basis_.col(columns[j]).subvec(first, last);
+        values = block.memptr();
+        ld = count;
+      }
+      AddRowBlock(pass, values, count, ld, targets_.memptr() + first,
+                  weights_.memptr() + first, View(sums));
+      if (interrupt_) interrupt_();
+    }
+  }
+
+  // The working columns' scales from the whole columns (a norm that cannot
+  // overflow), and the sum of the row weights.
+  void Scales(bool use_bias, arma::vec& scales, double& observations) const {
+    const arma::uword F = basis_.n_cols;
+    scales.set_size(use_bias ? F + 1 : F);
+    if (!weighted_) {
       for (arma::uword j = 0; j < F; ++j)
-        scales_[j] = ColumnScale(basis.col(j));
+        scales[j] = ColumnScale(basis_.col(j));
     } else {
-      const arma::vec root = arma::sqrt(weights);
+      const arma::vec root = arma::sqrt(weights_);
       for (arma::uword j = 0; j < F; ++j) {  // O(N*F)
-        const arma::vec column = basis.col(j) % root;
-        scales_[j] = ColumnScale(column.col(0));
+        const arma::vec column = basis_.col(j) % root;
+        scales[j] = ColumnScale(column.col(0));
       }
     }
+    observations = arma::accu(weights_);
     if (use_bias) {
-      const double rows = weights.is_empty() ? static_cast<double>(basis.n_rows)
-                                             : arma::accu(weights);
-      scales_[F] = rows > 0.0 ? std::sqrt(rows) : 1.0;
+      const double rows =
+          weighted_ ? observations : static_cast<double>(basis_.n_rows);
+      scales[F] = rows > 0.0 ? std::sqrt(rows) : 1.0;
     }
   }
 
-  arma::uword Rows() const { return basis_.n_rows; }
-  const arma::mat& Basis() const { return basis_; }
-  arma::uword Columns() const { return scales_.n_elem; }
-  const arma::vec& Scales() const { return scales_; }
-
-  // Rows first .. last of the working columns `columns`, into block.
-  void Block(arma::uword first, arma::uword last, const arma::uvec& columns,
-             arma::mat& block) const {
+  // The least-squares weight of the first function, from its whole column.
+  double FirstWeight(const RowPass& pass) const {
     const arma::uword F = basis_.n_cols;
-    block.set_size(last - first + 1, columns.n_elem);
-    for (arma::uword j = 0; j < columns.n_elem; ++j) {
-      const arma::uword column = columns[j];
-      if (column == F)  // the bias
-        block.col(j).fill(1.0 / scales_[F]);
-      else
-        block.col(j) = basis_.col(column).subvec(first, last) / scales_[column];
-    }
-  }
-
-  // All K working columns of rows first .. last.
-  void Block(arma::uword first, arma::uword last, arma::mat& block) const {
-    const arma::uword F = basis_.n_cols;
-    block.set_size(last - first + 1, Columns());
-    if (F > 0) {
-      block.head_cols(F) = basis_.rows(first, last);
-      block.head_cols(F).each_row() /= scales_.head(F).t();
-    }
-    if (use_bias_) block.col(F).fill(1.0 / scales_[F]);
+    const arma::uword column = pass.used[0];
+    arma::mat values(basis_.n_rows, 1);
+    if (column == F)
+      values.fill(1.0 / pass.scales[F]);
+    else
+      values.col(0) = basis_.col(column) / pass.scales[column];
+    const arma::vec contrast = 2.0 * targets_ - 1.0;
+    const arma::vec p = (0.9 * contrast + 1.0) * 0.5;
+    const arma::vec logits = arma::log(p / (1.0 - p));
+    const arma::vec root = arma::sqrt(weights_);
+    const arma::vec w = arma::solve(values.each_col() % root, logits % root);
+    return w[0];
   }
 
  private:
   const arma::mat& basis_;
-  bool use_bias_;
-  arma::vec scales_;
+  const arma::vec& targets_;
+  const arma::vec weights_;
+  bool weighted_;
+  const std::function<void()>& interrupt_;
 };
-
-// c += a^T a on the upper triangle (BLAS syrk: half the work of a general
-// product, and no copy of a^T).
-void AddUpperGram(const arma::mat& a, arma::mat& c) {  // O(rows*K^2 / 2)
-  const char uplo = 'U';
-  const char trans = 'T';
-  const auto n = static_cast<arma::blas_int>(a.n_cols);
-  const auto k = static_cast<arma::blas_int>(a.n_rows);
-  const double one = 1.0;
-  const auto lda = std::max<arma::blas_int>(k, 1);
-  const auto ldc = std::max<arma::blas_int>(n, 1);
-  if (n == 0 || k == 0) return;
-  dsyrk_(&uplo, &trans, &n, &k, &one, a.memptr(), &lda, &one, c.memptr(), &ldc,
-         1, 1);
-}
-
-// out (F x cols, leading dimension out_rows) += basis.rows(first, first +
-// count - 1)^T * right, where right is count x cols: BLAS reads the block of
-// rows in place (leading dimension N), so no copy of the caller's basis is
-// made.
-void MultiplyTransposed(const arma::mat& basis, arma::uword first,
-                        arma::uword count, const double* right,
-                        arma::uword cols, double* out, arma::uword out_rows) {
-  const char trans_a = 'T';
-  const char trans_b = 'N';
-  const auto m = static_cast<arma::blas_int>(basis.n_cols);
-  const auto n = static_cast<arma::blas_int>(cols);
-  const auto k = static_cast<arma::blas_int>(count);
-  const auto lda = static_cast<arma::blas_int>(basis.n_rows);
-  const auto ldc = static_cast<arma::blas_int>(out_rows);
-  const double one = 1.0;
-  if (m == 0 || n == 0 || k == 0) return;
-  if (n == 1) {  // a product's packing of the block would cost more
-    const arma::blas_int step = 1;
-    arma::blas::gemv(&trans_a, &k, &m, &one, basis.colptr(0) + first, &lda,
-                     right, &step, &one, out, &step);
-    return;
-  }
-  arma::blas::gemm(&trans_a, &trans_b, &m, &n, &k, &one,
-                   basis.colptr(0) + first, &lda, right, &k, &one, out, &ldc);
-}
 
 // The Laplace approximation of one selection at its mode.
 struct Mode {
@@ -204,43 +180,71 @@ struct Evaluation {
 
 class ReweightedRun {
  public:
-  ReweightedRun(const WorkingRows& rows, const arma::vec& targets,
-                const arma::vec& weights,
+  ReweightedRun(const RowSource& rows, bool use_bias,
                 const std::function<void()>& interrupt)
       : rows_(rows),
-        targets_(targets),
-        weights_(weights),
-        interrupt_(interrupt) {}
+        stored_(dynamic_cast<const StoredRows*>(&rows)),
+        interrupt_(interrupt) {
+    const arma::uword F = rows.Features();
+    if (stored_) {
+      stored_->Scales(use_bias, scales_, observations_);
+    } else {
+      RowPass pass;
+      pass.kind = RowPassKind::Lengths;
+      pass.features = F;
+      const RowSums sums = Run(pass);
+      observations_ = sums.scalar[0];
+      if (!(observations_ > 0.0) || !std::isfinite(observations_))
+        throw std::invalid_argument(
+            "InferenceReweighted: the rows' weights must sum to a positive "
+            "finite number");
+      if (!sums.vector.is_finite())
+        throw std::runtime_error(
+            "InferenceReweighted: the columns' squared lengths are not "
+            "finite");
+      scales_.set_size(use_bias ? F + 1 : F);
+      for (arma::uword j = 0; j < F; ++j)
+        scales_[j] = sums.vector[j] > 0.0 ? std::sqrt(sums.vector[j]) : 1.0;
+      if (use_bias) scales_[F] = std::sqrt(observations_);
+    }
+  }
+
+  arma::uword Columns() const { return scales_.n_elem; }
+  const arma::vec& Scales() const { return scales_; }
+  double Observations() const { return observations_; }
 
   void Interrupt() const {
     if (interrupt_) interrupt_();
   }
 
+  // A pass over the rows; a source that does not look for interruptions
+  // between its blocks is still asked after each pass.
+  RowSums Run(const RowPass& pass) const {
+    RowSums sums = EmptySums(pass);
+    rows_.Run(pass, sums);
+    Interrupt();
+    return sums;
+  }
+
+  RowPass Pass(RowPassKind kind, const arma::uvec& used,
+               const arma::vec& w) const {
+    RowPass pass;
+    pass.kind = kind;
+    pass.features = rows_.Features();
+    pass.scales = scales_;
+    pass.used = used;
+    pass.w = w;
+    return pass;
+  }
+
   Evaluation Evaluate(const arma::uvec& used, const arma::vec& alpha,
                       const arma::vec& w) const {
-    const arma::uword M = used.n_elem;
+    RowSums sums = Run(Pass(RowPassKind::Evaluate, used, w));
     Evaluation e;
-    e.gradient.zeros(M);
-    e.hessian.zeros(M, M);
-    arma::mat block;
-    for (arma::uword first = 0; first < rows_.Rows(); first += kBlockRows) {
-      const arma::uword last = std::min(first + kBlockRows, rows_.Rows()) - 1;
-      rows_.Block(first, last, used, block);
-      const arma::vec t = targets_.subvec(first, last);
-      const arma::vec row_weights = weights_.subvec(first, last);
-      const arma::vec a = block * w;  // O(rows*M)
-      arma::vec sigmoid;
-      arma::vec softplus;
-      EvaluateLogisticTerms(a, sigmoid, softplus);
-      e.data += arma::accu(row_weights % (softplus - t % a));
-      e.gradient += block.t() * (row_weights % (sigmoid - t));  // O(rows*M)
-      const arma::vec root = arma::sqrt(row_weights % LogisticWeights(a));
-      block.each_col() %= root;
-      AddUpperGram(block, e.hessian);  // O(rows*M^2 / 2)
-      Interrupt();
-    }
+    e.data = sums.scalar[0];
+    e.gradient = std::move(sums.vector);
     e.gradient += alpha % w;
-    e.hessian = arma::symmatu(e.hessian);
+    e.hessian = arma::symmatu(sums.matrix);
     e.hessian.diag() += alpha;
     return e;
   }
@@ -309,97 +313,46 @@ class ReweightedRun {
   // The weighted Gaussian problem at the mode w of `used`, on unit-length
   // weighted columns: in one pass over the rows, the weighted squared
   // lengths (working^T B working's diagonal), working^T B t^ and
-  // t^T B t^; the columns of working^T B working when the inner run first
-  // reads them, a pass each (a run reads those of its selection and of its
-  // additions, a few dozen of K). Returns the weighted columns' lengths.
+  // t^T B t^. Rows that are cheap to read give the columns of
+  // working^T B working when the inner run first reads them, a pass each (a
+  // run reads those of its selection and of its additions, a few dozen of
+  // K); rows that are costly to read give all of it in the same pass.
+  // Returns the weighted columns' lengths.
   GramProducts WeightedProblem(const arma::uvec& used, const arma::vec& w,
                                arma::vec& lengths) const {
-    const arma::uword K = rows_.Columns();
-    const arma::uword N = rows_.Rows();
-    const arma::mat& basis = rows_.Basis();
-    const arma::uword F = basis.n_cols;
-    const arma::vec& scales = rows_.Scales();
-    auto weights = std::make_shared<arma::vec>(N);
-    arma::vec squared(K, arma::fill::zeros);
-    arma::vec products(K, arma::fill::zeros);
-    double sum_squares = 0.0;
-    arma::mat block;
-    for (arma::uword first = 0; first < N; first += kBlockRows) {
-      const arma::uword last = std::min(first + kBlockRows, N) - 1;
-      const arma::uword count = last - first + 1;
-      rows_.Block(first, last, used, block);
-      const arma::vec t = targets_.subvec(first, last);
-      const arma::vec row_weights = weights_.subvec(first, last);
-      const arma::vec a = block * w;  // O(rows*M)
-      const arma::vec logistic = LogisticWeights(a);
-      const arma::vec b = row_weights % logistic;
-      const arma::vec logistic_root = arma::sqrt(logistic);
-      const arma::vec root = arma::sqrt(b);
-      weights->subvec(first, last) = b;
-      // sqrt(B) t^ = sqrt(w) (sqrt(b) a + (t - y) / sqrt(b)) with
-      // b = y (1 - y); for 0/1 labels the second term is e^(-a/2) or
-      // -e^(a/2), which stays finite where b underflows, and a row of
-      // weight 0 adds nothing.
-      const arma::vec y = Sigmoid(a);
-      arma::vec z(count);
-      for (arma::uword n = 0; n < count; ++n) {
-        double surprise;
-        if (t[n] == 1.0)
-          surprise = std::exp(-0.5 * a[n]);
-        else if (t[n] == 0.0)
-          surprise = -std::exp(0.5 * a[n]);
-        else
-          surprise = (t[n] - y[n]) / logistic_root[n];
-        z[n] = std::sqrt(row_weights[n]) * (logistic_root[n] * a[n] + surprise);
-      }
-      sum_squares += arma::dot(z, z);
-      const arma::vec weighted_targets = root % z;  // B t^
-      MultiplyTransposed(basis, first, count, weighted_targets.memptr(), 1,
-                         products.memptr(), K);  // O(rows*F)
-      for (arma::uword k = 0; k < F; ++k) {      // O(rows*F)
-        const double* column = basis.colptr(k) + first;
-        double sum = 0.0;
-        for (arma::uword n = 0; n < count; ++n)
-          sum += b[n] * (column[n] * column[n]);
-        squared[k] += sum;
-      }
-      if (K > F) {
-        squared[F] += arma::accu(b);
-        products[F] += arma::accu(weighted_targets);
-      }
-      Interrupt();
-    }
-    squared /= arma::square(scales);
-    products /= scales;
+    const arma::uword K = Columns();
+    RowPass pass = Pass(RowPassKind::WeightedProblem, used, w);
+    pass.full_gram = rows_.CostlyPasses();
+    RowSums sums = Run(pass);
+    arma::vec squared = std::move(sums.vector);
+    arma::vec products = std::move(sums.second);
+    squared /= arma::square(scales_);
+    products /= scales_;
     lengths = arma::sqrt(squared);
     lengths.elem(arma::find(squared <= 0.0)).ones();
 
     GramProducts problem;
+    problem.basis_targets = products / lengths;
+    problem.targets_sum_squares = sums.scalar[0];
+    if (pass.full_gram) {
+      problem.gram = arma::symmatu(sums.matrix);  // O(K^2)
+      problem.gram.each_col() /= lengths;
+      problem.gram.each_row() /= lengths.t();
+      problem.gram.diag() = squared / arma::square(lengths);
+      return problem;
+    }
     problem.gram.zeros(K, K);  // O(K^2)
     problem.gram.diag() = squared / arma::square(lengths);
-    problem.basis_targets = products / lengths;
-    problem.targets_sum_squares = sum_squares;
-    const WorkingRows& rows = rows_;
-    const std::function<void()>& interrupt = interrupt_;
+    const ReweightedRun& run = *this;
     const arma::vec column_lengths = lengths;
-    problem.fill = [&rows, &interrupt, weights, column_lengths](
-                       const arma::uvec& missing, arma::mat& gram) {
-      const arma::mat& basis = rows.Basis();
-      const arma::uword n_rows = rows.Rows();
-      const arma::uword F = basis.n_cols;
-      const arma::uword C = missing.n_elem;
-      arma::mat columns(rows.Columns(), C, arma::fill::zeros);
-      arma::mat block;
-      for (arma::uword first = 0; first < n_rows; first += kBlockRows) {
-        const arma::uword last = std::min(first + kBlockRows, n_rows) - 1;
-        rows.Block(first, last, missing, block);
-        block.each_col() %= weights->subvec(first, last);
-        MultiplyTransposed(basis, first, block.n_rows, block.memptr(), C,
-                           columns.memptr(), columns.n_rows);  // O(rows*F*C)
-        if (rows.Columns() > F) columns.row(F) += arma::sum(block, 0);
-        if (interrupt) interrupt();
-      }
-      columns.each_col() /= rows.Scales();
+    problem.fill = [&run, pass, column_lengths](const arma::uvec& missing,
+                                                arma::mat& gram) {
+      RowPass columns_pass = pass;
+      columns_pass.kind = RowPassKind::GramColumns;
+      columns_pass.full_gram = false;
+      columns_pass.missing = missing;
+      arma::mat columns = std::move(run.Run(columns_pass).matrix);
+      columns.each_col() /= run.Scales();
       columns.each_col() /= column_lengths;
       columns.each_row() /= column_lengths.elem(missing).t();
       gram.cols(missing) = columns;
@@ -413,28 +366,21 @@ class ReweightedRun {
   // repeated rows would count).
   void FirstFunction(bool use_bias, arma::uvec& used, arma::vec& alpha,
                      arma::vec& w) const {
-    const arma::uword K = rows_.Columns();
-    const arma::vec contrast = 2.0 * targets_ - 1.0;
+    const arma::uword K = Columns();
     arma::uword selected = K - 1;
     if (!use_bias) {
-      arma::vec correlations(K, arma::fill::zeros);
-      arma::mat block;
-      for (arma::uword first = 0; first < rows_.Rows(); first += kBlockRows) {
-        const arma::uword last = std::min(first + kBlockRows, rows_.Rows()) - 1;
-        rows_.Block(first, last, block);
-        correlations +=
-            block.t() * (weights_.subvec(first, last) %
-                         contrast.subvec(first, last));  // O(rows*K)
-      }
-      selected = arma::index_max(arma::abs(correlations));
+      const RowSums sums =
+          Run(Pass(RowPassKind::Correlations, arma::uvec(), arma::vec()));
+      selected = arma::index_max(arma::abs(sums.vector));
     }
     used = {selected};
-    arma::mat column;
-    rows_.Block(0, rows_.Rows() - 1, used, column);  // O(N)
-    const arma::vec p = (0.9 * contrast + 1.0) * 0.5;
-    const arma::vec logits = arma::log(p / (1.0 - p));
-    const arma::vec root = arma::sqrt(weights_);
-    w = arma::solve(column.each_col() % root, logits % root);
+    const RowPass pass = Pass(RowPassKind::FirstFit, used, arma::vec());
+    if (stored_) {
+      w = {stored_->FirstWeight(pass)};
+    } else {
+      const RowSums sums = Run(pass);
+      w = {sums.vector[1] / sums.vector[0]};
+    }
     alpha.set_size(1);
     if (use_bias) {
       alpha[0] = std::numeric_limits<double>::epsilon();
@@ -445,10 +391,11 @@ class ReweightedRun {
   }
 
  private:
-  const WorkingRows& rows_;
-  const arma::vec& targets_;
-  const arma::vec& weights_;
+  const RowSource& rows_;
+  const StoredRows* stored_;
   const std::function<void()>& interrupt_;
+  arma::vec scales_;
+  double observations_ = 0.0;
 };
 
 bool SameModel(const arma::uvec& used, const arma::vec& alpha,
@@ -501,17 +448,35 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (!arma::any(weights > 0.0))
       throw std::invalid_argument("InferenceReweighted: weights are all zero");
   }
+  const StoredRows rows(basis, targets, weights, interrupt_hook);
+  InferenceReweighted(rows, outer_iterations, tolerance, start_idx,
+                      start_alpha);
+}
+
+void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
+                                  double tolerance, const arma::uvec& start_idx,
+                                  const arma::vec& start_alpha) {
+  if (likelihood != Likelihood::Bernoulli)
+    throw std::invalid_argument(
+        "InferenceReweighted: the reweighted route fits a Bernoulli model");
+  if (outer_iterations < 1)
+    throw std::invalid_argument(
+        "InferenceReweighted: outer_iterations must be at least 1");
+  if (!(tolerance > 0.0))
+    throw std::invalid_argument(
+        "InferenceReweighted: tolerance must be positive");
+  if (iterations < 1)
+    throw std::invalid_argument(
+        "InferenceReweighted: iterations (the actions of one outer step) "
+        "must be at least 1");
+  if (rows.Features() == 0 && !use_bias)
+    throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;
   const SingleBlasThread single_thread;
 
-  const WorkingRows rows(basis, use_bias, weights);
-  const arma::uword K = rows.Columns();
-  if (K == 0) throw std::invalid_argument("InferenceReweighted: no columns");
-  const arma::vec& scales = rows.Scales();
-  // Unit weights multiply every term by 1, exactly: the unweighted run.
-  const arma::vec row_weights =
-      weights.is_empty() ? arma::vec(basis.n_rows, arma::fill::ones) : weights;
-  const ReweightedRun run(rows, targets, row_weights, interrupt_hook);
+  const ReweightedRun run(rows, use_bias, interrupt_hook);
+  const arma::uword K = run.Columns();
+  const arma::vec& scales = run.Scales();
 
   arma::uvec used;
   arma::vec alpha;
@@ -537,7 +502,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (interrupt_hook) interrupt_hook();
   };
   // A row of weight k counts as k observations.
-  const double observations = arma::accu(row_weights);
+  const double observations = run.Observations();
   const SampleSummary summary{observations, 0.0};
 
   // The first steps move the weights most, so the inner runs start short

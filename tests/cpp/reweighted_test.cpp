@@ -7,9 +7,12 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "lumo_vex/row_passes.hpp"
 
 namespace lumo_vex {
 namespace {
@@ -153,6 +156,99 @@ TEST(Reweighted, IntegerWeightsAreRepeatedRows) {
     EXPECT_NEAR(weighted.log_marginal_likelihood_trace.back(),
                 repeated.log_marginal_likelihood_trace.back(), 1e-6);
   }
+}
+
+// Rows read through a source that groups them its own way: blocks of
+// `block_rows` summed in pairs up a tree, as a cluster's chunks are, the
+// whole weighted Gram computed in each outer step or its columns on demand.
+class TreeRows : public RowSource {
+ public:
+  TreeRows(const arma::mat& basis, const arma::vec& labels,
+           const arma::vec& weights, arma::uword block_rows, bool costly)
+      : basis_(basis),
+        labels_(labels),
+        weights_(weights),
+        block_rows_(block_rows),
+        costly_(costly) {}
+  arma::uword Features() const override { return basis_.n_cols; }
+  bool CostlyPasses() const override { return costly_; }
+  void Run(const RowPass& pass, RowSums& sums) const override {
+    std::vector<RowSums> parts;
+    for (arma::uword first = 0; first < basis_.n_rows; first += block_rows_) {
+      const arma::uword last = std::min(first + block_rows_, basis_.n_rows) - 1;
+      const arma::mat rows = basis_.rows(first, last);
+      const arma::mat block =
+          pass.AllColumns() ? rows : arma::mat(rows.cols(pass.BlockColumns()));
+      RowSums part = EmptySums(pass);
+      AddRowBlock(pass, block.memptr(), block.n_rows, block.n_rows,
+                  labels_.memptr() + first, weights_.memptr() + first,
+                  View(part));
+      parts.push_back(std::move(part));
+    }
+    while (parts.size() > 1) {
+      std::vector<RowSums> paired;
+      for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        RowSums sum = parts[i];
+        sum.scalar += parts[i + 1].scalar;
+        sum.vector += parts[i + 1].vector;
+        sum.second += parts[i + 1].second;
+        sum.matrix += parts[i + 1].matrix;
+        paired.push_back(std::move(sum));
+      }
+      if (parts.size() % 2) paired.push_back(parts.back());
+      parts = std::move(paired);
+    }
+    sums = parts.front();
+  }
+
+ private:
+  const arma::mat& basis_;
+  const arma::vec& labels_;
+  const arma::vec& weights_;
+  arma::uword block_rows_;
+  bool costly_;
+};
+
+// The route on such a source reaches the stored basis's model: the same
+// selection, and its mode and evidence to rounding, with and without a
+// bias, with row weights, whichever way the weighted Gram matrix is made.
+TEST(Reweighted, ARowSourceReachesTheStoredModel) {
+  const Classification problem = Checkerboard(300, 41);
+  arma::vec weights(problem.labels.n_elem);
+  for (arma::uword i = 0; i < weights.n_elem; ++i) weights[i] = 0.5 + i % 3;
+  for (const bool use_bias : {false, true})
+    for (const bool weighted : {false, true})
+      for (const bool costly : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "bias " << use_bias << " weighted "
+                                        << weighted << " costly " << costly);
+        const arma::vec row_weights =
+            weighted ? weights : arma::vec(weights.n_elem, arma::fill::ones);
+        LumoVex stored = MakeEngine(Bernoulli(use_bias));
+        stored.InferenceReweighted(problem.basis, problem.labels, 100, 1e-3, {},
+                                   {}, weighted ? weights : arma::vec());
+        const TreeRows rows(problem.basis, problem.labels, row_weights, 37,
+                            costly);
+        LumoVex source = MakeEngine(Bernoulli(use_bias));
+        source.InferenceReweighted(rows, 100, 1e-3);
+        ASSERT_EQ(source.status, 0);
+        ASSERT_TRUE(arma::all(source.relevant_idx == stored.relevant_idx));
+        EXPECT_TRUE(RelativelyNear(source.mean, stored.mean, 1e-8));
+        EXPECT_TRUE(RelativelyNear(source.alpha, stored.alpha, 1e-6));
+        EXPECT_NEAR(source.log_marginal_likelihood_trace.back(),
+                    stored.log_marginal_likelihood_trace.back(), 1e-8);
+      }
+  // A source that never looks for interruptions is still asked after every
+  // pass: the first pass, the column lengths, is interrupted here, and the
+  // earlier results stay.
+  const arma::vec ones(problem.labels.n_elem, arma::fill::ones);
+  const TreeRows rows(problem.basis, problem.labels, ones, 37, true);
+  LumoVex engine = MakeEngine(Bernoulli(true));
+  engine.InferenceReweighted(rows, 100, 1e-3);
+  const arma::vec mean = engine.mean;
+  engine.interrupt_hook = [] { throw std::runtime_error("interrupted"); };
+  EXPECT_THAT([&] { engine.InferenceReweighted(rows, 100, 1e-3); },
+              ThrowsMessage<std::runtime_error>(HasSubstr("interrupted")));
+  EXPECT_TRUE(arma::all(engine.mean == mean));
 }
 
 // An abandoned run (the hook throws, as Ctrl-C does through the binding)

@@ -257,6 +257,16 @@ _CHILD = textwrap.dedent("""
             ],
             before["mean"],
         )
+    elif sys.argv[1] == "rows":
+        # Kernel values computed for each pass over 200,000 rows, no basis
+        # stored: the signal comes during the passes of the first outer steps.
+        import lumovex._row_passes
+        lumovex._row_passes.ON_DEMAND_MIN_ENTRIES = 0
+        X, y = make_classification(n_samples=200000, n_features=20, random_state=0)
+        model = LumoVexClassifier(centers=30, random_state=0).fit(small_X, small_y)
+        support = model.support_.copy()
+        call = lambda: model.set_params(centers=300).fit(X, y)
+        kept = lambda: np.array_equal(model.support_, support)
     else:
         # Three classes the features tell apart, so that every binary fit is
         # long: labels unrelated to X converge within the first second.
@@ -279,7 +289,7 @@ _CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize(
-    "caller", ["module", "reweighted", "statistics", "estimator", "one-vs-rest"]
+    "caller", ["module", "reweighted", "rows", "statistics", "estimator", "one-vs-rest"]
 )
 def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
     child = subprocess.Popen(

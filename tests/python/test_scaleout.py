@@ -16,6 +16,7 @@ from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+import lumovex._row_passes
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 
@@ -222,6 +223,84 @@ def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
                 np.testing.assert_allclose(computed[method], expected, rtol=1e-12, err_msg=method)
 
 
+def _problem(n_classes):
+    X, y = make_classification(
+        n_samples=2400, n_features=6, n_informative=4, n_classes=n_classes, random_state=2
+    )
+    return X, np.array(["ant", "bee", "cat"])[y]
+
+
+@pytest.mark.parametrize(
+    "n_classes, settings",
+    [
+        (2, {"class_weight": {"bee": 3.0}, "gamma": 0.2}),
+        (3, {"gamma": 0.2}),
+    ],
+)
+def test_classifier_passes_on_dask_chunks_fit_the_in_memory_model(client, n_classes, settings):
+    import dask.array as da
+
+    X, labels = _problem(n_classes)
+    # 2400 x 60 candidates: "auto" takes the reweighted solver.
+    settings = {"centers": 60, "random_state": 0, **settings}
+    local = LumoVexClassifier(**settings).fit(X, labels)
+    X_chunks = da.from_array(X, chunks=(500, 6))
+    passes = []
+    original = lumovex._row_passes.DaskRows.__call__
+
+    def counted(rows, request):
+        sums = original(rows, request)
+        passes.append(max(np.size(value) for value in sums.values()))
+        return sums
+
+    with (
+        get_task_stream(client) as tasks,
+        pytest.MonkeyPatch.context() as patch,
+    ):
+        patch.setattr(lumovex._row_passes.DaskRows, "__call__", counted)
+        distributed = LumoVexClassifier(**settings).fit(X_chunks, da.from_array(labels, chunks=700))
+        workers = set(client.scheduler_info()["workers"])
+    assert {task["worker"] for task in tasks.data} == workers
+    # Every pass came back as sums of at most K x K values, never rows.
+    assert passes and max(passes) <= 61 * 61
+    np.testing.assert_array_equal(distributed.centers_, local.centers_)
+    np.testing.assert_array_equal(distributed.support_, local.support_)
+    # The chunks' sums add up in another order than the rows' in memory.
+    np.testing.assert_allclose(distributed.predict_proba(X), local.predict_proba(X), atol=1e-6)
+
+
+def test_a_worker_killed_during_a_classifier_fit_is_recovered(client):
+    import dask.array as da
+
+    X, labels = _problem(2)
+    settings = {"centers": 60, "random_state": 0, "gamma": 0.2}
+    local = LumoVexClassifier(**settings).fit(X, labels)
+    pids = list(client.run(os.getpid).values())
+    passes = []
+    original = lumovex._row_passes.DaskRows.__call__
+
+    def killing_a_worker(rows, request):
+        # A few Newton steps in, one worker dies as if its machine failed:
+        # the rows it held are computed again from their source.
+        passes.append(request["kind"])
+        if len(passes) == 8:
+            os.kill(pids[0], signal.SIGKILL)
+        return original(rows, request)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(lumovex._row_passes.DaskRows, "__call__", killing_a_worker)
+        recovered = _within(
+            120,
+            LumoVexClassifier(**settings).fit,
+            da.from_array(X, chunks=(500, 6)),
+            da.from_array(labels, chunks=500),
+        )
+    client.wait_for_workers(2, timeout=60)
+    assert len(passes) > 8 and pids[0] not in client.run(os.getpid).values()
+    np.testing.assert_array_equal(recovered.support_, local.support_)
+    np.testing.assert_allclose(recovered.predict_proba(X), local.predict_proba(X), atol=1e-6)
+
+
 def _rows_never_computed(block):
     raise AssertionError("the rows were computed")
 
@@ -237,6 +316,14 @@ def _rows_never_computed(block):
             ),
             ValueError,
             "sample_weight is not supported with a Dask X",
+        ),
+        # Weighted widths are not computed chunk by chunk.
+        (
+            lambda X: LumoVexClassifier(centers=5, class_weight="balanced").fit(
+                X, np.arange(X.shape[0]) % 2
+            ),
+            ValueError,
+            "class_weight needs a float gamma",
         ),
         # One candidate per row: 10^6 x 10^6 values, refused before gathering them.
         (

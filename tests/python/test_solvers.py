@@ -13,6 +13,8 @@ from sklearn.metrics.pairwise import rbf_kernel
 from threadpoolctl import threadpool_limits
 
 import _lumovex_bindings as lb
+import lumovex._kernels
+import lumovex._row_passes
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
@@ -324,3 +326,152 @@ def test_classifier_rejects_unusable_weights(imbalanced, settings, sample_weight
     }[sample_weight]
     with pytest.raises(ValueError, match=message):
         LumoVexClassifier(**settings).fit(X, y, sample_weight=sample_weight)
+
+
+# Rows read through passes: the per-block sums, and whole fits on row sources.
+
+
+def _request(kind, scales, used=(), w=(), missing=(), full_gram=False):
+    used = np.asarray(used, dtype=np.int64)
+    features = scales.size - 1  # with a bias
+    block_columns = used[used < features] if kind in (2, 3) else None
+    return {
+        "kind": kind,
+        "features": features,
+        "scales": scales,
+        "used": used,
+        "w": np.asarray(w, dtype=float),
+        "missing": np.asarray(missing, dtype=np.int64),
+        "full_gram": full_gram,
+        "block_columns": block_columns,
+    }
+
+
+def test_row_pass_sums_over_blocks_are_the_dense_sums():
+    rng = np.random.default_rng(3)
+    basis = rng.random((50, 6))
+    labels = (rng.random(50) < 0.4).astype(float)
+    weights = rng.integers(0, 3, 50).astype(float)
+    scales = rng.uniform(0.5, 2.0, 7)
+    working = np.column_stack([basis, np.ones(50)]) / scales
+    used, w = np.array([4, 6, 1]), np.array([0.7, -0.3, 1.2])
+    a = working[:, used] @ w
+    y = expit(a)
+    b = weights * y * (1 - y)
+    pseudo = a + (labels - y) / (y * (1 - y))
+    softened = (0.9 * (2 * labels - 1) + 1) / 2
+    expected = {
+        0: {"scalar": [weights.sum()], "vector": weights @ basis**2},
+        1: {"vector": working.T @ (weights * (2 * labels - 1))},
+        2: {
+            "vector": [
+                weights @ working[:, 4] ** 2,
+                weights @ (working[:, 4] * np.log(softened / (1 - softened))),
+            ]
+        },
+        3: {
+            "scalar": [weights @ (np.logaddexp(0, a) - labels * a)],
+            "vector": working[:, used].T @ (weights * (y - labels)),
+            "matrix": np.triu(working[:, used].T @ (b[:, None] * working[:, used])),
+        },
+        4: {
+            "scalar": [b @ pseudo**2],
+            "vector": b @ (working * scales) ** 2,
+            "second": (working * scales).T @ (b * pseudo),
+            "matrix": np.triu(working.T @ (b[:, None] * working)),
+        },
+        5: {"matrix": (working * scales).T @ (b[:, None] * working[:, [0, 5]])},
+    }
+    for kind, sums in expected.items():
+        request = _request(kind, scales, used, w, missing=[0, 5], full_gram=True)
+        if kind == 2:
+            request = _request(kind, scales, used[:1])
+        columns = request["block_columns"]
+        block = basis if columns is None else basis[:, columns]
+        # Three blocks, the last two summed apart and added, as chunks are.
+        first = lb.reweighted_rows_block(request, block[:20], labels[:20], weights[:20])
+        rest = lb.reweighted_rows_block(request, block[20:35], labels[20:35], weights[20:35])
+        rest = lb.reweighted_rows_block(request, block[35:], labels[35:], weights[35:], rest)
+        for key, value in sums.items():
+            np.testing.assert_allclose(
+                first[key] + rest[key], value, rtol=1e-12, atol=1e-12, err_msg=f"{kind} {key}"
+            )
+    with pytest.raises(ValueError, match="block has 6 columns; this pass reads 2"):
+        lb.reweighted_rows_block(_request(3, scales, used, w), basis, labels, weights)
+    with pytest.raises(ValueError, match="not the writeable float64 array"):
+        lb.reweighted_rows_block(
+            _request(1, scales), basis, labels, weights, {"scalar": np.zeros(1), "vector": [0.0]}
+        )
+
+
+@pytest.mark.parametrize("use_bias", [True, False])
+def test_reweighted_fit_on_a_row_callable_is_the_stored_basis_fit(moons, use_bias):
+    basis, labels = moons
+    weights = np.random.default_rng(2).integers(1, 4, labels.size).astype(float)
+    passes = []
+
+    def rows(request):
+        passes.append(request["block_columns"])
+        sums = None
+        for start in range(0, labels.size, 70):  # blocks of another size
+            columns = request["block_columns"]
+            block = basis[start : start + 70]
+            block = block if columns is None else block[:, columns]
+            sums = lb.reweighted_rows_block(
+                request, block, labels[start : start + 70], weights[start : start + 70], sums
+            )
+        return sums
+
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=use_bias)
+    stored = engine.inference_reweighted(basis, labels, weights=weights)
+    for whole_gram in (True, False):
+        passes.clear()
+        out = engine.inference_reweighted_rows(rows, basis.shape[1], whole_gram=whole_gram)
+        np.testing.assert_array_equal(out["relevant_idx"], stored["relevant_idx"])
+        np.testing.assert_allclose(out["mean"], stored["mean"], rtol=1e-8, atol=1e-10)
+        np.testing.assert_allclose(
+            out["log_marginal_likelihood_trace"][-1],
+            stored["log_marginal_likelihood_trace"][-1],
+            rtol=1e-10,
+        )
+        # Newton steps read the selected columns only: a few of 300.
+        selected = [columns for columns in passes if columns is not None]
+        assert selected and max(columns.size for columns in selected) < 30
+    with pytest.raises(ZeroDivisionError):
+        engine.inference_reweighted_rows(lambda request: 1 / 0, basis.shape[1])
+    with pytest.raises(ValueError, match="another shape"):
+        engine.inference_reweighted_rows(
+            lambda request: {**rows(request), "vector": np.zeros(3)}, basis.shape[1]
+        )
+    np.testing.assert_array_equal(
+        engine.inference_reweighted(basis, labels, weights=weights)["mean"], stored["mean"]
+    )
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeypatch, n_classes):
+    X, y = make_classification(
+        n_samples=900, n_features=5, n_informative=3, n_classes=n_classes, random_state=7
+    )
+    weights = np.random.default_rng(4).uniform(0.5, 2.0, y.size)
+    settings = {"centers": 80, "random_state": 0, "gamma": 0.1}
+    stored = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
+    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
+    computed = []
+    monkeypatch.setattr(
+        lumovex._row_passes,
+        "kernel_matrix",
+        lambda X, centers, *args: (
+            computed.append(centers.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
+        ),
+    )
+    on_demand = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
+    assert computed and min(computed) < 80  # no N x K matrix: blocks, some of a few columns
+    np.testing.assert_array_equal(on_demand.support_, stored.support_)
+    # The column lengths and the weighted Gram matrix are summed in another
+    # order; where a run's course is sensitive to rounding (the third class
+    # here) the two stop at precisions within the convergence tolerance of
+    # each other (1e-3 in log alpha).
+    tolerance = 1e-8 if n_classes == 2 else 1e-4
+    np.testing.assert_allclose(on_demand.predict_proba(X), stored.predict_proba(X), atol=tolerance)
+    np.testing.assert_allclose(on_demand.coef_, stored.coef_, rtol=1e3 * tolerance, atol=1e-8)

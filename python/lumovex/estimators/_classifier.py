@@ -9,7 +9,7 @@ from sklearn.utils.multiclass import check_classification_targets
 
 from _lumovex_bindings import Likelihood
 
-from .. import _dask
+from .. import _dask, _row_passes
 from .._kernels import kernel_entry
 from .._validation import (
     check_classes,
@@ -236,12 +236,18 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         ----------
         X : array-like of shape (n_samples, n_features)
             Training inputs; with ``kernel="precomputed"`` the square kernel
-            matrix between the training points. A Dask array is computed
-            into this process first, with ``y``: unlike the regressor's, the
-            logistic fit cannot be reduced chunk by chunk, it works on the
-            whole n_samples x n_centers candidate matrix. One larger than
-            half the available memory is refused before any row is
-            gathered; ``centers`` keeps it small.
+            matrix between the training points. With ``centers`` and the
+            reweighted solver, a Dask array chunked by rows is fitted where
+            its chunks live: every pass over the rows is summed chunk by
+            chunk, and only sums of the size of the centres' Gram matrix
+            reach this process (``class_weight`` then needs a float or
+            "auto" ``gamma`` and positive weights). Otherwise (no
+            ``centers``, "linear", "precomputed", the sequential solver) it
+            is computed into this process first, with ``y``; a candidate
+            matrix larger than half the available memory is refused before
+            any row is gathered. In memory, a candidate matrix of more than
+            2**26 entries with ``centers`` is not stored: its kernel values
+            are computed a block of rows at a time for each pass.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -285,46 +291,97 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
         design, centers = self._design(X, weights)
         positives = [1] if classes.size == 2 else range(classes.size)
-        workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
-        # One run holds the basis and the engine's copy. Workers get the basis
-        # through a shared memory map (one more copy) and each runs an engine
-        # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
-        # own interpreters).
-        blocks = 2 if workers == 1 else 2 + 2 * workers
-        basis, candidates = self._candidates(X, design, centers, blocks)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
-        solver = "reweighted" if weighted else self._solver(basis)
+        if _row_passes.on_demand(self, design, X, centers):
+            # Kernel values a block of rows at a time, for each pass over
+            # them: no N x K matrix is held.
+            solver, candidates = "reweighted", np.arange(centers.shape[0])
+            sources = [
+                _row_passes.KernelRows(X, centers, design, targets, weights) for targets in problems
+            ]
+            runs = self._run_problems(_row_passes.run_rows, settings, sources, progress)
+        else:
+            workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
+            # One run holds the basis and the engine's copy. Workers get the basis
+            # through a shared memory map (one more copy) and each runs an engine
+            # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
+            # own interpreters).
+            blocks = 2 if workers == 1 else 2 + 2 * workers
+            basis, candidates = self._candidates(X, design, centers, blocks)
+            solver = "reweighted" if weighted else self._solver(basis)
+            runs = self._run_problems(
+                run_engine,
+                Likelihood.Bernoulli,
+                settings,
+                basis,
+                problems,
+                progress,
+                solver=solver,
+                weights=weights,
+            )
+        return self._commit_runs(
+            runs, candidates, rows, design, centers, X.shape[1], seen, classes, solver, progress
+        )
+
+    def _fit_dask_rows(self, X, y):
+        """fit for a Dask X chunked by rows, each pass of the reweighted runs on the chunks."""
+        seen, design, centers, classes, sources = _row_passes.dask_problems(self, X, y)
+        labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
+        progress = [self._progress(label) for label in labels]
+        settings = self._engine_settings()
+        # Each run's passes spread over the cluster; the runs follow each other.
+        runs = [
+            _row_passes.run_rows(settings, source, printer)
+            for source, printer in zip(sources, progress)
+        ]
+        return self._commit_runs(
+            runs,
+            np.arange(centers.shape[0]),
+            None,
+            design,
+            centers,
+            seen["n_features_in_"],
+            seen,
+            classes,
+            "reweighted",
+            progress,
+        )
+
+    def _run_problems(self, run, *args, solver=None, weights=None):
+        """run(..., problem, printer) for every binary problem, in parallel with n_jobs.
+
+        args end with the problems (targets or row sources) and their
+        printers; a single problem runs in this process.
+        """
+        *common, problems, progress = args
+        extra = {} if run is _row_passes.run_rows else {"solver": solver, "weights": weights}
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
-            runs = [
-                run_engine(
-                    Likelihood.Bernoulli,
-                    settings,
-                    basis,
-                    problems[0],
-                    progress[0],
-                    solver=solver,
-                    weights=weights,
-                )
-            ]
-        else:
-            # Worker processes print their own progress lines; the summaries
-            # below come from this process, so a notebook shows them.
-            runs = Parallel(n_jobs=self.n_jobs)(
-                delayed(run_engine)(
-                    Likelihood.Bernoulli,
-                    settings,
-                    basis,
-                    targets,
-                    printer,
-                    solver=solver,
-                    weights=weights,
-                )
-                for targets, printer in zip(problems, progress)
-            )
+            return [run(*common, problems[0], progress[0], **extra)]
+        # Worker processes print their own progress lines; the summaries
+        # below come from this process, so a notebook shows them.
+        return Parallel(n_jobs=self.n_jobs)(
+            delayed(run)(*common, problem, printer, **extra)
+            for problem, printer in zip(problems, progress)
+        )
+
+    def _commit_runs(
+        self,
+        runs,
+        candidates,
+        rows,
+        design,
+        centers,
+        n_features,
+        seen,
+        classes,
+        solver,
+        progress,
+    ):
+        """Check, lay out and commit the runs of the binary problems; warn at the limit."""
         for run, printer in zip(runs, progress):
             if printer is not None:
                 printer.summary(run, run.trace[-1] if run.trace.size else np.nan)
@@ -334,7 +391,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         if rows is not None and kernel_entry(design.kernel).columns == "training point":
             # Columns of the caller's kernel matrix.
             runs = [run._replace(support=rows[run.support]) for run in runs]
-        support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
+        support, coef, alpha, sigma = embed_all(runs, design, n_features)
         self._commit(
             seen,
             design,
@@ -360,9 +417,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         return self
 
     def _fit_dask(self, X, y, sample_weight=None):
-        """fit for a Dask X: its rows computed into this process, then fitted in memory."""
+        """fit for a Dask X: each pass over the rows on its chunks where the reweighted
+        solver runs on centres; otherwise its rows computed into this process, then
+        fitted in memory."""
         check_classifier_params(self, sample_weight)
         check_dask_fit(self, sample_weight)
+        if _row_passes.dask_rows_apply(self, X.shape, _AUTO_MIN_ENTRIES):
+            return self._fit_dask_rows(X, y)
         X, y = _dask.gather_rows(self, X, y)
         return self.fit(X, y)
 

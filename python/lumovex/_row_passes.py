@@ -1,0 +1,258 @@
+"""Rows of a reweighted classifier fit that are never held as one N x K matrix.
+
+The engine's reweighted route reads its rows only through passes: each pass
+(column lengths, the first function, a Newton step's evaluation, an outer
+step's weighted problem) is a sum over blocks of rows of what the binding's
+``reweighted_rows_block`` computes for one block. The engine asks for a pass
+by calling a row source with the pass's request and takes back its sums; the
+outer loop itself stays in the engine. Two sources live here:
+
+- KernelRows: kernel values K(X, centres) computed a block of rows at a time
+  in this process, for the columns the pass reads only (a Newton step reads
+  the selected ones), so a fit holds one block instead of the N x K matrix.
+- DaskRows: the row chunks of a Dask array; each pass maps the block sums
+  over the chunks where they live and adds them up a tree, so only K-, K x K-
+  and M x M-sized sums reach this process.
+"""
+
+import time
+
+import numpy as np
+
+from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
+
+from . import _dask
+from ._kernels import has_centres, kernel_entry, kernel_matrix, resolve_centers
+from ._validation import check_centers, check_classes, check_dask_labels
+
+# Rows per block: the engine's own block for a stored basis, which keeps a
+# block of 500 kernel columns at 16 MB.
+BLOCK_ROWS = 4096
+# The classifier computes kernel values on demand instead of storing the
+# candidate matrix once it has more entries than this (512 MB): every pass
+# then costs a kernel evaluation, but memory stays a few K x K matrices and
+# one block of rows.
+ON_DEMAND_MIN_ENTRIES = 2**26
+# Each outer step's one pass over the rows computes the whole weighted Gram
+# matrix (a symmetric product per block) rather than leaving its columns to
+# passes of their own as the Gaussian run reads them: on demand, every pass
+# costs a kernel evaluation (see benchmarks/README.md).
+WHOLE_GRAM = True
+
+
+def _kernel_block(X, points, design):
+    if points.shape[0] == 0:
+        return np.empty((X.shape[0], 0), order="F")
+    block = kernel_matrix(X, points, design.kernel, design.gamma, design.degree, design.coef0)
+    return np.asfortranarray(block)
+
+
+def block_sums(request, X, centers, design, targets, weights, sums=None):
+    """The pass's sums over the rows of X (kernel columns on centres), added into sums."""
+    columns = request["block_columns"]
+    points = centers if columns is None else centers[columns]
+    for start in range(0, X.shape[0], BLOCK_ROWS):
+        stop = start + BLOCK_ROWS
+        block = _kernel_block(X[start:stop], points, design)
+        sums = reweighted_rows_block(request, block, targets[start:stop], weights[start:stop], sums)
+    return sums
+
+
+class KernelRows:
+    """Kernel rows K(X, centres) of an in-memory X, computed for each pass."""
+
+    def __init__(self, X, centers, design, targets, weights=None):
+        self.X = X
+        self.centers = centers
+        self.design = design
+        self.targets = np.ascontiguousarray(targets, dtype=np.float64)
+        self.weights = (
+            np.ones(self.targets.size)
+            if weights is None
+            else np.ascontiguousarray(weights, dtype=np.float64)
+        )
+
+    @property
+    def shape(self):
+        return self.X.shape[0], self.centers.shape[0]
+
+    def __call__(self, request):
+        return block_sums(request, self.X, self.centers, self.design, self.targets, self.weights)
+
+
+def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
+    """The pass's sums over one row chunk: its 0/1 targets and weights made here."""
+    X = np.asarray(X, dtype=np.float64)
+    if not np.all(np.isfinite(X)):
+        raise ValueError("Input X contains NaN or infinity.")
+    labels = np.asarray(labels)
+    targets = (labels == positive).astype(np.float64)
+    weights = (
+        np.ones(labels.size)
+        if class_weights is None
+        else class_weights[1] @ (labels[None, :] == class_weights[0][:, None])
+    )
+    return block_sums(request, X, centers, design, targets, np.asarray(weights, np.float64))
+
+
+def _add(a, b):
+    return {key: a[key] + b[key] for key in a}
+
+
+class DaskRows:
+    """The row chunks of a Dask X, each pass summed where the chunks live.
+
+    labels are the chunks' class labels (chunked like X's rows), positive the
+    label of the problem's class 1, and class_weights None or (classes,
+    weights) of the row weight of each class.
+    """
+
+    def __init__(self, X, labels, centers, design, positive, class_weights=None):
+        import dask
+
+        # Held, so that rows persisted on a cluster stay there for every pass.
+        self.X, self.labels = X, labels
+        self.n_features = centers.shape[0]
+        # One node of the graph for the centres, not a copy per chunk.
+        self.centers = dask.delayed(centers, pure=True, traverse=False)
+        self.design = design
+        self.positive = positive
+        self.class_weights = class_weights
+        self.chunks = list(zip(X.to_delayed().ravel(), labels.to_delayed().ravel()))
+
+    @property
+    def shape(self):
+        return self.X.shape[0], self.n_features
+
+    def __call__(self, request):
+        import dask
+
+        parts = [
+            dask.delayed(_chunk_sums)(
+                request,
+                x_block,
+                y_block,
+                self.centers,
+                self.design,
+                self.positive,
+                self.class_weights,
+            )
+            for x_block, y_block in self.chunks
+        ]
+        while len(parts) > 1:
+            paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
+            parts = paired + ([parts[-1]] if len(parts) % 2 else [])
+        return parts[0].compute()
+
+
+def run_rows(settings, rows, progress=None):
+    """One reweighted Bernoulli run on a row source, as run_engine returns a run."""
+    # Imported here: the estimators import this module.
+    from .estimators._engine_run import OUTER_STEPS, _split_result
+
+    engine = LumoVex(likelihood=Likelihood.Bernoulli, **settings)
+    n_features = rows.shape[1]
+    began = time.perf_counter()
+    if progress is not None:
+        progress.begin()
+    out = engine.inference_reweighted_rows(
+        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
+    )
+    return _split_result(out, n_features, time.perf_counter() - began)
+
+
+def on_demand(estimator, design, X, centers):
+    """Whether an in-memory classifier fit computes its kernel rows for each pass."""
+    return (
+        has_centres(design.kernel)
+        and estimator.centers is not None
+        and estimator.solver != "sequential"
+        and estimator.max_iter >= 1
+        and X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
+    )
+
+
+def dask_rows_apply(estimator, shape, auto_min_entries):
+    """Whether a classifier fit on a Dask X of this shape runs its passes on the chunks.
+
+    The others (no centres, a kernel whose columns are not centres such as
+    "linear" or "precomputed", the sequential solver, and a candidate matrix
+    small enough that "auto" takes the sequential solver) need the whole
+    candidate matrix and gather the rows.
+    """
+    if (
+        not has_centres(estimator.kernel)
+        or estimator.centers is None
+        or estimator.solver == "sequential"
+        or estimator.max_iter < 1
+    ):
+        return False
+    n_candidates = _dask._candidate_count(estimator, shape)
+    return not (
+        estimator.solver == "auto"
+        and n_candidates is not None
+        and shape[0] * n_candidates < auto_min_entries
+    )
+
+
+def _on_cluster():
+    try:
+        from distributed import default_client
+
+        default_client()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
+def dask_problems(estimator, X, y):
+    """What a classifier fit on a Dask X needs: (seen, design, centers, classes, sources).
+
+    Only the classes and their counts, the width rule's reductions and the
+    centres are computed here; sources holds one DaskRows per binary problem.
+    """
+    import dask
+    import dask.array as da
+    from sklearn.utils.class_weight import compute_class_weight
+    from sklearn.utils.multiclass import check_classification_targets
+
+    from .estimators._base import DesignParams
+
+    owner = type(estimator).__name__
+    X = _dask.rows_only(owner, X)
+    y = check_dask_labels(owner, X, y if _dask.is_dask_array(y) else np.asarray(y))
+    y = y.rechunk((X.chunks[0],)) if _dask.is_dask_array(y) else da.from_array(y, (X.chunks[0],))
+    if _on_cluster():
+        # Every pass reads the rows: keep them on the workers rather than
+        # rebuild (or resend) them for each.
+        X, y = dask.persist(X, y)
+    classes, counts = dask.compute(*da.unique(y, return_counts=True))
+    check_classification_targets(classes)
+    check_classes(estimator, classes)
+    class_weights = None
+    if estimator.class_weight is not None:
+        if estimator.gamma in ("median", "scale") and kernel_entry(estimator.kernel).has_width:
+            raise ValueError(
+                f"{owner}: with a Dask X, class_weight needs a float gamma (or 'auto'): the "
+                f"'median' and 'scale' widths of weighted rows are not computed chunk by chunk"
+            )
+        if isinstance(estimator.class_weight, str):  # "balanced"
+            per_class = counts.sum() / (classes.size * counts)
+        else:
+            per_class = compute_class_weight(estimator.class_weight, classes=classes, y=classes)
+        if np.any(per_class <= 0):
+            raise ValueError(
+                f"{owner}: with a Dask X, every class weight must be positive; leave the "
+                f"rows of a class out of X instead"
+            )
+        class_weights = (classes, np.asarray(per_class, dtype=np.float64))
+    gamma = _dask.resolve_gamma(X, estimator.kernel, estimator.gamma)
+    design = DesignParams(
+        estimator.kernel, gamma, estimator.degree, estimator.coef0, bool(estimator.use_bias)
+    )
+    centers = check_centers(estimator.centers, design.kernel, X)
+    centers = resolve_centers(X, centers, estimator.random_state)
+    centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
+    positives = classes[1:] if classes.size == 2 else classes
+    sources = [DaskRows(X, y, centers, design, positive, class_weights) for positive in positives]
+    return {"n_features_in_": X.shape[1]}, design, centers, classes, sources
