@@ -178,10 +178,12 @@ struct Evaluation {
   arma::mat hessian;
 };
 
-class ReweightedRun {
+// The passes of the route over the rows, through its row source: the column
+// scales, each selection's mode and the weighted problem at a mode.
+class ReweightedPasses {
  public:
-  ReweightedRun(const RowSource& rows, bool use_bias,
-                const std::function<void()>& interrupt)
+  ReweightedPasses(const RowSource& rows, bool use_bias,
+                   const std::function<void()>& interrupt)
       : rows_(rows),
         stored_(dynamic_cast<const StoredRows*>(&rows)),
         interrupt_(interrupt) {
@@ -343,7 +345,7 @@ class ReweightedRun {
     }
     problem.gram.zeros(K, K);  // O(K^2)
     problem.gram.diag() = squared / arma::square(lengths);
-    const ReweightedRun& run = *this;
+    const ReweightedPasses& run = *this;
     const arma::vec column_lengths = lengths;
     problem.fill = [&run, pass, column_lengths](const arma::uvec& missing,
                                                 arma::mat& gram) {
@@ -410,6 +412,169 @@ bool SameModel(const arma::uvec& used, const arma::vec& alpha,
   return arma::all(moved < tolerance);
 }
 
+// One fit by the reweighted route: the selection, its precisions and its
+// mode, the inner Gaussian engine and the trace, with the outer loop's steps
+// as methods. Execute is the whole fit: Start, then Iterate while Due, then
+// Finish.
+class ReweightedRun {
+ public:
+  ReweightedRun(LumoVex& engine, const ReweightedPasses& passes,
+                double tolerance)
+      : engine_(engine),
+        passes_(passes),
+        tolerance_(tolerance),
+        // Gaussian, unit noise, the bias held as the loop holds it, deciding
+        // as the sequential loop decides.
+        inner_(Likelihood::Gaussian, engine.iterations, engine.use_bias, false,
+               engine.prioritize_addition, engine.prioritize_deletion, true,
+               1.0),
+        // A row of weight k counts as k observations.
+        summary_{passes.Observations(), 0.0} {
+    inner_.iteration_hook = [this](const IterationReport& report) {
+      if (report.action == Action::Reestimate || report.action == Action::Add ||
+          report.action == Action::Delete)
+        ++inner_actions_;
+      if (engine_.interrupt_hook) engine_.interrupt_hook();
+    };
+  }
+  // The inner engine's hook holds this run.
+  ReweightedRun(const ReweightedRun&) = delete;
+  ReweightedRun& operator=(const ReweightedRun&) = delete;
+
+  void Execute(int outer_iterations, const arma::uvec& start_idx,
+               const arma::vec& start_alpha) {
+    Start(start_idx, start_alpha);
+    while (Due(outer_iterations)) Iterate();
+    Finish();
+  }
+
+  // The first selection: a warm start's, or the first function as the
+  // sequential loop picks it; and its mode.
+  void Start(const arma::uvec& start_idx, const arma::vec& start_alpha) {
+    arma::vec w;
+    if (!start_idx.is_empty() || !start_alpha.is_empty()) {
+      CheckWarmStart("InferenceReweighted", start_idx, start_alpha,
+                     passes_.Columns());
+      ScaleWarmStart(start_idx, start_alpha, passes_.Scales(), engine_.use_bias,
+                     used_, alpha_);
+      w.zeros(used_.n_elem);
+    } else {
+      passes_.FirstFunction(engine_.use_bias, used_, alpha_, w);
+    }
+    mode_ = passes_.FindMode(used_, alpha_, w);
+  }
+
+  bool Due(int outer_iterations) const {
+    return step_ < outer_iterations && !converged_;
+  }
+
+  // One outer step: the weighted problem at the mode, then inner runs from
+  // the selection, each accepted only if the Laplace evidence does not fall.
+  void Iterate() {
+    arma::vec weighted_scales;
+    const GramProducts products =
+        passes_.WeightedProblem(used_, mode_.mu, weighted_scales);
+    const double previous = mode_.log_ml;
+    const int iterations = engine_.iterations;
+    int budget = std::min(iterations, next_budget_);
+    while (true) {
+      WarmStart start{used_,
+                      alpha_ / arma::square(weighted_scales.elem(used_))};
+      inner_.iterations = budget;
+      inner_actions_ = 0;
+      RunOnGram(inner_, products, summary_, weighted_scales, &start);
+      // The inner run's results are on the unweighted working scales.
+      if (SameModel(used_, alpha_, inner_.relevant_idx, inner_.alpha,
+                    tolerance_)) {
+        converged_ = true;
+        break;
+      }
+      Mode next =
+          passes_.FindMode(inner_.relevant_idx, inner_.alpha, inner_.mean);
+      if (next.log_ml >=
+          mode_.log_ml - 1e-10 * (1.0 + std::abs(mode_.log_ml))) {
+        used_ = inner_.relevant_idx;
+        alpha_ = inner_.alpha;
+        mode_ = std::move(next);
+        next_budget_ =
+            budget > iterations / kGrowth ? iterations : budget * kGrowth;
+        break;
+      }
+      // A single action is what the sequential loop would take here; when
+      // even that lowers the evidence, no step of this route raises it.
+      if (budget == 1) {
+        converged_ = true;
+        break;
+      }
+      budget = std::max(1, budget / 4);
+    }
+    trace_.push_back(mode_.log_ml);
+    Report(previous);
+    ++step_;
+  }
+
+  // The step's progress line and the caller's hook.
+  void Report(double previous) const {
+    if (engine_.verbose)
+      std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step_,
+                  static_cast<unsigned long long>(used_.n_elem),
+                  mode_.log_ml / summary_.n_samples, inner_actions_,
+                  converged_ ? " (converged)" : "");
+    if (engine_.iteration_hook) {
+      arma::mat upper_inv = arma::inv(arma::trimatu(mode_.upper));
+      const double gamma_sum =
+          arma::accu(1.0 - alpha_ % arma::sum(arma::square(upper_inv), 1));
+      IterationReport report{step_,
+                             converged_ ? Action::Terminate : Action::NoAction,
+                             0,
+                             used_.n_elem,
+                             mode_.log_ml,
+                             gamma_sum,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             mode_.log_ml - previous};
+      report.inner_actions = inner_actions_;
+      engine_.iteration_hook(report);
+    }
+  }
+
+  // The summary line and the engine's results, mapped as the loop maps them.
+  void Finish() {
+    if (engine_.verbose)
+      std::printf("%s after %d outer steps\n",
+                  converged_ ? "Converged" : "Reached maximum outer steps",
+                  step_);
+    LumoVex::ModelState state;
+    state.used = used_;
+    state.mu = mode_.mu;
+    const arma::mat upper_inv = arma::inv(arma::trimatu(mode_.upper));
+    state.sigma = upper_inv * upper_inv.t();
+    state.alpha = alpha_;
+    state.beta = std::numeric_limits<double>::quiet_NaN();
+    WriteResults(engine_, state, passes_.Scales(), trace_, step_,
+                 converged_ ? 0 : 1);
+  }
+
+ private:
+  LumoVex& engine_;
+  const ReweightedPasses& passes_;
+  double tolerance_;
+  LumoVex inner_;
+  int inner_actions_ = 0;
+  SampleSummary summary_;
+  arma::uvec used_;
+  arma::vec alpha_;
+  Mode mode_;
+  // The first steps move the weights most, so the inner runs start short
+  // and lengthen: a step's budget is kGrowth times that of the step before
+  // it, from kFirstActions, up to `iterations`. Whole inner runs from the
+  // first step reach optima several nats below the sequential loop's on
+  // kernel problems; short first steps follow its course.
+  int next_budget_ = kFirstActions;
+  std::vector<double> trace_;
+  bool converged_ = false;
+  int step_ = 0;
+};
+
 }  // namespace
 
 void LumoVex::InferenceReweighted(const arma::mat& basis,
@@ -473,117 +638,9 @@ void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
     throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;
   const SingleBlasThread single_thread;
-
-  const ReweightedRun run(rows, use_bias, interrupt_hook);
-  const arma::uword K = run.Columns();
-  const arma::vec& scales = run.Scales();
-
-  arma::uvec used;
-  arma::vec alpha;
-  arma::vec w;
-  if (!start_idx.is_empty() || !start_alpha.is_empty()) {
-    CheckWarmStart("InferenceReweighted", start_idx, start_alpha, K);
-    ScaleWarmStart(start_idx, start_alpha, scales, use_bias, used, alpha);
-    w.zeros(used.n_elem);
-  } else {
-    run.FirstFunction(use_bias, used, alpha, w);
-  }
-  Mode mode = run.FindMode(used, alpha, w);
-
-  // The inner runs: Gaussian, unit noise, the bias held as the loop holds
-  // it, deciding as the sequential loop decides.
-  LumoVex inner(Likelihood::Gaussian, iterations, use_bias, false,
-                prioritize_addition, prioritize_deletion, true, 1.0);
-  int inner_actions = 0;
-  inner.iteration_hook = [&](const IterationReport& report) {
-    if (report.action == Action::Reestimate || report.action == Action::Add ||
-        report.action == Action::Delete)
-      ++inner_actions;
-    if (interrupt_hook) interrupt_hook();
-  };
-  // A row of weight k counts as k observations.
-  const double observations = run.Observations();
-  const SampleSummary summary{observations, 0.0};
-
-  // The first steps move the weights most, so the inner runs start short
-  // and lengthen: a step's budget is kGrowth times that of the step before
-  // it, from kFirstActions, up to `iterations`. Whole inner runs from the
-  // first step reach optima several nats below the sequential loop's on
-  // kernel problems; short first steps follow its course.
-  int next_budget = kFirstActions;
-  std::vector<double> trace;
-  bool converged = false;
-  int step = 0;
-  for (; step < outer_iterations && !converged; ++step) {
-    arma::vec weighted_scales;
-    const GramProducts products =
-        run.WeightedProblem(used, mode.mu, weighted_scales);
-
-    const double previous = mode.log_ml;
-    int budget = std::min(iterations, next_budget);
-    int taken = 0;
-    while (true) {
-      WarmStart start{used, alpha / arma::square(weighted_scales.elem(used))};
-      inner.iterations = budget;
-      inner_actions = 0;
-      RunOnGram(inner, products, summary, weighted_scales, &start);
-      taken = inner_actions;
-      // The inner run's results are on the unweighted working scales.
-      if (SameModel(used, alpha, inner.relevant_idx, inner.alpha, tolerance)) {
-        converged = true;
-        break;
-      }
-      Mode next = run.FindMode(inner.relevant_idx, inner.alpha, inner.mean);
-      if (next.log_ml >= mode.log_ml - 1e-10 * (1.0 + std::abs(mode.log_ml))) {
-        used = inner.relevant_idx;
-        alpha = inner.alpha;
-        mode = std::move(next);
-        next_budget =
-            budget > iterations / kGrowth ? iterations : budget * kGrowth;
-        break;
-      }
-      // A single action is what the sequential loop would take here; when
-      // even that lowers the evidence, no step of this route raises it.
-      if (budget == 1) {
-        converged = true;
-        break;
-      }
-      budget = std::max(1, budget / 4);
-    }
-    trace.push_back(mode.log_ml);
-    if (verbose)
-      std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step,
-                  static_cast<unsigned long long>(used.n_elem),
-                  mode.log_ml / observations, taken,
-                  converged ? " (converged)" : "");
-    if (iteration_hook) {
-      arma::mat upper_inv = arma::inv(arma::trimatu(mode.upper));
-      const double gamma_sum =
-          arma::accu(1.0 - alpha % arma::sum(arma::square(upper_inv), 1));
-      IterationReport report{step,
-                             converged ? Action::Terminate : Action::NoAction,
-                             0,
-                             used.n_elem,
-                             mode.log_ml,
-                             gamma_sum,
-                             std::numeric_limits<double>::quiet_NaN(),
-                             mode.log_ml - previous};
-      report.inner_actions = taken;
-      iteration_hook(report);
-    }
-  }
-  if (verbose)
-    std::printf("%s after %d outer steps\n",
-                converged ? "Converged" : "Reached maximum outer steps", step);
-
-  ModelState state;
-  state.used = used;
-  state.mu = mode.mu;
-  const arma::mat upper_inv = arma::inv(arma::trimatu(mode.upper));
-  state.sigma = upper_inv * upper_inv.t();
-  state.alpha = alpha;
-  state.beta = std::numeric_limits<double>::quiet_NaN();
-  WriteResults(*this, state, scales, trace, step, converged ? 0 : 1);
+  const ReweightedPasses passes(rows, use_bias, interrupt_hook);
+  ReweightedRun(*this, passes, tolerance)
+      .Execute(outer_iterations, start_idx, start_alpha);
 }
 
 }  // namespace lumo_vex
