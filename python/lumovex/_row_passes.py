@@ -23,7 +23,7 @@ from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
 
 from . import _dask
 from ._kernels import has_centres, kernel_entry, kernel_matrix, resolve_centers
-from ._validation import check_centers, check_classes, check_dask_labels
+from ._validation import check_centers, check_classes, check_dask_rows
 
 # Rows per block: the engine's own block for a stored basis, which keeps a
 # block of 500 kernel columns at 16 MB.
@@ -220,7 +220,7 @@ def dask_problems(estimator, X, y):
 
     owner = type(estimator).__name__
     X = _dask.rows_only(owner, X)
-    y = check_dask_labels(owner, X, y if _dask.is_dask_array(y) else np.asarray(y))
+    y = check_dask_rows(owner, X, y if _dask.is_dask_array(y) else np.asarray(y), labels=True)
     y = y.rechunk((X.chunks[0],)) if _dask.is_dask_array(y) else da.from_array(y, (X.chunks[0],))
     if _on_cluster():
         # Every pass reads the rows: keep them on the workers rather than

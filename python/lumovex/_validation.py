@@ -249,8 +249,11 @@ def check_statistics_design(estimator, n_rows):
         )
 
 
-def check_dask_rows(owner, X, y=None):
-    """A Dask X (and y, a Dask or NumPy array, for a fit) as the fits and predictions take them."""
+def check_dask_rows(owner, X, y=None, labels=False):
+    """A Dask X (and y, a Dask or NumPy array, for a fit) as the fits and predictions take them.
+
+    y holds real targets, or with labels set a classifier's labels of any kind.
+    """
     if X.ndim != 2:
         raise ValueError(f"{owner}: a Dask X must be 2D, got {X.ndim} dimensions")
     if y is None:
@@ -263,27 +266,11 @@ def check_dask_rows(owner, X, y=None):
         )
     if y.ndim != 1 or y.shape[0] != X.shape[0]:
         raise ValueError(
-            f"{owner}: y must be 1D with one target per row of X, "
+            f"{owner}: y must be 1D with one {'label' if labels else 'target'} per row of X, "
             f"got shape {y.shape} for X of shape {X.shape}"
         )
-    if y.dtype.kind not in "biuf":
+    if not labels and y.dtype.kind not in "biuf":
         raise ValueError(f"{owner}: y must hold real numbers, got dtype {y.dtype}")
-    return y
-
-
-def check_dask_labels(owner, X, y):
-    """The labels of a classifier fit on a Dask X, a Dask or NumPy array: one per row."""
-    if X.shape[0] < 2:
-        # As scikit-learn says it for in-memory arrays.
-        raise ValueError(
-            f"Found array with {X.shape[0]} sample(s) (shape={X.shape}) while a minimum of 2 "
-            f"is required by {owner}."
-        )
-    if y.ndim != 1 or y.shape[0] != X.shape[0]:
-        raise ValueError(
-            f"{owner}: y must be 1D with one label per row of X, "
-            f"got shape {y.shape} for X of shape {X.shape}"
-        )
     return y
 
 

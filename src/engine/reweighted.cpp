@@ -575,15 +575,10 @@ class ReweightedRun {
   int step_ = 0;
 };
 
-}  // namespace
-
-void LumoVex::InferenceReweighted(const arma::mat& basis,
-                                  const arma::vec& targets,
-                                  int outer_iterations, double tolerance,
-                                  const arma::uvec& start_idx,
-                                  const arma::vec& start_alpha,
-                                  const arma::vec& weights) {
-  if (likelihood != Likelihood::Bernoulli)
+// The settings the route runs with, checked before it reads any row.
+void CheckReweightedSettings(const LumoVex& engine, int outer_iterations,
+                             double tolerance) {
+  if (engine.likelihood != Likelihood::Bernoulli)
     throw std::invalid_argument(
         "InferenceReweighted: the reweighted route fits a Bernoulli model");
   if (outer_iterations < 1)
@@ -592,10 +587,21 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
   if (!(tolerance > 0.0))
     throw std::invalid_argument(
         "InferenceReweighted: tolerance must be positive");
-  if (iterations < 1)
+  if (engine.iterations < 1)
     throw std::invalid_argument(
         "InferenceReweighted: iterations (the actions of one outer step) "
         "must be at least 1");
+}
+
+}  // namespace
+
+void LumoVex::InferenceReweighted(const arma::mat& basis,
+                                  const arma::vec& targets,
+                                  int outer_iterations, double tolerance,
+                                  const arma::uvec& start_idx,
+                                  const arma::vec& start_alpha,
+                                  const arma::vec& weights) {
+  CheckReweightedSettings(*this, outer_iterations, tolerance);
   if (targets.n_elem != basis.n_rows)
     throw std::logic_error(arma::arma_incompat_size_string(
         basis.n_rows, basis.n_cols, targets.n_elem, 1,
@@ -621,19 +627,7 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
 void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
                                   double tolerance, const arma::uvec& start_idx,
                                   const arma::vec& start_alpha) {
-  if (likelihood != Likelihood::Bernoulli)
-    throw std::invalid_argument(
-        "InferenceReweighted: the reweighted route fits a Bernoulli model");
-  if (outer_iterations < 1)
-    throw std::invalid_argument(
-        "InferenceReweighted: outer_iterations must be at least 1");
-  if (!(tolerance > 0.0))
-    throw std::invalid_argument(
-        "InferenceReweighted: tolerance must be positive");
-  if (iterations < 1)
-    throw std::invalid_argument(
-        "InferenceReweighted: iterations (the actions of one outer step) "
-        "must be at least 1");
+  CheckReweightedSettings(*this, outer_iterations, tolerance);
   if (rows.Features() == 0 && !use_bias)
     throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;

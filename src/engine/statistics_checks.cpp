@@ -5,7 +5,10 @@
 // symmetric and not exactly semi-definite, so every test allows rounding.
 #include "statistics_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,33 @@ std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
   return text;
+}
+
+// The upper Cholesky factor of a (U^T U = a), a panel of columns at a time:
+// each panel's diagonal block is factorised, its rows to the right solved
+// and the trailing block updated, and interrupt is asked between panels.
+// False when a is not positive definite.
+bool PanelledCholesky(arma::mat a, arma::mat& upper,
+                      const std::function<void()>& interrupt) {
+  constexpr arma::uword kPanel = 256;
+  const arma::uword n = a.n_rows;
+  for (arma::uword first = 0; first < n; first += kPanel) {
+    const arma::uword last = std::min(first + kPanel, n) - 1;
+    arma::mat diagonal;
+    if (!arma::chol(diagonal, a.submat(first, first, last, last))) return false;
+    a.submat(first, first, last, last) = diagonal;
+    if (last + 1 < n) {
+      const arma::mat right =
+          arma::solve(arma::trimatl(diagonal.t()),
+                      a.submat(first, last + 1, last, n - 1));  // O(P^2 n)
+      a.submat(first, last + 1, last, n - 1) = right;
+      a.submat(last + 1, last + 1, n - 1, n - 1) -=
+          right.t() * right;  // O(P n^2)
+    }
+    if (interrupt) interrupt();
+  }
+  upper = arma::trimatu(a);
+  return true;
 }
 
 std::string At(const char* name, arma::uword i) {
@@ -84,7 +114,8 @@ arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
                      arma::uword n_samples, bool use_bias, bool fixed_noise,
-                     const arma::vec& basis_sums) {
+                     const arma::vec& basis_sums,
+                     const std::function<void()>& interrupt) {
   const arma::uword F = gram.n_cols;
   const double n = static_cast<double>(n_samples);
   CheckFinite(gram, "gram", false);
@@ -170,10 +201,11 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
   // Semi-definiteness of the basis' part, then the targets' Schur complement:
   // their squared length less that of their projection onto the basis.
   if (Q == 0) return;
+  if (interrupt) interrupt();
   arma::mat basis_part = all.submat(0, 0, Q - 1, Q - 1);
   basis_part.diag() += kShift;
   arma::mat upper;
-  if (!arma::chol(upper, basis_part))  // O(K^3 / 3)
+  if (!PanelledCholesky(std::move(basis_part), upper, interrupt))  // O(K^3/3)
     Refuse(use_bias ? "gram, basis_sums and n_samples are not the inner "
                       "products of any columns (together they are not "
                       "positive semi-definite)"

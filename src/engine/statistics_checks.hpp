@@ -4,6 +4,8 @@
 
 #include "lumo_vex/lumo_vex.hpp"
 
+#include <functional>
+
 namespace lumo_vex {
 
 // Gram matrix of the columns [basis, ones (with a bias), targets], the bias
@@ -22,10 +24,13 @@ arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
 // (with the noise learned) more independent columns than n_samples. The
 // shapes must already agree.
 // O(K^2), plus one Cholesky factorisation of the (K + 1) x (K + 1) Gram matrix
-// of all columns (O(K^3 / 3)).
+// of all columns (O(K^3 / 3)), taken a panel of columns at a time with
+// interrupt (when set) asked between panels: at a few thousand columns it
+// takes seconds.
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
                      arma::uword n_samples, bool use_bias, bool fixed_noise,
-                     const arma::vec& basis_sums);
+                     const arma::vec& basis_sums,
+                     const std::function<void()>& interrupt);
 
 }  // namespace lumo_vex

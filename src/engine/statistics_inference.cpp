@@ -100,7 +100,7 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
     throw std::invalid_argument(
         "InferenceFromStatistics: n_samples must be at least 1");
   CheckStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
-                  n_samples, use_bias, fixed_noise, basis_sums);
+                  n_samples, use_bias, fixed_noise, basis_sums, interrupt_hook);
   const arma::uword K = use_bias ? F + 1 : F;
   const bool warm = !start_idx.is_empty() || !start_alpha.is_empty();
   if (warm)
@@ -115,6 +115,7 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   products.basis_targets = augmented.col(K).head(K);
   products.targets_sum_squares = targets_sum_squares;
   const arma::vec scales = NormalizeGram(products);
+  if (interrupt_hook) interrupt_hook();
 
   WarmStart start;
   if (warm)
