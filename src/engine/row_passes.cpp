@@ -9,15 +9,8 @@
 #include <stdexcept>
 
 #include "logistic.hpp"
+#include "lapack.hpp"
 #include "lumo_vex/lumo_vex.hpp"
-
-extern "C" {
-void dsyrk_(const char* uplo, const char* trans, const arma::blas_int* n,
-            const arma::blas_int* k, const double* alpha, const double* a,
-            const arma::blas_int* lda, const double* beta, double* c,
-            const arma::blas_int* ldc, arma::blas_len uplo_len,
-            arma::blas_len trans_len);
-}
 
 namespace lumo_vex {
 

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <utility>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "lapack.hpp"
 
 namespace lumo_vex {
 
@@ -38,30 +39,34 @@ std::string Number(double value) {
   return text;
 }
 
-// The upper Cholesky factor of a (U^T U = a), a panel of columns at a time:
-// each panel's diagonal block is factorised, its rows to the right solved
-// and the trailing block updated, and interrupt is asked between panels.
-// False when a is not positive definite.
-bool PanelledCholesky(arma::mat a, arma::mat& upper,
-                      const std::function<void()>& interrupt) {
+// The upper Cholesky factor of a (U^T U = a) in place, a panel of columns at
+// a time as LAPACK's blocked factorisation takes it (the panel's diagonal
+// block, its rows to the right, the trailing block's upper triangle), with
+// interrupt asked between panels. False when a is not positive definite.
+bool PanelledCholesky(arma::mat& a, const std::function<void()>& interrupt) {
   constexpr arma::uword kPanel = 256;
   const arma::uword n = a.n_rows;
+  const auto lda = static_cast<arma::blas_int>(std::max<arma::uword>(n, 1));
+  const double one = 1.0;
+  const double minus_one = -1.0;
   for (arma::uword first = 0; first < n; first += kPanel) {
-    const arma::uword last = std::min(first + kPanel, n) - 1;
-    arma::mat diagonal;
-    if (!arma::chol(diagonal, a.submat(first, first, last, last))) return false;
-    a.submat(first, first, last, last) = diagonal;
-    if (last + 1 < n) {
-      const arma::mat right =
-          arma::solve(arma::trimatl(diagonal.t()),
-                      a.submat(first, last + 1, last, n - 1));  // O(P^2 n)
-      a.submat(first, last + 1, last, n - 1) = right;
-      a.submat(last + 1, last + 1, n - 1, n - 1) -=
-          right.t() * right;  // O(P n^2)
+    const auto width = static_cast<arma::blas_int>(std::min(kPanel, n - first));
+    const auto rest = static_cast<arma::blas_int>(n - first - width);
+    double* diagonal = a.colptr(first) + first;
+    arma::blas_int info = 0;
+    dpotrf_("U", &width, diagonal, &lda, &info, 1);
+    if (info != 0) return false;
+    if (rest > 0) {
+      double* right = a.colptr(first + width) + first;
+      double* trailing = a.colptr(first + width) + first + width;
+      dtrsm_("L", "U", "T", "N", &width, &rest, &one, diagonal, &lda, right,
+             &lda, 1, 1, 1, 1);  // O(P^2 n)
+      dsyrk_("U", "T", &rest, &width, &minus_one, right, &lda, &one, trailing,
+             &lda, 1, 1);  // O(P n^2 / 2)
     }
     if (interrupt) interrupt();
   }
-  upper = arma::trimatu(a);
+  a = arma::trimatu(a);
   return true;
 }
 
@@ -204,8 +209,8 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
   if (interrupt) interrupt();
   arma::mat basis_part = all.submat(0, 0, Q - 1, Q - 1);
   basis_part.diag() += kShift;
-  arma::mat upper;
-  if (!PanelledCholesky(std::move(basis_part), upper, interrupt))  // O(K^3/3)
+  arma::mat& upper = basis_part;
+  if (!PanelledCholesky(upper, interrupt))  // O(K^3 / 3)
     Refuse(use_bias ? "gram, basis_sums and n_samples are not the inner "
                       "products of any columns (together they are not "
                       "positive semi-definite)"
