@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "lumo_vex/lumo_vex.hpp"
-#include "lumo_vex/row_passes.hpp"
 
 namespace py = pybind11;
 using lumo_vex::Likelihood;

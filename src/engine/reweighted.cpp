@@ -17,7 +17,6 @@
 // thread count.
 #include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
-#include "lumo_vex/row_passes.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "warm_start.hpp"

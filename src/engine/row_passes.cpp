@@ -2,8 +2,6 @@
 // source of rows (a stored matrix, kernel blocks computed on demand, the row
 // chunks of a cluster) adds its blocks up with this one function, so every
 // source does the same arithmetic.
-#include "lumo_vex/row_passes.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>

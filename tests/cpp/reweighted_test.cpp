@@ -12,7 +12,6 @@
 
 #include "fixtures.hpp"
 #include "lumo_vex/lumo_vex.hpp"
-#include "lumo_vex/row_passes.hpp"
 
 namespace lumo_vex {
 namespace {
