@@ -15,7 +15,6 @@ calling process. Predictions map over the row chunks where they live.
 
 import functools
 import numbers
-import operator
 
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
@@ -23,8 +22,6 @@ from sklearn.utils.validation import check_is_fitted
 from . import _kernels
 from ._kernels import basis_statistics, has_centres, kernel_entry
 from ._validation import check_basis_memory, check_dask_rows, check_finite_chunk, is_number
-
-_SUMMED = ("n", "sum", "sum_squares", "gram", "basis_targets", "basis_sums")
 
 
 def is_dask_array(value):
@@ -115,21 +112,29 @@ def _chunk_sums(X, y, design, centers, shift):
 
 
 def _add(a, b):
-    return {key: operator.add(a[key], b[key]) for key in _SUMMED}
+    return {key: a[key] + b[key] for key in a}
+
+
+def tree_sum(parts):
+    """Delayed dicts of partial sums, added pairwise up a tree, then computed."""
+    import dask
+
+    while len(parts) > 1:
+        paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
+        parts = paired + ([parts[-1]] if len(parts) % 2 else [])
+    return parts[0].compute()
 
 
 def summed_statistics(X, y, design, centers, shift):
     """The statistics of every row chunk, summed pairwise up a tree."""
     import dask
 
-    parts = [
-        dask.delayed(_chunk_sums)(x_block, y_block, design, centers, shift)
-        for x_block, y_block in zip(X.to_delayed().ravel(), y.to_delayed().ravel())
-    ]
-    while len(parts) > 1:
-        paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
-        parts = paired + ([parts[-1]] if len(parts) % 2 else [])
-    return parts[0].compute()
+    return tree_sum(
+        [
+            dask.delayed(_chunk_sums)(x_block, y_block, design, centers, shift)
+            for x_block, y_block in zip(X.to_delayed().ravel(), y.to_delayed().ravel())
+        ]
+    )
 
 
 def resolve_gamma(X, kernel, gamma):

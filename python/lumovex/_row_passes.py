@@ -23,7 +23,7 @@ from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
 
 from . import _dask
 from ._kernels import has_centres, kernel_entry, kernel_matrix, resolve_centers
-from ._validation import check_centers, check_classes, check_dask_rows
+from ._validation import check_centers, check_classes, check_dask_rows, check_finite_chunk
 
 # Rows per block: the engine's own block for a stored basis, which keeps a
 # block of 500 kernel columns at 16 MB.
@@ -82,9 +82,7 @@ class KernelRows:
 
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
     """The pass's sums over one row chunk: its 0/1 targets and weights made here."""
-    X = np.asarray(X, dtype=np.float64)
-    if not np.all(np.isfinite(X)):
-        raise ValueError("Input X contains NaN or infinity.")
+    X = check_finite_chunk(X, "X")
     labels = np.asarray(labels)
     targets = (labels == positive).astype(np.float64)
     weights = (
@@ -93,10 +91,6 @@ def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
         else class_weights[1] @ (labels[None, :] == class_weights[0][:, None])
     )
     return block_sums(request, X, centers, design, targets, np.asarray(weights, np.float64))
-
-
-def _add(a, b):
-    return {key: a[key] + b[key] for key in a}
 
 
 class DaskRows:
@@ -127,22 +121,20 @@ class DaskRows:
     def __call__(self, request):
         import dask
 
-        parts = [
-            dask.delayed(_chunk_sums)(
-                request,
-                x_block,
-                y_block,
-                self.centers,
-                self.design,
-                self.positive,
-                self.class_weights,
-            )
-            for x_block, y_block in self.chunks
-        ]
-        while len(parts) > 1:
-            paired = [dask.delayed(_add)(a, b) for a, b in zip(parts[::2], parts[1::2])]
-            parts = paired + ([parts[-1]] if len(parts) % 2 else [])
-        return parts[0].compute()
+        return _dask.tree_sum(
+            [
+                dask.delayed(_chunk_sums)(
+                    request,
+                    x_block,
+                    y_block,
+                    self.centers,
+                    self.design,
+                    self.positive,
+                    self.class_weights,
+                )
+                for x_block, y_block in self.chunks
+            ]
+        )
 
 
 def run_rows(settings, rows, progress=None):

@@ -3,6 +3,7 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "gaussian_precision.hpp"
 #include "inner_products.hpp"
+#include "lapack.hpp"
 #include "full_statistics.hpp"
 #include "logistic.hpp"
 #include "run.hpp"
@@ -13,21 +14,6 @@
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
-
-// The triangular product of BLAS and LAPACK's product U U^T of an upper
-// triangle, which Armadillo does not wrap; declared the way Armadillo
-// declares the routines it does wrap, so that no CBLAS header is needed.
-extern "C" {
-void dtrmm_(const char* side, const char* uplo, const char* transa,
-            const char* diag, const arma::blas_int* m, const arma::blas_int* n,
-            const double* alpha, const double* a, const arma::blas_int* lda,
-            double* b, const arma::blas_int* ldb, arma::blas_len side_len,
-            arma::blas_len uplo_len, arma::blas_len transa_len,
-            arma::blas_len diag_len);
-void dlauum_(const char* uplo, const arma::blas_int* n, double* a,
-             const arma::blas_int* lda, arma::blas_int* info,
-             arma::blas_len uplo_len);
-}
 
 namespace lumo_vex {
 namespace {

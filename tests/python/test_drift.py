@@ -102,6 +102,17 @@ def noise_free_problem(seed):
 # gains of 1e6 to 1e8 that the exact evidence did not have (a re-estimate
 # "gaining" 4e6 while the evidence fell), and the trace jumped by as much;
 # in between, the running evidence was up to 30 off the model's.
+def assert_no_evidence_beyond_a_perfect_fit(reports, n):
+    """No model reaches (N/2) log beta, the evidence of a perfect fit with
+    nothing to pay for it: neither a reported value nor one plus the gain of
+    the next action."""
+    for before, report in zip(reports, reports[1:]):
+        assert report["log_marginal_likelihood"] < 0.5 * n * np.log(report["beta"])
+        if report["action"] in (1, 2, 3):
+            reached = before["log_marginal_likelihood"] + report["delta"]
+            assert reached < 0.5 * n * np.log(before["beta"])
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_trace_and_gains_are_those_of_the_model_at_every_stage(seed):
     basis, targets = noise_free_problem(seed)
@@ -109,14 +120,7 @@ def test_trace_and_gains_are_those_of_the_model_at_every_stage(seed):
     final = lb.LumoVex(use_bias=True).inference(basis, targets, callback=reports.append)
     trace = final["log_marginal_likelihood_trace"]
     n = len(targets)
-    for before, report in zip(reports, reports[1:]):
-        # No model reaches (N/2) log beta, the evidence of a perfect fit with
-        # nothing to pay for it: neither a reported value nor one plus the
-        # gain of the next action.
-        assert report["log_marginal_likelihood"] < 0.5 * n * np.log(report["beta"])
-        if report["action"] in (1, 2, 3):
-            reached = before["log_marginal_likelihood"] + report["delta"]
-            assert reached < 0.5 * n * np.log(before["beta"])
+    assert_no_evidence_beyond_a_perfect_fit(reports, n)
 
     working, scales = unit_columns(basis, True)
     for stop in list(range(5, final["n_iter"], 10)) + [final["n_iter"]]:
@@ -152,9 +156,4 @@ def test_statistics_runs_act_on_no_gain_beyond_what_any_model_reaches(seed):
         basis.sum(axis=0),
         callback=reports.append,
     )
-    n = len(targets)
-    for before, report in zip(reports, reports[1:]):
-        assert report["log_marginal_likelihood"] < 0.5 * n * np.log(report["beta"])
-        if report["action"] in (1, 2, 3):
-            reached = before["log_marginal_likelihood"] + report["delta"]
-            assert reached < 0.5 * n * np.log(before["beta"])
+    assert_no_evidence_beyond_a_perfect_fit(reports, len(targets))

@@ -18,6 +18,16 @@ import pytest
 import _lumovex_bindings as lb
 from conftest import assert_same_result, gaussian_basis, noisy_sinc
 
+# A child interpreter that imports this very build of the package.
+_CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def run_child(code):
+    """Runs code in a child interpreter; its output once it has ended."""
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=_CHILD_ENV
+    )
+
 
 def sinc():
     X, targets = noisy_sinc(80, seed=0, grid=True)
@@ -193,13 +203,7 @@ _REENTRY = textwrap.dedent("""
 
 
 def test_a_callback_that_refits_its_own_object_is_refused_instead_of_deadlocking():
-    run = subprocess.run(
-        [sys.executable, "-c", _REENTRY],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
+    run = run_child(_REENTRY)
     assert run.stdout.split("\n")[:4] == [
         "inference refused True",
         "inference_from_statistics refused True",
@@ -297,7 +301,7 @@ def test_ctrl_c_interrupts_a_long_fit_promptly(caller):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        env=_CHILD_ENV,
     )
     try:
         assert child.stdout.readline().strip() == "ready"
@@ -345,13 +349,7 @@ _TIGHT = textwrap.dedent("""
 
 
 def test_a_fit_short_of_memory_fails_or_finishes_instead_of_hanging():
-    run = subprocess.run(
-        [sys.executable, "-c", _TIGHT],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
+    run = run_child(_TIGHT)
     assert run.stdout.strip() in ("fitted", "MemoryError"), run.stderr
 
 
@@ -377,13 +375,7 @@ _SHORT = textwrap.dedent("""
 
 
 def test_running_out_of_memory_names_the_fit():
-    run = subprocess.run(
-        [sys.executable, "-c", _SHORT],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
+    run = run_child(_SHORT)
     assert run.stdout.startswith(
         "out of memory: inference on a basis of 3000 x 2000 needs a working copy of it (45.8 MiB)"
     ), run.stdout + run.stderr
