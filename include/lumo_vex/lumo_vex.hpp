@@ -269,6 +269,15 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
                                        const arma::vec& alpha,
                                        Likelihood likelihood);
 
+// Gaussian kernel values exp(-gamma |x - c|^2) of every column x of points
+// (d x n) at every column c of centres (d x k), into values (made n x k; a
+// matrix on caller memory of that size is filled in place). The squared
+// distance is (|x|^2 + |c|^2) - 2 x.c, floored at 0, from one matrix
+// product; with same_points (centres are the points themselves) a point's
+// distance to itself is exactly 0.
+void RbfKernel(const arma::mat& points, const arma::mat& centres, double gamma,
+               bool same_points, arma::mat& values);
+
 // The passes over the rows that the reweighted Bernoulli route makes, and the
 // sources that run them. Every pass is a sum over blocks of rows of a term of
 // the block (its values in some of the caller's columns, its labels and row

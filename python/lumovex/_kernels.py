@@ -17,6 +17,8 @@ from scipy import sparse
 from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf_kernel
 from sklearn.utils import check_random_state
 
+from _lumovex_bindings import rbf_kernel as rbf_values
+
 from ._numerics import SMALLEST_NORMAL, power_of_two_unit
 
 GAMMA_RULES = ("median", "scale", "auto")
@@ -74,7 +76,11 @@ class Kernel(NamedTuple):
 
 
 def _rbf(X, centers, gamma, degree, coef0):
-    return rbf_kernel(X, centers, gamma=gamma)
+    if sparse.issparse(X) or sparse.issparse(centers):
+        return rbf_kernel(X, centers, gamma=gamma)
+    # The engine's evaluation: one product, then a fused pass with a vector
+    # exp, written in the column-major order the engine reads.
+    return rbf_values(X, centers, float(gamma), X is centers)
 
 
 def _ones(X, gamma, degree, coef0):

@@ -68,6 +68,19 @@ class _RowSums(TypedDict):
     second: npt.NDArray[np.float64]
     matrix: npt.NDArray[np.float64]
 
+def rbf_kernel(
+    points: npt.NDArray[np.generic],
+    centres: npt.NDArray[np.generic],
+    gamma: float,
+    same_points: bool = False,
+) -> npt.NDArray[np.float64]:
+    """exp(-gamma * |x - c|^2) for each row x of points and row c of centres, (n, k) in Fortran order.
+
+    The squared distance is (|x|^2 + |c|^2) - 2 x.c floored at 0; with
+    same_points (centres are points) a point's distance to itself is 0.
+    """
+    ...
+
 def reweighted_rows_block(
     request: _RowPass,
     block: npt.NDArray[np.generic],

@@ -460,6 +460,36 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
   return out;
 }
 
+using RowMajor = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Kernel values of the rows of points at the rows of centres: a C-ordered
+// (n, d) array is the engine's d x n matrix of columns, read in place, and
+// the values are written straight into the Fortran-ordered result.
+py::array_t<double, py::array::f_style> RbfKernelValues(
+    const py::array& points_array, const py::array& centres_array, double gamma,
+    bool same_points) {
+  const auto points = ToFloat64<RowMajor>(points_array, "points", 2, "2D");
+  const auto centres = ToFloat64<RowMajor>(centres_array, "centres", 2, "2D");
+  const auto n = static_cast<arma::uword>(points.shape(0));
+  const auto k = static_cast<arma::uword>(centres.shape(0));
+  const auto d = static_cast<arma::uword>(points.shape(1));
+  if (static_cast<arma::uword>(centres.shape(1)) != d)
+    throw py::value_error("points and centres need the same number of columns");
+  py::array_t<double, py::array::f_style> values(
+      {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+  if (n * k == 0) return values;
+  {
+    py::gil_scoped_release unlocked;
+    const arma::mat point_columns(const_cast<double*>(points.data()), d, n,
+                                  false, true);
+    const arma::mat centre_columns(const_cast<double*>(centres.data()), d, k,
+                                   false, true);
+    arma::mat out(values.mutable_data(), n, k, false, true);
+    lumo_vex::RbfKernel(point_columns, centre_columns, gamma, same_points, out);
+  }
+  return values;
+}
+
 // Rows read through a Python callable: rows(request) returns the sums of
 // the pass over every row (see reweighted_rows_block).
 class CallableRows : public lumo_vex::RowSource {
@@ -575,6 +605,27 @@ dict
     As ``inference_reweighted``. The column lengths and the first
     function's weight are sums over blocks here, so results agree with
     ``inference_reweighted`` on the same rows to rounding, not bit for bit.
+)";
+
+constexpr const char* kRbfKernelDoc = R"(
+Gaussian kernel values exp(-gamma * |x - c|^2) of each row x of points at
+each row c of centres.
+
+Parameters
+----------
+points : numpy.ndarray, shape (n, d)
+centres : numpy.ndarray, shape (k, d)
+gamma : float
+same_points : bool
+    Whether centres are the points themselves: a point's distance to
+    itself is then exactly 0.
+
+Returns
+-------
+numpy.ndarray, shape (n, k), Fortran order
+    The squared distance is formed as (|x|^2 + |c|^2) - 2 x.c and floored
+    at 0. C-ordered float64 inputs are read without a copy; the arithmetic
+    runs without the interpreter lock.
 )";
 
 constexpr const char* kRowsBlockDoc = R"(
@@ -856,6 +907,9 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("start_idx") = py::none(),
            py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
            kInferenceReweightedRowsDoc + 1);
+  module.def("rbf_kernel", &RbfKernelValues, py::arg("points"),
+             py::arg("centres"), py::arg("gamma"),
+             py::arg("same_points") = false, kRbfKernelDoc + 1);
   module.def("reweighted_rows_block", &RowsBlock, py::arg("request"),
              py::arg("block"), py::arg("targets"), py::arg("weights"),
              py::arg("sums") = py::none(), kRowsBlockDoc + 1);

@@ -44,9 +44,7 @@ void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
   softplus.set_size(n);
   arma::uword i = 0;
 #ifdef LUMOVEX_AVX2_KERNEL
-  static const bool has_avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (has_avx2)
+  if (HasAvx2())
     i = LogisticTermsAvx2(a.memptr(), n, sigmoid.memptr(), softplus.memptr());
 #endif
   for (; i < n; ++i) {

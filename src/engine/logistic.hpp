@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "lumo_vex/lumo_vex.hpp"
+#include "vector_math.hpp"
 
 namespace lumo_vex {
 
@@ -41,13 +42,6 @@ inline LogisticTerms EvaluateLogistic(double a) {
 // the terms may differ from EvaluateLogistic's in their last bits.
 void EvaluateLogisticTerms(const arma::vec& a, arma::vec& sigmoid,
                            arma::vec& softplus);
-
-#ifdef LUMOVEX_AVX2_KERNEL
-// The vector part of EvaluateLogisticTerms, built on x86-64 with SLEEF and
-// libmvec, and called on AVX2 processors only.
-std::size_t LogisticTermsAvx2(const double* a, std::size_t n, double* sigmoid,
-                              double* softplus);
-#endif
 
 // y (1 - y) in the form of LogisticWeights, from the shared log1p term.
 inline double LogisticWeightFrom(double a, const LogisticTerms& terms) {

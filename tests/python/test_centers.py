@@ -55,8 +55,10 @@ def test_classifier_fits_the_basis_of_its_centres():
         rbf_kernel(X, centers, gamma=2.0), y.astype(float)
     )
     np.testing.assert_array_equal(clf.support_, out["relevant_idx"][:-1])
-    np.testing.assert_allclose(clf.coef_[0], out["mean"][:-1], rtol=1e-12)
-    np.testing.assert_allclose(clf.intercept_[0], out["mean"][-1], rtol=1e-12)
+    # The estimator's kernel values differ from scikit-learn's in the last
+    # bits, which the large weights of this nearly separable fit magnify.
+    np.testing.assert_allclose(clf.coef_[0], out["mean"][:-1], rtol=1e-9)
+    np.testing.assert_allclose(clf.intercept_[0], out["mean"][-1], rtol=1e-9)
     np.testing.assert_array_equal(clf.support_vectors_, centers[clf.support_])
 
 

@@ -18,7 +18,7 @@ import lumovex.estimators._regressor
 from _lumovex_bindings import LumoVex
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
-from lumovex._kernels import resolve_gamma
+from lumovex._kernels import kernel_matrix, resolve_gamma
 from lumovex.estimators._feedback import limit_diagnosis
 
 
@@ -211,10 +211,15 @@ def test_augmented_std_of_a_precise_fit_matches_a_high_precision_posterior(setti
         warnings.simplefilter("ignore")  # the smallest fixed noise is far below the residuals
         reg = LumoVexRegressor(gamma=0.5, **settings).fit(X, y)
     grid = np.linspace(-5, 5, 601)[:, None]
+
+    def model_kernel(points, centres, gamma):
+        # The kernel values the model itself computes: "the same doubles".
+        return kernel_matrix(points, centres, "rbf", gamma, 3, 0.0)
+
     plain = reg.predict(grid, return_std=True)[1]
     mean, std = reg.predict(grid, return_std=True, augment=True)
     assert np.all(std >= plain)
-    phi = np.hstack([rbf_kernel(X, X[reg.support_], gamma=0.5), np.ones((80, 1))])
+    phi = np.hstack([model_kernel(X, X[reg.support_], gamma=0.5), np.ones((80, 1))])
     prior_variance = np.var(phi @ np.append(reg.coef_, reg.intercept_))
     mpmath.mp.dps = 50
     beta = mpmath.mpf(reg.beta_)
@@ -222,10 +227,10 @@ def test_augmented_std_of_a_precise_fit_matches_a_high_precision_posterior(setti
         # The posterior of the fitted precisions with one more column, the
         # kernel at grid[k], evaluated with 50 digits from the same doubles.
         x = grid[k : k + 1]
-        design = mpmath.matrix(np.hstack([phi, rbf_kernel(X, x, gamma=0.5)]).tolist())
+        design = mpmath.matrix(np.hstack([phi, model_kernel(X, x, gamma=0.5)]).tolist())
         prior = np.concatenate([reg.alpha_, [0.0, 1 / prior_variance]])
         precision = beta * design.T * design + mpmath.diag([mpmath.mpf(a) for a in prior])
-        row = mpmath.matrix([[*rbf_kernel(x, X[reg.support_], gamma=0.5)[0], 1.0, 1.0]])
+        row = mpmath.matrix([[*model_kernel(x, X[reg.support_], gamma=0.5)[0], 1.0, 1.0]])
         variance = (row * precision**-1 * row.T)[0]
         weights = precision**-1 * (beta * design.T * mpmath.matrix(y.tolist()))
         # The engine's sigma_ carries its own rounding (1e-9 relative here).

@@ -264,8 +264,9 @@ def test_other_kernel_forms_reproduce_rbf(kernel):
         mean, std = reg.predict(X_new, return_std=True)
         np.testing.assert_array_equal(reg.support_vectors_, X[reg.support_])
     np.testing.assert_array_equal(reg.support_, reference.support_)
-    np.testing.assert_array_equal(reg.coef_, reference.coef_)
-    # Kernel values of a subset of columns can differ in the last bits.
+    # scikit-learn's kernel values and the package's own differ in the last
+    # bits (a vector exp, another order of the distance's terms).
+    np.testing.assert_allclose(reg.coef_, reference.coef_, rtol=1e-10)
     ref_mean, ref_std = reference.predict(X_new, return_std=True)
     np.testing.assert_allclose(mean, ref_mean, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(std, ref_std, rtol=1e-10)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import cdist, pdist
 
+from _lumovex_bindings import rbf_kernel as rbf_values
 from lumovex import LumoVexClassifier, LumoVexRegressor
 from lumovex._kernels import (
     KERNELS,
@@ -114,3 +115,14 @@ def test_a_kernel_by_name_fits_as_its_formula_as_a_callable(name, Estimator):
         np.testing.assert_allclose(
             by_name.predict_proba(X_new), as_callable.predict_proba(X_new), rtol=1e-8
         )
+
+
+def test_the_engines_rbf_values_come_column_major_and_refuse_other_widths():
+    rng = np.random.default_rng(4)
+    X, centers = rng.normal(size=(9, 2)), rng.normal(size=(4, 2))
+    values = rbf_values(X, centers, 0.3)
+    assert values.flags.f_contiguous and values.shape == (9, 4)
+    np.testing.assert_allclose(values, np.exp(-0.3 * cdist(X, centers, "sqeuclidean")), rtol=1e-13)
+    assert rbf_values(X[:0], centers, 0.3).shape == (0, 4)
+    with pytest.raises(ValueError, match="same number of columns"):
+        rbf_values(X, centers[:, :1], 0.3)

@@ -1,7 +1,7 @@
-// The objective's logistic terms four samples at a time. This file alone is
-// compiled for AVX2 and FMA; it holds no inline code that other files could
-// share, so nothing built here runs on a processor without them unless the
-// caller has checked for them.
+// Element-wise exp and the objective's logistic terms four values at a time.
+// This file alone is compiled for AVX2 and FMA; it holds no inline code that
+// other files could share, so nothing built here runs on a processor without
+// them unless the caller has checked for them.
 #include <immintrin.h>
 #include <sleef.h>
 
@@ -36,6 +36,17 @@ std::size_t LogisticTermsAvx2(const double* a, std::size_t n, double* sigmoid,
     _mm256_storeu_pd(sigmoid + i, _mm256_and_pd(s, number));
     _mm256_storeu_pd(softplus + i, _mm256_and_pd(sp, number));
   }
+  return i;
+}
+
+// values[i] = exp(values[i]) within one ulp of the C library's. Returns how
+// many leading values were done; the caller finishes the remainder of fewer
+// than four.
+std::size_t ExpAvx2(double* values, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(values + i,
+                     Sleef_expd4_u10avx2(_mm256_loadu_pd(values + i)));
   return i;
 }
 
