@@ -183,7 +183,7 @@ def resolve_centers(X, centers, random_state):
 
         generator = check_random_state(random_state)
         rows, after = dask.delayed(_drawn_rows, pure=False)(
-            generator, X.shape[0], int(centers)
+            generator, X.shape[0], centers
         ).compute()
         # A worker drew from a copy: this process's generator moves on as if it had drawn.
         if after is not generator:
