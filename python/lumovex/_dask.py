@@ -17,6 +17,7 @@ import functools
 import numbers
 
 import numpy as np
+from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from . import _kernels
@@ -161,6 +162,36 @@ def resolve_gamma(X, kernel, gamma):
         return X.shape[1] * float((X / unit).var().compute())
 
     return _kernels.width_rule(gamma, distance, X.shape[1], top, spread)
+
+
+def _drawn_rows(generator, n_rows, n_centres):
+    """The rows an in-memory fit draws as centres, in order, and the generator after the draw."""
+    rows = np.sort(generator.choice(n_rows, n_centres, replace=False))
+    return rows, generator
+
+
+def resolve_centers(X, centers, random_state):
+    """The centres of a Dask X as an in-memory array, from a checked centers setting.
+
+    An int draws the same rows as for an in-memory X and leaves random_state
+    in the same state, but the draw runs as a task: it permutes all N row
+    numbers (8N bytes) to keep K of them, and on a cluster that belongs on a
+    worker rather than in this process.
+    """
+    if isinstance(centers, int):
+        import dask
+
+        generator = check_random_state(random_state)
+        rows, after = dask.delayed(_drawn_rows, pure=False)(
+            generator, X.shape[0], centers
+        ).compute()
+        # A worker drew from a copy: this process's generator moves on as if it had drawn.
+        if after is not generator:
+            generator.set_state(after.get_state())
+        centers = X[rows]
+    else:
+        centers = _kernels.resolve_centers(X, centers, random_state)
+    return np.array(centers.compute() if is_dask_array(centers) else centers)
 
 
 def fitted_rows(estimator, X):

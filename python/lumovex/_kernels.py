@@ -14,7 +14,6 @@ from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 from scipy import sparse
-from sklearn.metrics.pairwise import euclidean_distances, polynomial_kernel, rbf_kernel
 from sklearn.utils import check_random_state
 
 from _lumovex_bindings import rbf_kernel as rbf_values
@@ -75,8 +74,15 @@ class Kernel(NamedTuple):
         return self.distance is not None
 
 
+# scikit-learn's metrics package is imported when a kernel is first
+# evaluated: it costs about 5 MB, which the client of a Dask fit, whose
+# kernels are all evaluated on the workers, need not hold.
+
+
 def _rbf(X, centers, gamma, degree, coef0):
     if sparse.issparse(X) or sparse.issparse(centers):
+        from sklearn.metrics.pairwise import rbf_kernel
+
         return rbf_kernel(X, centers, gamma=gamma)
     # The engine's evaluation: one product, then a fused pass with a vector
     # exp, written in the column-major order the engine reads.
@@ -88,6 +94,8 @@ def _ones(X, gamma, degree, coef0):
 
 
 def _poly(X, centers, gamma, degree, coef0):
+    from sklearn.metrics.pairwise import polynomial_kernel
+
     return polynomial_kernel(X, centers, degree=degree, gamma=gamma, coef0=coef0)
 
 
@@ -100,11 +108,13 @@ def _poly_diagonal(X, gamma, degree, coef0):
     return (gamma * squares + coef0) ** degree
 
 
-SQUARED_DISTANCE = Distance(
-    "squared distance",
-    lambda X: euclidean_distances(X, squared=True),  # O(n^2 * n_features)
-    2,
-)
+def _squared_distances(X):
+    from sklearn.metrics.pairwise import euclidean_distances
+
+    return euclidean_distances(X, squared=True)  # O(n^2 * n_features)
+
+
+SQUARED_DISTANCE = Distance("squared distance", _squared_distances, 2)
 
 
 # Every kernel the estimators take by name. A new one is an entry here and

@@ -22,7 +22,7 @@ import numpy as np
 from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
 
 from . import _dask
-from ._kernels import has_centres, kernel_entry, kernel_matrix, resolve_centers
+from ._kernels import has_centres, kernel_entry, kernel_matrix
 from ._validation import check_centers, check_classes, check_dask_rows, check_finite_chunk
 
 # Rows per block: the engine's own block for a stored basis, which keeps a
@@ -244,9 +244,9 @@ def dask_problems(estimator, X, y):
     design = DesignParams(
         estimator.kernel, gamma, estimator.degree, estimator.coef0, bool(estimator.use_bias)
     )
-    centers = check_centers(estimator.centers, design.kernel, X)
-    centers = resolve_centers(X, centers, estimator.random_state)
-    centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
+    centers = _dask.resolve_centers(
+        X, check_centers(estimator.centers, design.kernel, X), estimator.random_state
+    )
     positives = classes[1:] if classes.size == 2 else classes
     sources = [DaskRows(X, y, centers, design, positive, class_weights) for positive in positives]
     return {"n_features_in_": X.shape[1]}, design, centers, classes, sources

@@ -1,9 +1,11 @@
 """Model selection spread over processes and a local Dask cluster, and fits on Dask
 arrays chunked by rows, give the serial answer; also when a worker dies mid-fit."""
 
+import copy
 import logging
 import os
 import signal
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import joblib
@@ -15,7 +17,9 @@ from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.utils import check_random_state
 
+import lumovex._dask
 import lumovex._row_passes
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
@@ -267,6 +271,31 @@ def test_classifier_passes_on_dask_chunks_fit_the_in_memory_model(client, n_clas
     np.testing.assert_array_equal(distributed.support_, local.support_)
     # The chunks' sums add up in another order than the rows' in memory.
     np.testing.assert_allclose(distributed.predict_proba(X), local.predict_proba(X), atol=1e-6)
+
+
+@pytest.mark.parametrize("random_state", [np.random.RandomState(7), None])
+def test_dask_centres_are_the_in_memory_draw_made_on_a_worker(client, random_state):
+    import dask.array as da
+
+    # The draw permutes all n row numbers (16 MB here) to keep 5 of them:
+    # that is a worker's job, not the client's.
+    n = 2_000_000
+    X = da.random.default_rng(0).standard_normal((n, 2), chunks=(500_000, -1))
+    np.random.seed(3)  # the generator random_state=None draws from
+    expected = copy.deepcopy(check_random_state(random_state))
+    rows = np.sort(expected.choice(n, 5, replace=False))
+    tracemalloc.start()
+    try:
+        centres = lumovex._dask.resolve_centers(X, 5, random_state)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(centres, X[rows].compute())
+    assert peak < 2 * n
+    # The caller's generator moved on exactly as an in-memory draw moves it.
+    np.testing.assert_array_equal(
+        check_random_state(random_state).random_sample(4), expected.random_sample(4)
+    )
 
 
 def test_a_worker_killed_during_a_classifier_fit_is_recovered(client):

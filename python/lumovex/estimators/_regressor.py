@@ -18,7 +18,6 @@ from .._kernels import (
     kernel_diagonal,
     kernel_entry,
     kernel_matrix,
-    resolve_centers,
 )
 from .._numerics import SMALLEST_NORMAL
 from .._validation import (
@@ -809,10 +808,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             self.coef0,
             bool(self.use_bias),
         )
-        centers = resolve_centers(
+        centers = _dask.resolve_centers(
             X, check_centers(self.centers, design.kernel, X), self.random_state
         )
-        centers = np.array(centers.compute() if _dask.is_dask_array(centers) else centers)
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
             {"n_features_in_": X.shape[1]},
