@@ -51,6 +51,12 @@ struct GramProducts {
     fill(wanted, gram);
     for (const arma::uword column : missing) filled[column] = true;
   }
+  // Whether every column has been computed (or was from the start).
+  bool AllFilled() const {
+    return !fill || (filled.size() == gram.n_cols &&
+                     std::all_of(filled.begin(), filled.end(),
+                                 [](bool f) { return f; }));
+  }
   arma::vec Column(arma::uword column) const {
     Ensure(arma::uvec{column});
     return gram.col(column);

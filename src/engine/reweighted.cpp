@@ -317,13 +317,14 @@ class ReweightedPasses {
   // t^T B t^. Rows that are cheap to read give the columns of
   // working^T B working when the inner run first reads them, a pass each (a
   // run reads those of its selection and of its additions, a few dozen of
-  // K); rows that are costly to read give all of it in the same pass.
-  // Returns the weighted columns' lengths.
+  // K); rows that are costly to read, or a step after runs that read most
+  // columns (whole_gram), give all of it in the same pass. Returns the
+  // weighted columns' lengths.
   GramProducts WeightedProblem(const arma::uvec& used, const arma::vec& w,
-                               arma::vec& lengths) const {
+                               bool whole_gram, arma::vec& lengths) const {
     const arma::uword K = Columns();
     RowPass pass = Pass(RowPassKind::WeightedProblem, used, w);
-    pass.full_gram = rows_.CostlyPasses();
+    pass.full_gram = whole_gram || rows_.CostlyPasses();
     RowSums sums = Run(pass);
     arma::vec squared = std::move(sums.vector);
     arma::vec products = std::move(sums.second);
@@ -472,7 +473,7 @@ class ReweightedRun {
   void Iterate() {
     arma::vec weighted_scales;
     const GramProducts products =
-        passes_.WeightedProblem(used_, mode_.mu, weighted_scales);
+        passes_.WeightedProblem(used_, mode_.mu, whole_gram_, weighted_scales);
     const double previous = mode_.log_ml;
     const int iterations = engine_.iterations;
     int budget = std::min(iterations, next_budget_);
@@ -507,6 +508,11 @@ class ReweightedRun {
       }
       budget = std::max(1, budget / 4);
     }
+    // A run that read so many columns that one pass computed all of them
+    // is followed by runs that read them all too: the symmetric product in
+    // the weighted pass then costs half the flops of that pass's product,
+    // and the pass itself is saved.
+    whole_gram_ = whole_gram_ || products.AllFilled();
     trace_.push_back(mode_.log_ml);
     Report(previous);
     ++step_;
@@ -570,6 +576,7 @@ class ReweightedRun {
   // kernel problems; short first steps follow its course.
   int next_budget_ = kFirstActions;
   std::vector<double> trace_;
+  bool whole_gram_ = false;
   bool converged_ = false;
   int step_ = 0;
 };
