@@ -29,12 +29,10 @@ from ._validation import check_centers, check_classes, check_dask_rows, check_fi
 # block of 500 kernel columns at 16 MB.
 BLOCK_ROWS = 4096
 # The classifier computes kernel values on demand instead of storing the
-# candidate matrix once it has more entries than this (256 MB): every pass
+# candidate matrix once it has more entries than this (512 MB): every pass
 # then costs a kernel evaluation, but memory stays a few K x K matrices and
-# one block of rows. With the engine's RBF values a pass costs about what it
-# costs on the stored matrix from here on (measured at 500 centres: 9.9 s
-# against 8.8 s stored at 50,000 rows, 14.8 s against 16.7 s at 100,000).
-ON_DEMAND_MIN_ENTRIES = 2**25
+# one block of rows.
+ON_DEMAND_MIN_ENTRIES = 2**26
 # Each outer step's one pass over the rows computes the whole weighted Gram
 # matrix (a symmetric product per block) rather than leaving its columns to
 # passes of their own as the Gaussian run reads them: on demand, every pass

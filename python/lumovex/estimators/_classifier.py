@@ -246,7 +246,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             is computed into this process first, with ``y``; a candidate
             matrix larger than half the available memory is refused before
             any row is gathered. In memory, a candidate matrix of more than
-            2**25 entries with ``centers`` is not stored: its kernel values
+            2**26 entries with ``centers`` is not stored: its kernel values
             are computed a block of rows at a time for each pass.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
