@@ -74,10 +74,11 @@ def rbf_kernel(
     gamma: float,
     same_points: bool = False,
 ) -> npt.NDArray[np.float64]:
-    """exp(-gamma * |x - c|^2) for each row x of points and row c of centres, (n, k) in Fortran order.
+    """exp(-gamma * |x - c|^2) for each row x of points and row c of centres.
 
-    The squared distance is (|x|^2 + |c|^2) - 2 x.c floored at 0; with
-    same_points (centres are points) a point's distance to itself is 0.
+    Returns an (n, k) array in Fortran order. The squared distance is
+    (|x|^2 + |c|^2) - 2 x.c floored at 0; with same_points (centres are
+    points) a point's distance to itself is 0.
     """
     ...
 

@@ -462,6 +462,9 @@ py::dict RowsBlock(const py::dict& request, const py::array& block_array,
 
 using RowMajor = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Products of at least this many terms run without the interpreter lock.
+constexpr arma::uword kUnlockedMinimum = 1 << 16;
+
 // Kernel values of the rows of points at the rows of centres: a C-ordered
 // (n, d) array is the engine's d x n matrix of columns, read in place, and
 // the values are written straight into the Fortran-ordered result.
@@ -478,15 +481,18 @@ py::array_t<double, py::array::f_style> RbfKernelValues(
   py::array_t<double, py::array::f_style> values(
       {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
   if (n * k == 0) return values;
-  {
-    py::gil_scoped_release unlocked;
-    const arma::mat point_columns(const_cast<double*>(points.data()), d, n,
-                                  false, true);
-    const arma::mat centre_columns(const_cast<double*>(centres.data()), d, k,
-                                   false, true);
-    arma::mat out(values.mutable_data(), n, k, false, true);
-    lumo_vex::RbfKernel(point_columns, centre_columns, gamma, same_points, out);
-  }
+  // Releasing the interpreter lock for a few values would cost more than
+  // they do, and threads that call in a loop would pass the lock among
+  // themselves while a thread that needs it waits.
+  std::optional<py::gil_scoped_release> unlocked;
+  if (n * k * std::max<arma::uword>(d, 1) >= kUnlockedMinimum)
+    unlocked.emplace();
+  const arma::mat point_columns(const_cast<double*>(points.data()), d, n, false,
+                                true);
+  const arma::mat centre_columns(const_cast<double*>(centres.data()), d, k,
+                                 false, true);
+  arma::mat out(values.mutable_data(), n, k, false, true);
+  lumo_vex::RbfKernel(point_columns, centre_columns, gamma, same_points, out);
   return values;
 }
 
