@@ -166,8 +166,7 @@ def resolve_gamma(X, kernel, gamma):
 
 def _drawn_rows(generator, n_rows, n_centres):
     """The rows an in-memory fit draws as centres, in order, and the generator after the draw."""
-    rows = np.sort(generator.choice(n_rows, n_centres, replace=False))
-    return rows, generator
+    return _kernels.drawn_rows(generator, n_rows, n_centres), generator
 
 
 def resolve_centers(X, centers, random_state):

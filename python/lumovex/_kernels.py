@@ -315,6 +315,11 @@ def kernel_diagonal(X, kernel, gamma, degree, coef0):
     return kernel_entry(kernel).diagonal(X, gamma, degree, coef0)
 
 
+def drawn_rows(generator, n_rows, n_centres):
+    """The rows drawn as centres: uniformly without replacement, in their order in X."""
+    return np.sort(generator.choice(n_rows, n_centres, replace=False))
+
+
 def resolve_centers(X, centers, random_state):
     """The points the kernel columns are centred on, from a checked centers setting.
 
@@ -325,8 +330,7 @@ def resolve_centers(X, centers, random_state):
     if centers is None:
         return X
     if isinstance(centers, int):
-        rows = check_random_state(random_state).choice(X.shape[0], centers, replace=False)
-        return X[np.sort(rows)]
+        return X[drawn_rows(check_random_state(random_state), X.shape[0], centers)]
     return centers
 
 
