@@ -26,12 +26,14 @@ struct GramProducts {
   double targets_sum_squares = 0.0;
   std::function<void(const arma::uvec&, arma::mat&)> fill;
   mutable std::vector<bool> filled;
+  mutable arma::uword selection = 0;  // the columns of the first request
 
-  // Columns `columns` of gram, computed first where missing. A pass for
-  // one column reads all the samples for a matrix-vector product; once a
-  // sixteenth of the columns is asked for, a run is likely to want many
-  // more, and one pass computes every missing column at matrix-product
-  // speed.
+  // Columns `columns` of gram, computed first where missing. The first
+  // request is the run's start selection, read in one pass; after it, a
+  // pass for one column reads all the samples for a matrix-vector product,
+  // and once the columns asked for beyond the selection reach a sixteenth
+  // of all, a run is likely to want many more, and one pass computes every
+  // missing column at matrix-product speed.
   void Ensure(const arma::uvec& columns) const {
     if (!fill) return;
     const arma::uword K = gram.n_cols;
@@ -42,7 +44,8 @@ struct GramProducts {
     if (missing.empty()) return;
     const auto have = static_cast<arma::uword>(
         std::count(filled.begin(), filled.end(), true));
-    if (16 * (have + missing.size()) > K) {
+    if (have == 0) selection = missing.size();
+    if (16 * (have + missing.size() - selection) > K) {
       missing.clear();
       for (arma::uword column = 0; column < K; ++column)
         if (!filled[column]) missing.push_back(column);
@@ -50,12 +53,6 @@ struct GramProducts {
     const arma::uvec wanted(missing);
     fill(wanted, gram);
     for (const arma::uword column : missing) filled[column] = true;
-  }
-  // Whether every column has been computed (or was from the start).
-  bool AllFilled() const {
-    return !fill || (filled.size() == gram.n_cols &&
-                     std::all_of(filled.begin(), filled.end(),
-                                 [](bool f) { return f; }));
   }
   arma::vec Column(arma::uword column) const {
     Ensure(arma::uvec{column});

@@ -434,6 +434,7 @@ class ReweightedRun {
       if (report.action == Action::Reestimate || report.action == Action::Add ||
           report.action == Action::Delete)
         ++inner_actions_;
+      if (report.action == Action::Add) ++inner_additions_;
       if (engine_.interrupt_hook) engine_.interrupt_hook();
     };
   }
@@ -482,6 +483,7 @@ class ReweightedRun {
                       alpha_ / arma::square(weighted_scales.elem(used_))};
       inner_.iterations = budget;
       inner_actions_ = 0;
+      inner_additions_ = 0;
       RunOnGram(inner_, products, summary_, weighted_scales, &start);
       // The inner run's results are on the unweighted working scales.
       if (SameModel(used_, alpha_, inner_.relevant_idx, inner_.alpha,
@@ -508,11 +510,18 @@ class ReweightedRun {
       }
       budget = std::max(1, budget / 4);
     }
-    // A run that read so many columns that one pass computed all of them
-    // is followed by runs that read them all too: the symmetric product in
-    // the weighted pass then costs half the flops of that pass's product,
-    // and the pass itself is saved.
-    whole_gram_ = whole_gram_ || products.AllFilled();
+    // The next run's Gram matrix: whole, by the symmetric product in the
+    // weighted pass (N K^2 flops), when that run is likely to add a
+    // sixteenth of the columns (this run's additions, scaled to the next
+    // budget when this one ran out of actions) or the selection is most of
+    // them; otherwise the selection's columns in one pass (2 N K M flops)
+    // and each addition's in a pass of its own.
+    const arma::uword K = passes_.Columns();
+    double expected = inner_additions_;
+    if (inner_actions_ >= budget)
+      expected *= static_cast<double>(next_budget_) / budget;
+    whole_gram_ =
+        16.0 * expected > static_cast<double>(K) || 2 * used_.n_elem > K;
     trace_.push_back(mode_.log_ml);
     Report(previous);
     ++step_;
@@ -565,6 +574,7 @@ class ReweightedRun {
   double tolerance_;
   LumoVex inner_;
   int inner_actions_ = 0;
+  int inner_additions_ = 0;
   SampleSummary summary_;
   arma::uvec used_;
   arma::vec alpha_;
