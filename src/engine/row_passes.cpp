@@ -59,23 +59,35 @@ arma::vec Over(const double* values, arma::uword n) {
   return arma::vec(const_cast<double*>(values), n, false, true);
 }
 
-// The working columns `columns` of the block, into out (rows x C). A block
-// of all F caller columns is read at the columns' own positions; a block of
+// The working columns `columns` of the block, into out (rows x C), each row
+// then multiplied by its factor when row_factors is given (in the same sweep
+// over the block, with the same roundings as a second one). A block of all F
+// caller columns is read at the columns' own positions; a block of
 // BlockColumns() at the positions of the caller's columns among `columns`.
 void WorkingBlock(const RowPass& pass, const double* block, arma::uword rows,
                   arma::uword ld, const arma::uvec& columns, bool all_columns,
-                  arma::mat& out) {
+                  arma::mat& out, const arma::vec* row_factors = nullptr) {
   const arma::uword F = pass.features;
   out.set_size(rows, columns.n_elem);
   arma::uword position = 0;
   for (arma::uword j = 0; j < columns.n_elem; ++j) {
     const arma::uword column = columns[j];
+    const double scale = pass.scales[column];
+    double* to = out.colptr(j);
     if (column == F) {  // the bias
-      out.col(j).fill(1.0 / pass.scales[F]);
+      const double value = 1.0 / scale;
+      for (arma::uword n = 0; n < rows; ++n)
+        to[n] = row_factors ? value * (*row_factors)[n] : value;
       continue;
     }
-    const arma::uword at = all_columns ? column : position++;
-    out.col(j) = Over(block + at * ld, rows) / pass.scales[column];
+    const double* from = block + (all_columns ? column : position++) * ld;
+    if (row_factors) {
+      const double* factors = row_factors->memptr();
+      for (arma::uword n = 0; n < rows; ++n)
+        to[n] = (from[n] / scale) * factors[n];
+    } else {
+      for (arma::uword n = 0; n < rows; ++n) to[n] = from[n] / scale;
+    }
   }
 }
 
@@ -209,8 +221,7 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
       }
       if (pass.full_gram) {
         const arma::uvec columns = arma::regspace<arma::uvec>(0, K - 1);
-        WorkingBlock(pass, block, rows, ld, columns, all, working);
-        working.each_col() %= root;
+        WorkingBlock(pass, block, rows, ld, columns, all, working, &root);
         AddUpperGram(working, sums.matrix, K);  // O(rows*K^2 / 2)
       }
       return;
@@ -220,8 +231,7 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
       WorkingBlock(pass, block, rows, ld, pass.used, all, working);
       const arma::vec a = working * pass.w;  // O(rows*M)
       const arma::vec b = row_weights % LogisticWeights(a);
-      WorkingBlock(pass, block, rows, ld, pass.missing, all, working);
-      working.each_col() %= b;
+      WorkingBlock(pass, block, rows, ld, pass.missing, all, working, &b);
       MultiplyTransposed(block, ld, F, rows, working.memptr(), C, sums.matrix,
                          K);  // O(rows*F*C)
       if (K > F) {
