@@ -7,17 +7,16 @@ bias split off, which the estimators map back to the caller's units and lay
 out on the support of the fit.
 """
 
-import contextlib
 import time
 from typing import NamedTuple
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
 from _lumovex_bindings import LumoVex
 
 from .._kernels import kernel_entry
 from .._numerics import power_of_two_unit
+from .._threads import one_blas_thread
 
 
 class Statistics(NamedTuple):
@@ -83,15 +82,10 @@ def run_engine(
     # a Bernoulli fit by the reweighted route, with row weights if given.
     engine = LumoVex(likelihood=likelihood, **settings)
     rows, columns = basis.shape
-    threads = (
-        threadpool_limits(limits=1, user_api="blas")
-        if rows * columns <= _ONE_THREAD_ELEMENTS
-        else contextlib.nullcontext()
-    )
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
-    with threads:
+    with one_blas_thread(rows * columns <= _ONE_THREAD_ELEMENTS):
         if isinstance(basis, Statistics):
             warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
             out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
