@@ -2,12 +2,22 @@
 
 import contextlib
 import functools
+import threading
 
 from threadpoolctl import ThreadpoolController
 
 # A matrix product of at most this many multiply-adds (n * k * inner
 # dimension: a few milliseconds on one core) runs on one BLAS thread.
 ONE_THREAD_TERMS = 2**26
+
+# The thread counts are global to each library: the first of overlapping
+# limits (threads predicting while another fits, say) sets one thread and
+# the last to end restores the counts found by the first. Limits that each
+# restored what they found would leave the libraries on one thread for good
+# whenever an earlier one ended first.
+_lock = threading.Lock()
+_holders = 0
+_limiter = None
 
 
 @functools.cache
@@ -18,6 +28,7 @@ def _controller():
     return ThreadpoolController()
 
 
+@contextlib.contextmanager
 def one_blas_thread(small):
     """Context: one BLAS thread in every library while it runs if small, else no change.
 
@@ -27,5 +38,18 @@ def one_blas_thread(small):
     doubled the CPU time it took.
     """
     if not small:
-        return contextlib.nullcontext()
-    return _controller().limit(limits=1, user_api="blas")
+        yield
+        return
+    global _holders, _limiter
+    with _lock:
+        if _holders == 0:
+            _limiter = _controller().limit(limits=1, user_api="blas")
+        _holders += 1
+    try:
+        yield
+    finally:
+        with _lock:
+            _holders -= 1
+            if _holders == 0:
+                _limiter.restore_original_limits()
+                _limiter = None

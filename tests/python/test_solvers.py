@@ -10,7 +10,7 @@ from scipy.special import expit, log_expit
 from sklearn.datasets import make_classification, make_moons
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
-from threadpoolctl import threadpool_limits
+from threadpoolctl import ThreadpoolController, threadpool_limits
 
 import _lumovex_bindings as lb
 import lumovex._kernels
@@ -18,6 +18,7 @@ import lumovex._row_passes
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
+from lumovex._threads import one_blas_thread
 
 
 def dense_laplace(basis, labels, idx, alpha, weights=None):
@@ -153,6 +154,25 @@ def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
     np.testing.assert_array_equal(fits[0].support_, fits[1].support_)
     np.testing.assert_array_equal(fits[0].n_iter_, fits[1].n_iter_)
     np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
+
+
+def test_overlapping_one_thread_limits_restore_the_thread_counts():
+    # Threads predicting while another fits hold overlapping limits, and the
+    # earlier one may end first: the counts must come back all the same.
+    def counts():
+        return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        before = counts()
+        first, second = one_blas_thread(True), one_blas_thread(True)
+        first.__enter__()
+        second.__enter__()
+        first.__exit__(None, None, None)
+        assert set(counts()) == {1}  # the second still runs on one thread
+        second.__exit__(None, None, None)
+        assert counts() == before
+        with one_blas_thread(False):
+            assert counts() == before
 
 
 def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
