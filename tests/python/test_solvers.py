@@ -175,6 +175,56 @@ def test_overlapping_one_thread_limits_restore_the_thread_counts():
             assert counts() == before
 
 
+@pytest.mark.parametrize("route", ["stored", "rows"])
+def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_the_counts(
+    monkeypatch, moons, route
+):
+    # The engine runs the reweighted route on one BLAS thread whatever the
+    # basis size. A limit of another thread (one predicting) that ends while
+    # a large fit runs must neither give the run its threads back nor leave
+    # the libraries on one thread once the run is over.
+    basis, labels = moons
+    monkeypatch.setattr(lumovex.estimators._engine_run, "_ONE_THREAD_ELEMENTS", 0)
+
+    def counts():
+        return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
+
+    other = one_blas_thread(True)
+    during = []
+
+    class Progress:
+        def begin(self):
+            pass
+
+        def __call__(self, step):
+            if not during:
+                other.__exit__(None, None, None)
+            during.append(counts())
+
+    settings = {"iterations": 1000, "use_bias": True}
+    with threadpool_limits(limits=2, user_api="blas"):
+        before = counts()
+        other.__enter__()
+        if route == "stored":
+            lumovex.estimators._engine_run.run_engine(
+                lb.Bernoulli, settings, basis, labels, Progress(), solver="reweighted"
+            )
+        else:
+
+            class Rows:
+                shape = basis.shape
+
+                def __call__(self, request):
+                    columns = request["block_columns"]
+                    block = basis if columns is None else basis[:, columns]
+                    return lb.reweighted_rows_block(request, block, labels, np.ones(labels.size))
+
+            rows = Rows()
+            lumovex._row_passes.run_rows(settings, rows, Progress())
+        assert during and all(set(step) == {1} for step in during)
+        assert counts() == before
+
+
 def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
     X, y = make_moons(n_samples=300, noise=0.3, random_state=4)
     with warnings.catch_warnings():
