@@ -156,23 +156,24 @@ def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
     np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
 
 
+def blas_thread_counts():
+    return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
+
+
 def test_overlapping_one_thread_limits_restore_the_thread_counts():
     # Threads predicting while another fits hold overlapping limits, and the
     # earlier one may end first: the counts must come back all the same.
-    def counts():
-        return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
-
     with threadpool_limits(limits=2, user_api="blas"):
-        before = counts()
+        before = blas_thread_counts()
         first, second = one_blas_thread(True), one_blas_thread(True)
         first.__enter__()
         second.__enter__()
         first.__exit__(None, None, None)
-        assert set(counts()) == {1}  # the second still runs on one thread
+        assert set(blas_thread_counts()) == {1}  # the second still runs on one thread
         second.__exit__(None, None, None)
-        assert counts() == before
+        assert blas_thread_counts() == before
         with one_blas_thread(False):
-            assert counts() == before
+            assert blas_thread_counts() == before
 
 
 @pytest.mark.parametrize("route", ["stored", "rows"])
@@ -186,9 +187,6 @@ def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_t
     basis, labels = moons
     monkeypatch.setattr(lumovex.estimators._engine_run, "_ONE_THREAD_ELEMENTS", 0)
 
-    def counts():
-        return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
-
     other = one_blas_thread(True)
     during = []
 
@@ -199,11 +197,11 @@ def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_t
         def __call__(self, step):
             if not during:
                 other.__exit__(None, None, None)
-            during.append(counts())
+            during.append(blas_thread_counts())
 
     settings = {"iterations": 1000, "use_bias": True}
     with threadpool_limits(limits=2, user_api="blas"):
-        before = counts()
+        before = blas_thread_counts()
         other.__enter__()
         if route == "stored":
             lumovex.estimators._engine_run.run_engine(
@@ -222,7 +220,7 @@ def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_t
             rows = Rows()
             lumovex._row_passes.run_rows(settings, rows, Progress())
         assert during and all(set(step) == {1} for step in during)
-        assert counts() == before
+        assert blas_thread_counts() == before
 
 
 def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
