@@ -64,7 +64,8 @@ class EngineRun(NamedTuple):
 # iterations are matrix-vector products and small updates, which a second
 # thread cannot share for less than it costs to wake it: friedman1 with 750
 # points (a 750 x 751 basis) fitted in 0.43 s with one OpenBLAS thread and
-# 0.72 s with two on 2 cores. Larger runs keep the library's setting.
+# 0.72 s with two on 2 cores. Larger runs keep the library's setting, but for
+# the reweighted route, which the engine runs on one thread whatever its size.
 _ONE_THREAD_ELEMENTS = 2**20
 
 
