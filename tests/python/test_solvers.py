@@ -2,6 +2,7 @@
 against a dense NumPy Laplace evaluation and the sequential route, and the
 estimator's solver setting."""
 
+import threading
 import warnings
 
 import numpy as np
@@ -174,6 +175,25 @@ def test_overlapping_one_thread_limits_restore_the_thread_counts():
         assert blas_thread_counts() == before
         with one_blas_thread(False):
             assert blas_thread_counts() == before
+
+
+def test_one_thread_limits_hold_in_every_thread():
+    # The first thread to size an OpenBLAS pool must not keep the others from
+    # sizing it: a fit in a worker thread after one in the main thread ran on
+    # every thread and ended in other last bits.
+    def limited(seen):
+        with one_blas_thread(True):
+            seen.append(blas_thread_counts())
+        seen.append(blas_thread_counts())
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        seen = []
+        limited(seen)
+        worker = threading.Thread(target=limited, args=(seen,))
+        worker.start()
+        worker.join()
+        limited(seen)
+        assert [set(counts) for counts in seen] == [{1}, {2}] * 3
 
 
 @pytest.mark.parametrize("route", ["stored", "rows"])
