@@ -23,6 +23,7 @@ from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
 
 from . import _dask
 from ._kernels import has_centres, kernel_entry, kernel_matrix
+from ._threads import one_blas_thread
 from ._validation import check_centers, check_classes, check_dask_rows, check_finite_chunk
 
 # Rows per block: the engine's own block for a stored basis, which keeps a
@@ -147,9 +148,12 @@ def run_rows(settings, rows, progress=None):
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
-    out = engine.inference_reweighted_rows(
-        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
-    )
+    # One BLAS thread, as the engine sets it for the route, through the shared
+    # limit (see run_engine).
+    with one_blas_thread(True):
+        out = engine.inference_reweighted_rows(
+            rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
+        )
     return _split_result(out, n_features, time.perf_counter() - began)
 
 

@@ -4,6 +4,7 @@ import contextlib
 import functools
 import threading
 
+import threadpoolctl
 from threadpoolctl import ThreadpoolController
 
 # A matrix product of at most this many multiply-adds (n * k * inner
@@ -28,6 +29,17 @@ def _controller():
     return ThreadpoolController()
 
 
+def _release_control():
+    # threadpoolctl lets only the first thread that sizes an OpenBLAS pool
+    # (with the pthreads layer) size it again until that thread lets go, and
+    # silently ignores the others. These limits are set by the first holder
+    # and restored by the last, from any thread, so each change is made by a
+    # thread that has just taken control and leaves no thread in control.
+    controller = getattr(threadpoolctl, "OpenBLASController", None)
+    if hasattr(controller, "clear_controlling_thread"):
+        controller.clear_controlling_thread(force=True)
+
+
 @contextlib.contextmanager
 def one_blas_thread(small):
     """Context: one BLAS thread in every library while it runs if small, else no change.
@@ -43,7 +55,9 @@ def one_blas_thread(small):
     global _holders, _limiter
     with _lock:
         if _holders == 0:
+            _release_control()
             _limiter = _controller().limit(limits=1, user_api="blas")
+            _release_control()
         _holders += 1
     try:
         yield
@@ -51,5 +65,7 @@ def one_blas_thread(small):
         with _lock:
             _holders -= 1
             if _holders == 0:
+                _release_control()
                 _limiter.restore_original_limits()
+                _release_control()
                 _limiter = None

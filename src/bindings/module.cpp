@@ -675,8 +675,11 @@ first step and four times as many in each step after, up to
 quarter of the actions, down to the one action ``inference`` would take;
 when even that falls, the run stops as converged. The weighted problem's
 Gram matrix is computed column by column as the Gaussian run reads it
-(all of it in one product once it reads a sixteenth), and the run uses one
-BLAS thread, so that its result does not depend on the thread setting.
+(the rest of it in one product once the columns read beyond the start
+selection reach a sixteenth), or whole in the step's pass when its run is
+likely to add that many (judged from the additions of the step before) or
+the selection holds most of them; the run uses one BLAS thread, so that its
+result does not depend on the thread setting.
 
 Parameters
 ----------

@@ -317,9 +317,9 @@ class ReweightedPasses {
   // t^T B t^. Rows that are cheap to read give the columns of
   // working^T B working when the inner run first reads them, a pass each (a
   // run reads those of its selection and of its additions, a few dozen of
-  // K); rows that are costly to read, or a step after runs that read most
-  // columns (whole_gram), give all of it in the same pass. Returns the
-  // weighted columns' lengths.
+  // K); rows that are costly to read, or a step whose run is likely to read
+  // many columns (whole_gram, chosen by the step before), give all of it in
+  // the same pass. Returns the weighted columns' lengths.
   GramProducts WeightedProblem(const arma::uvec& used, const arma::vec& w,
                                bool whole_gram, arma::vec& lengths) const {
     const arma::uword K = Columns();

@@ -2,6 +2,7 @@
 against a dense NumPy Laplace evaluation and the sequential route, and the
 estimator's solver setting."""
 
+import threading
 import warnings
 
 import numpy as np
@@ -156,23 +157,90 @@ def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
     np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
 
 
+def blas_thread_counts():
+    return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
+
+
 def test_overlapping_one_thread_limits_restore_the_thread_counts():
     # Threads predicting while another fits hold overlapping limits, and the
     # earlier one may end first: the counts must come back all the same.
-    def counts():
-        return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
-
     with threadpool_limits(limits=2, user_api="blas"):
-        before = counts()
+        before = blas_thread_counts()
         first, second = one_blas_thread(True), one_blas_thread(True)
         first.__enter__()
         second.__enter__()
         first.__exit__(None, None, None)
-        assert set(counts()) == {1}  # the second still runs on one thread
+        assert set(blas_thread_counts()) == {1}  # the second still runs on one thread
         second.__exit__(None, None, None)
-        assert counts() == before
+        assert blas_thread_counts() == before
         with one_blas_thread(False):
-            assert counts() == before
+            assert blas_thread_counts() == before
+
+
+def test_one_thread_limits_hold_in_every_thread():
+    # The first thread to size an OpenBLAS pool must not keep the others from
+    # sizing it: a fit in a worker thread after one in the main thread ran on
+    # every thread and ended in other last bits.
+    def limited(seen):
+        with one_blas_thread(True):
+            seen.append(blas_thread_counts())
+        seen.append(blas_thread_counts())
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        seen = []
+        limited(seen)
+        worker = threading.Thread(target=limited, args=(seen,))
+        worker.start()
+        worker.join()
+        limited(seen)
+        assert [set(counts) for counts in seen] == [{1}, {2}] * 3
+
+
+@pytest.mark.parametrize("route", ["stored", "rows"])
+def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_the_counts(
+    monkeypatch, moons, route
+):
+    # The engine runs the reweighted route on one BLAS thread whatever the
+    # basis size. A limit of another thread (one predicting) that ends while
+    # a large fit runs must neither give the run its threads back nor leave
+    # the libraries on one thread once the run is over.
+    basis, labels = moons
+    monkeypatch.setattr(lumovex.estimators._engine_run, "_ONE_THREAD_ELEMENTS", 0)
+
+    other = one_blas_thread(True)
+    during = []
+
+    class Progress:
+        def begin(self):
+            pass
+
+        def __call__(self, step):
+            if not during:
+                other.__exit__(None, None, None)
+            during.append(blas_thread_counts())
+
+    settings = {"iterations": 1000, "use_bias": True}
+    with threadpool_limits(limits=2, user_api="blas"):
+        before = blas_thread_counts()
+        other.__enter__()
+        if route == "stored":
+            lumovex.estimators._engine_run.run_engine(
+                lb.Bernoulli, settings, basis, labels, Progress(), solver="reweighted"
+            )
+        else:
+
+            class Rows:
+                shape = basis.shape
+
+                def __call__(self, request):
+                    columns = request["block_columns"]
+                    block = basis if columns is None else basis[:, columns]
+                    return lb.reweighted_rows_block(request, block, labels, np.ones(labels.size))
+
+            rows = Rows()
+            lumovex._row_passes.run_rows(settings, rows, Progress())
+        assert during and all(set(step) == {1} for step in during)
+        assert blas_thread_counts() == before
 
 
 def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):

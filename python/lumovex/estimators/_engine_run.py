@@ -64,7 +64,8 @@ class EngineRun(NamedTuple):
 # iterations are matrix-vector products and small updates, which a second
 # thread cannot share for less than it costs to wake it: friedman1 with 750
 # points (a 750 x 751 basis) fitted in 0.43 s with one OpenBLAS thread and
-# 0.72 s with two on 2 cores. Larger runs keep the library's setting.
+# 0.72 s with two on 2 cores. Larger runs keep the library's setting, but for
+# the reweighted route, which the engine runs on one thread whatever its size.
 _ONE_THREAD_ELEMENTS = 2**20
 
 
@@ -85,7 +86,12 @@ def run_engine(
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
-    with one_blas_thread(rows * columns <= _ONE_THREAD_ELEMENTS):
+    # The engine runs the reweighted route on one BLAS thread whatever its
+    # size; the shared limit held around it keeps another thread's limit that
+    # ends first from giving the run its threads back mid-run (and the
+    # engine's own restore from then leaving the libraries on one thread).
+    reweighted = solver == "reweighted" and not isinstance(basis, Statistics)
+    with one_blas_thread(reweighted or rows * columns <= _ONE_THREAD_ELEMENTS):
         if isinstance(basis, Statistics):
             warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
             out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
