@@ -4,7 +4,8 @@ Two builds cannot share a process, so an A/B installs one into a directory
 of its own and alternates the two on the same problem, in the environment a
 user has (the library's BLAS threads) or with one thread:
 
-  (cd /tmp/old-checkout && python3 -m pip install --no-build-isolation --no-deps --target /tmp/old .)
+  cd /tmp/old-checkout && python3 -m pip install --no-build-isolation --no-deps --target /tmp/old .
+  cd -
   for i in 1 2 3; do
     PYTHONPATH=/tmp/old python3 benchmarks/time_default_fit.py
     python3 benchmarks/time_default_fit.py

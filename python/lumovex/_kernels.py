@@ -19,7 +19,7 @@ from sklearn.utils import check_random_state
 from _lumovex_bindings import rbf_kernel as rbf_values
 
 from ._numerics import SMALLEST_NORMAL, power_of_two_unit
-from ._threads import ONE_THREAD_TERMS, one_blas_thread
+from ._threads import one_thread_product
 
 GAMMA_RULES = ("median", "scale", "auto")
 
@@ -88,7 +88,7 @@ def _rbf(X, centers, gamma, degree, coef0):
     # The engine's evaluation: one product, then a fused pass with a vector
     # exp, written in the column-major order the engine reads.
     terms = X.shape[0] * centers.shape[0] * X.shape[1]
-    with one_blas_thread(terms <= ONE_THREAD_TERMS):
+    with one_thread_product(terms):
         return rbf_values(X, centers, float(gamma), X is centers)
 
 
@@ -218,7 +218,7 @@ def _median_distance(X, distance, weights=None):
     if rows is not None:
         X = X[rows]
         weights = None if weights is None else weights[rows]
-    with one_blas_thread(X.shape[0] ** 2 * X.shape[1] <= ONE_THREAD_TERMS):
+    with one_thread_product(X.shape[0] ** 2 * X.shape[1]):
         squared = distance.pairwise(X)
     upper = np.triu_indices(X.shape[0], 1)
     if weights is None:

@@ -9,7 +9,10 @@ from threadpoolctl import ThreadpoolController
 
 # A matrix product of at most this many multiply-adds (n * k * inner
 # dimension: a few milliseconds on one core) runs on one BLAS thread.
-ONE_THREAD_TERMS = 2**26
+_ONE_THREAD_TERMS = 2**26
+# OpenBLAS runs a product of at most this many on the calling thread alone,
+# and the limit (tens of microseconds) would only slow a small prediction.
+_CALLING_THREAD_TERMS = 2**18
 
 # The thread counts are global to each library: the first of overlapping
 # limits (threads predicting while another fits, say) sets one thread and
@@ -69,3 +72,9 @@ def one_blas_thread(small):
                 _limiter.restore_original_limits()
                 _release_control()
                 _limiter = None
+
+
+def one_thread_product(terms):
+    """Context for a matrix product of `terms` multiply-adds: one BLAS thread where
+    the product is small but large enough for OpenBLAS to wake its threads."""
+    return one_blas_thread(_CALLING_THREAD_TERMS < terms <= _ONE_THREAD_TERMS)

@@ -513,12 +513,12 @@ class ReweightedRun {
     // The next run's Gram matrix: whole, by the symmetric product in the
     // weighted pass (N K^2 flops), when that run is likely to add a
     // sixteenth of the columns (this run's additions, scaled to the next
-    // budget when this one ran out of actions) or the selection is most of
+    // budget when this one ran out of iterations) or the selection is most of
     // them; otherwise the selection's columns in one pass (2 N K M flops)
     // and each addition's in a pass of its own.
     const arma::uword K = passes_.Columns();
     double expected = inner_additions_;
-    if (inner_actions_ >= budget)
+    if (inner_.status == 1)  // the run reached its budget of iterations
       expected *= static_cast<double>(next_budget_) / budget;
     whole_gram_ =
         16.0 * expected > static_cast<double>(K) || 2 * used_.n_elem > K;
