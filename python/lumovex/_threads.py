@@ -2,6 +2,7 @@
 
 import contextlib
 import functools
+import os
 import threading
 
 import threadpoolctl
@@ -20,7 +21,7 @@ _CALLING_THREAD_TERMS = 2**18
 # restored what they found would leave the libraries on one thread for good
 # whenever an earlier one ended first.
 _lock = threading.Lock()
-_holders = 0
+_held = {}  # thread ident -> the limits that thread holds
 _limiter = None
 
 
@@ -55,23 +56,47 @@ def one_blas_thread(small):
     if not small:
         yield
         return
-    global _holders, _limiter
+    global _limiter
+    thread = threading.get_ident()
     with _lock:
-        if _holders == 0:
+        if not _held:
             _release_control()
             _limiter = _controller().limit(limits=1, user_api="blas")
             _release_control()
-        _holders += 1
+        _held[thread] = _held.get(thread, 0) + 1
     try:
         yield
     finally:
         with _lock:
-            _holders -= 1
-            if _holders == 0:
-                _release_control()
-                _limiter.restore_original_limits()
-                _release_control()
-                _limiter = None
+            _held[thread] -= 1
+            if not _held[thread]:
+                del _held[thread]
+            if not _held:
+                _restore()
+
+
+def _restore():
+    global _limiter
+    _release_control()
+    _limiter.restore_original_limits()
+    _release_control()
+    _limiter = None
+
+
+def _after_fork_in_child():
+    # A forked child has only the thread that forked: the limits its
+    # parent's other threads held will never end there, so they are dropped
+    # (the counts restored when the forking thread held none), and the lock,
+    # which one of those threads may have held, is a new one.
+    global _lock, _held
+    _lock = threading.Lock()
+    thread = threading.get_ident()
+    _held = {thread: _held[thread]} if thread in _held else {}
+    if not _held and _limiter is not None:
+        _restore()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def one_thread_product(terms):

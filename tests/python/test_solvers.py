@@ -2,6 +2,7 @@
 against a dense NumPy Laplace evaluation and the sequential route, and the
 estimator's solver setting."""
 
+import os
 import threading
 import warnings
 
@@ -194,6 +195,42 @@ def test_one_thread_limits_hold_in_every_thread():
         worker.join()
         limited(seen)
         assert [set(counts) for counts in seen] == [{1}, {2}] * 3
+
+
+@pytest.mark.parametrize("forking_thread_holds_one", [False, True])
+def test_a_forked_child_drops_the_limits_of_its_parents_other_threads(forking_thread_holds_one):
+    # A child forked while another thread of its parent holds a limit never
+    # sees that limit end: it must not stay on one BLAS thread for good, nor
+    # find the limits' lock held by a thread it does not have.
+    holding, done = threading.Event(), threading.Event()
+
+    def hold():
+        with one_blas_thread(True):
+            holding.set()
+            done.wait()
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        before = blas_thread_counts()
+        holder = threading.Thread(target=hold)
+        holder.start()
+        holding.wait()
+        own = one_blas_thread(forking_thread_holds_one)
+        own.__enter__()
+        pid = os.fork()
+        if pid == 0:  # the child: report by exit status only
+            ok = blas_thread_counts() == ([1] * len(before) if forking_thread_holds_one else before)
+            own.__exit__(None, None, None)
+            ok = ok and blas_thread_counts() == before
+            with one_blas_thread(True):
+                ok = ok and set(blas_thread_counts()) == {1}
+            ok = ok and blas_thread_counts() == before
+            os._exit(0 if ok else 1)
+        own.__exit__(None, None, None)
+        done.set()
+        holder.join()
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert blas_thread_counts() == before
 
 
 @pytest.mark.parametrize("route", ["stored", "rows"])
