@@ -90,8 +90,7 @@ def run_engine(
     # size; the shared limit held around it keeps another thread's limit that
     # ends first from giving the run its threads back mid-run (and the
     # engine's own restore from then leaving the libraries on one thread).
-    reweighted = solver == "reweighted" and not isinstance(basis, Statistics)
-    with one_blas_thread(reweighted or rows * columns <= _ONE_THREAD_ELEMENTS):
+    with one_blas_thread(solver == "reweighted" or rows * columns <= _ONE_THREAD_ELEMENTS):
         if isinstance(basis, Statistics):
             warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
             out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
