@@ -1,5 +1,6 @@
 """The classifier's two solvers against each other and against SVC.
 
+  OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_solvers.py small       # N = K = 100 ... 1000
   OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_solvers.py square      # N = K = 1000, 2000
   OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_solvers.py centres     # 20,000 rows, 500 centres
   OPENBLAS_NUM_THREADS=1 python3 benchmarks/bench_solvers.py digits      # 8-vs-rest, ten classes
@@ -12,6 +13,11 @@ stopped short (a ConvergenceWarning). Then the ratios the targets are stated
 in. Every case splits its data once (stratified, random_state=0) and runs
 every model on the same split in one process.
 
+small: moons (noise 0.25), circles (noise 0.15, factor 0.5) and
+make_classification (n_features=8, n_informative=3) at N = 100, 300 and
+1000 training points, and breast cancer (standardised, half to train), every
+training point a candidate; the reweighted solver ("auto" at every size)
+against the sequential one.
 square: moons (noise 0.3) and make_classification (n_features=20), N
 training points = N centres (RBF, gamma="median", every training point a
 candidate); the reweighted solver against the sequential one.
@@ -27,7 +33,13 @@ import time
 import warnings
 
 import numpy as np
-from sklearn.datasets import load_digits, make_classification, make_moons
+from sklearn.datasets import (
+    load_breast_cancer,
+    load_digits,
+    make_circles,
+    make_classification,
+    make_moons,
+)
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import log_loss
 from sklearn.model_selection import train_test_split
@@ -72,6 +84,33 @@ def header():
         f"{'model':>12} {'N':>6} {'cpu_s':>8} {'accuracy':>8} {'logloss':>8} {'kept':>5} "
         f"{'evidence':>11} {'runs':>5}"
     )
+
+
+def small(_):
+    header()
+    problems = {}
+    for n in (100, 300, 1000):
+        problems[f"moons {n}"] = make_moons(2 * n, noise=0.25, random_state=n)
+        problems[f"circles {n}"] = make_circles(2 * n, noise=0.15, factor=0.5, random_state=n)
+        problems[f"classif {n}"] = make_classification(
+            2 * n, n_features=8, n_informative=3, random_state=n
+        )
+    problems["cancer"] = load_breast_cancer(return_X_y=True)
+    for label, (X, y) in problems.items():
+        X, X_test, y, y_test = train_test_split(X, y, train_size=0.5, stratify=y, random_state=0)
+        scaler = StandardScaler().fit(X)
+        X, X_test = scaler.transform(X), scaler.transform(X_test)
+        print(f"# {label}")
+        results = {
+            solver: fit_line(solver, LumoVexClassifier(solver=solver), X, y, X_test, y_test)
+            for solver in ("reweighted", "sequential")
+        }
+        fast, slow = results["reweighted"], results["sequential"]
+        print(
+            f"# reweighted - sequential: cpu {fast['cpu'] - slow['cpu']:+.3f} s, evidence "
+            f"{fast['evidence'] - slow['evidence']:+.3f}, accuracy "
+            f"{fast['accuracy'] - slow['accuracy']:+.4f}"
+        )
 
 
 def square(_):
@@ -148,10 +187,10 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("case", choices=("square", "centres", "digits"))
+    parser.add_argument("case", choices=("small", "square", "centres", "digits"))
     parser.add_argument("--sequential", action="store_true", help="centres: fit it as well")
     args = parser.parse_args()
-    {"square": square, "centres": centres, "digits": digits}[args.case](args)
+    {"small": small, "square": square, "centres": centres, "digits": digits}[args.case](args)
     np.seterr(all="ignore")
 
 

@@ -246,6 +246,7 @@ class LumoVex {
   // For the iteration hook: ends the run after the current iteration, which
   // keeps its results (status 3). Every run starts without a request.
   void RequestStop() { stop_requested_ = true; }
+  bool StopRequested() const { return stop_requested_; }
   // Called between the steps of work that runs without iterations of its
   // own (passes over row blocks, mode searches, inner runs) when set; an
   // exception it throws abandons the run likewise.
@@ -268,6 +269,36 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi,
                                        const arma::vec& mu_init,
                                        const arma::vec& alpha,
                                        Likelihood likelihood);
+
+// One BLAS thread for the engine's OpenBLAS while any engaged limit lives,
+// in any thread of the process. A product that a second thread cannot share
+// for less than it costs to wake it runs faster on one, and a woken OpenBLAS
+// thread spins for a while after each threaded call; the reweighted route
+// also needs one thread so that its sums do not depend on the setting.
+// Overlapping limits share one setting: the first engaged sets one thread,
+// the last to end restores the count the first found, so no order of ending
+// (an exception, an interrupt, another thread) leaves the count changed. A
+// forked child keeps only the limits its forking thread holds. The count is
+// changed nowhere else in the engine; without OpenBLAS it is a no-op.
+class OneBlasThread {
+ public:
+  explicit OneBlasThread(bool engaged = true);
+  ~OneBlasThread();
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  bool engaged_;
+};
+
+// Whether a product of this many multiply-adds runs best on one BLAS thread:
+// above what OpenBLAS keeps on the calling thread anyway, and below a few
+// milliseconds of one core's work.
+bool SmallProduct(double multiply_adds);
+// Whether a sequential run on a basis of rows x columns runs best on one BLAS
+// thread: its iterations are matrix-vector products and small updates, which
+// a second thread cannot share for less than it costs to wake it.
+bool SmallBasis(double rows, double columns);
 
 // Gaussian kernel values exp(-gamma |x - c|^2) of every column x of points
 // (d x n) at every column c of centres (d x k), into values (made n x k; a
@@ -300,8 +331,8 @@ enum class RowPassKind : std::int32_t {
   Evaluate = 3,
   // The weighted Gaussian problem at the mode w of used, with
   // b = v y (1 - y) and z = sqrt(B) t^: t^T B t^ (scalar), the weighted
-  // squared lengths of the caller's columns on the caller's scale and the
-  // bias's (vector, K), caller^T B t^ likewise (second, K) and, with
+  // squared lengths of the working columns (vector, K), caller^T B t^ on
+  // the caller's scale and the bias's (second, K) and, with
   // full_gram, the upper triangle of working^T B working (matrix, K x K).
   WeightedProblem = 4,
   // Columns `missing` of caller^T B working at the mode w of used, the

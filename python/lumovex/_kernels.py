@@ -14,12 +14,12 @@ from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 from scipy import sparse
+from scipy.spatial.distance import pdist
 from sklearn.utils import check_random_state
 
 from _lumovex_bindings import rbf_kernel as rbf_values
 
 from ._numerics import SMALLEST_NORMAL, power_of_two_unit
-from ._threads import one_thread_product
 
 GAMMA_RULES = ("median", "scale", "auto")
 
@@ -35,7 +35,7 @@ class Distance(NamedTuple):
     """The pairwise distance whose median the "median" width rule inverts."""
 
     name: str  # as the rule's error message names it
-    pairwise: Callable  # pairwise(X): the n x n distances between the rows of X
+    pairwise: Callable  # pairwise(X): the distances of the row pairs i < j, in row order
     power: int  # pairwise(X / c) is pairwise(X) / c**power
 
 
@@ -87,9 +87,7 @@ def _rbf(X, centers, gamma, degree, coef0):
         return rbf_kernel(X, centers, gamma=gamma)
     # The engine's evaluation: one product, then a fused pass with a vector
     # exp, written in the column-major order the engine reads.
-    terms = X.shape[0] * centers.shape[0] * X.shape[1]
-    with one_thread_product(terms):
-        return rbf_values(X, centers, float(gamma), X is centers)
+    return rbf_values(X, centers, float(gamma), X is centers)
 
 
 def _ones(X, gamma, degree, coef0):
@@ -112,9 +110,13 @@ def _poly_diagonal(X, gamma, degree, coef0):
 
 
 def _squared_distances(X):
+    # Dense rows by differences, without BLAS: exact, and no BLAS threads
+    # woken (and left spinning) for a product of a few milliseconds.
+    if not sparse.issparse(X):
+        return pdist(X, "sqeuclidean")  # O(n^2 * n_features)
     from sklearn.metrics.pairwise import euclidean_distances
 
-    return euclidean_distances(X, squared=True)  # O(n^2 * n_features)
+    return euclidean_distances(X, squared=True)[np.triu_indices(X.shape[0], 1)]
 
 
 SQUARED_DISTANCE = Distance("squared distance", _squared_distances, 2)
@@ -218,12 +220,11 @@ def _median_distance(X, distance, weights=None):
     if rows is not None:
         X = X[rows]
         weights = None if weights is None else weights[rows]
-    with one_thread_product(X.shape[0] ** 2 * X.shape[1]):
-        squared = distance.pairwise(X)
-    upper = np.triu_indices(X.shape[0], 1)
+    squared = distance.pairwise(X)
     if weights is None:
-        return np.median(squared[upper])
-    values = np.concatenate([squared[upper], np.zeros(1)])
+        return np.median(squared)
+    upper = np.triu_indices(X.shape[0], 1)
+    values = np.concatenate([squared, np.zeros(1)])
     counts = np.concatenate(
         [np.outer(weights, weights)[upper], [np.sum(np.maximum(weights * (weights - 1), 0)) / 2]]
     )
@@ -336,6 +337,22 @@ def resolve_centers(X, centers, random_state):
     if isinstance(centers, int):
         return X[drawn_rows(check_random_state(random_state), X.shape[0], centers)]
     return centers
+
+
+def distinct_rows(X):
+    """Ascending indices of the first occurrence of each distinct row of X."""
+    if sparse.issparse(X):
+        X = sparse.csr_matrix(X)
+        X.sum_duplicates()  # canonical: sorted indices, one entry per position
+        X.eliminate_zeros()
+        seen = {}
+        for row in range(X.shape[0]):
+            values = slice(X.indptr[row], X.indptr[row + 1])
+            key = (X.indices[values].tobytes(), X.data[values].tobytes())
+            seen.setdefault(key, row)
+        return np.sort(np.fromiter(seen.values(), dtype=np.intp))
+    # -0.0 and 0.0 are the same point; NaN cannot reach a fit.
+    return np.sort(np.unique(X + 0.0, axis=0, return_index=True)[1])
 
 
 def training_basis(X, centers, kernel, gamma, degree, coef0, block_bytes=2**25):

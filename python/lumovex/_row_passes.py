@@ -23,7 +23,6 @@ from _lumovex_bindings import Likelihood, LumoVex, reweighted_rows_block
 
 from . import _dask
 from ._kernels import has_centres, kernel_entry, kernel_matrix
-from ._threads import one_blas_thread
 from ._validation import check_centers, check_classes, check_dask_rows, check_finite_chunk
 
 # Rows per block: the engine's own block for a stored basis, which keeps a
@@ -52,7 +51,8 @@ def block_sums(request, X, centers, design, targets, weights, sums=None):
     """The pass's sums over the rows of X (kernel columns on centres), added into sums."""
     columns = request["block_columns"]
     points = centers if columns is None else centers[columns]
-    for start in range(0, X.shape[0], BLOCK_ROWS):
+    # At least one block: an empty chunk of rows still gives the pass's sums (zeros).
+    for start in range(0, max(X.shape[0], 1), BLOCK_ROWS):
         stop = start + BLOCK_ROWS
         block = _kernel_block(X[start:stop], points, design)
         sums = reweighted_rows_block(request, block, targets[start:stop], weights[start:stop], sums)
@@ -148,12 +148,9 @@ def run_rows(settings, rows, progress=None):
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
-    # One BLAS thread, as the engine sets it for the route, through the shared
-    # limit (see run_engine).
-    with one_blas_thread(True):
-        out = engine.inference_reweighted_rows(
-            rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
-        )
+    out = engine.inference_reweighted_rows(
+        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
+    )
     return _split_result(out, n_features, time.perf_counter() - began)
 
 
@@ -168,26 +165,18 @@ def on_demand(estimator, design, X, centers):
     )
 
 
-def dask_rows_apply(estimator, shape, auto_min_entries):
-    """Whether a classifier fit on a Dask X of this shape runs its passes on the chunks.
+def dask_rows_apply(estimator):
+    """Whether a classifier fit on a Dask X runs its passes on the chunks.
 
     The others (no centres, a kernel whose columns are not centres such as
-    "linear" or "precomputed", the sequential solver, and a candidate matrix
-    small enough that "auto" takes the sequential solver) need the whole
+    "linear" or "precomputed", and the sequential solver) need the whole
     candidate matrix and gather the rows.
     """
-    if (
-        not has_centres(estimator.kernel)
-        or estimator.centers is None
-        or estimator.solver == "sequential"
-        or estimator.max_iter < 1
-    ):
-        return False
-    n_candidates = _dask._candidate_count(estimator, shape)
-    return not (
-        estimator.solver == "auto"
-        and n_candidates is not None
-        and shape[0] * n_candidates < auto_min_entries
+    return (
+        has_centres(estimator.kernel)
+        and estimator.centers is not None
+        and estimator.solver != "sequential"
+        and estimator.max_iter >= 1
     )
 
 

@@ -123,10 +123,22 @@ def check_classifier_params(estimator, sample_weight):
         or (isinstance(class_weight, str) and class_weight == "balanced")
     ):
         raise ValueError(f"class_weight must be None, 'balanced' or a dict; got {class_weight!r}")
+    if isinstance(class_weight, dict):
+        # NaN or negative weights would be read as 0 (the class's rows left
+        # out) and inf reach the engine: refused here, naming the setting.
+        unusable = {
+            label: weight
+            for label, weight in class_weight.items()
+            if not (is_number(weight) and 0 <= weight < np.inf)
+        }
+        if unusable:
+            raise ValueError(
+                f"{owner}: class_weight must map labels to finite weights >= 0; got {unusable!r}"
+            )
     return True
 
 
-def check_training_data(estimator, X, y, **check_params):
+def check_training_data(estimator, X, y, min_samples=2, **check_params):
     """scikit-learn's validation for fit, keeping what it learns about X aside.
 
     Returns X, y and what validate_data learnt: it records n_features_in_
@@ -136,7 +148,13 @@ def check_training_data(estimator, X, y, **check_params):
     """
     probe = clone(estimator)
     X, y = validate_data(
-        probe, X, y, dtype=np.float64, ensure_min_samples=2, accept_sparse="csr", **check_params
+        probe,
+        X,
+        y,
+        dtype=np.float64,
+        ensure_min_samples=min_samples,
+        accept_sparse="csr",
+        **check_params,
     )
     if kernel_entry(estimator.kernel).columns == "training point":
         if sparse.issparse(X):
@@ -150,6 +168,16 @@ def check_training_data(estimator, X, y, **check_params):
         if hasattr(probe, name)
     }
     return X, y, seen
+
+
+def check_first_batch(estimator, X):
+    """The first partial_fit batch: the model of the batches so far needs 2 samples, as fit's."""
+    if X.shape[0] < 2:
+        raise ValueError(
+            f"{type(estimator).__name__}: partial_fit fits the model on every batch so far, "
+            f"which needs at least 2 samples as fit does; the first batch has {X.shape[0]} "
+            f"(a later batch may hold a single row)"
+        )
 
 
 def check_batch_data(estimator, X, y):

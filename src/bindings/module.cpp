@@ -249,6 +249,8 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
       std::to_string(basis.matrix.n_cols) + " needs a working copy of it (" +
       MiB(N * K) + ") and, per selected function, a column of " +
       MiB(N + 2.0 * K) + "; fit fewer samples or candidate columns";
+  const lumo_vex::OneBlasThread small(
+      lumo_vex::SmallBasis(N, basis.matrix.n_cols));
   RunInterruptibly(engine, callback, sizes,
                    [&] { engine.Inference(basis.matrix, targets); });
   return Results(engine);
@@ -258,7 +260,10 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
 arma::uvec ToIndices(const std::optional<py::array>& array, const char* name) {
   if (!array) return arma::uvec();
   const arma::vec values = ToVector(*array, name);
-  if (arma::any(values < 0.0) || arma::any(values != arma::floor(values)))
+  // 2**64 and beyond (inf included) have no unsigned 64-bit value: the
+  // conversion would make them some other column.
+  if (arma::any(values < 0.0) || arma::any(values != arma::floor(values)) ||
+      arma::any(values >= 18446744073709551616.0))
     throw py::value_error(std::string(name) + " must hold column indices");
   return arma::conv_to<arma::uvec>::from(values);
 }
@@ -288,6 +293,8 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                             std::to_string(gram_matrix.matrix.n_cols) +
                             " needs a few matrices of its size plus one (" +
                             MiB(K * K) + " each); fit fewer candidate columns";
+  const lumo_vex::OneBlasThread small(lumo_vex::SmallBasis(
+      static_cast<double>(n_samples), gram_matrix.matrix.n_cols));
   RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,
@@ -377,8 +384,14 @@ lumo_vex::RowPass DictToPass(const py::dict& request) {
   const arma::uword K = pass.WorkingColumns();
   const bool indexed = pass.kind != lumo_vex::RowPassKind::Lengths &&
                        pass.kind != lumo_vex::RowPassKind::Correlations;
-  if (pass.kind != lumo_vex::RowPassKind::Lengths && K < pass.features)
-    throw py::value_error("request: scales has fewer entries than features");
+  // Working column k < features is caller column k and column features the
+  // bias: any other count of scales would read columns the block lacks.
+  if (pass.kind != lumo_vex::RowPassKind::Lengths && K != pass.features &&
+      K != pass.features + 1)
+    throw py::value_error("request: scales has " + std::to_string(K) +
+                          " entries; a pass over " +
+                          std::to_string(pass.features) +
+                          " features takes features or features + 1");
   if (indexed && (pass.used.is_empty() || arma::any(pass.used >= K) ||
                   arma::any(pass.missing >= K)))
     throw py::value_error("request: column indices out of range");

@@ -25,6 +25,8 @@ void RbfKernel(const arma::mat& points, const arma::mat& centres, double gamma,
     throw std::invalid_argument(
         "RbfKernel: points have " + std::to_string(points.n_rows) +
         " features and centres " + std::to_string(centres.n_rows));
+  const OneBlasThread small(SmallProduct(static_cast<double>(points.n_rows) *
+                                         points.n_cols * centres.n_cols));
   values = points.t() * centres;  // O(n*k*d)
   const arma::rowvec point_squares = arma::sum(arma::square(points), 0);
   const arma::rowvec centre_squares = arma::sum(arma::square(centres), 0);

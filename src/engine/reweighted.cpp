@@ -31,37 +31,9 @@
 #include <string>
 #include <vector>
 
-// OpenBLAS's thread control, when the BLAS underneath is OpenBLAS.
-extern "C" {
-__attribute__((weak)) void openblas_set_num_threads(int threads);
-__attribute__((weak)) int openblas_get_num_threads(void);
-}
-
 namespace lumo_vex {
 
 namespace {
-
-// The route's many small products (matrix-vector products over blocks of
-// rows, the inner run's K x M products) are split differently among BLAS
-// threads, and the run's decisions follow the last bits; one thread for the
-// run's duration keeps its result the same whatever the thread setting.
-class SingleBlasThread {
- public:
-  SingleBlasThread() {
-    if (openblas_get_num_threads && openblas_set_num_threads) {
-      threads_ = openblas_get_num_threads();
-      openblas_set_num_threads(1);
-    }
-  }
-  ~SingleBlasThread() {
-    if (threads_ > 0) openblas_set_num_threads(threads_);
-  }
-  SingleBlasThread(const SingleBlasThread&) = delete;
-  SingleBlasThread& operator=(const SingleBlasThread&) = delete;
-
- private:
-  int threads_ = 0;
-};
 
 constexpr arma::uword kBlockRows = 4096;
 // The inner actions of the first outer step, and the factor by which each
@@ -162,6 +134,62 @@ class StoredRows : public RowSource {
   const std::function<void()>& interrupt_;
 };
 
+// What a pass is, in messages.
+const char* PassName(RowPassKind kind) {
+  switch (kind) {
+    case RowPassKind::Lengths:
+      return "column lengths";
+    case RowPassKind::Correlations:
+      return "correlations";
+    case RowPassKind::FirstFit:
+      return "first fit";
+    case RowPassKind::Evaluate:
+      return "Newton evaluation";
+    case RowPassKind::WeightedProblem:
+      return "weighted problem";
+    case RowPassKind::GramColumns:
+      return "Gram columns";
+  }
+  return "unknown";
+}
+
+// Sums of a pass that rows can have: finite, and sums of squares (the data
+// term, a Hessian's or Gram matrix's diagonal, squared lengths) not
+// negative.
+void CheckSums(const RowPass& pass, const RowSums& sums) {
+  bool possible = sums.scalar.is_finite() && sums.vector.is_finite() &&
+                  sums.second.is_finite() && sums.matrix.is_finite();
+  const auto non_negative = [](const arma::vec& values) {
+    return !arma::any(values < 0.0);
+  };
+  switch (pass.kind) {
+    case RowPassKind::Lengths:
+      possible = possible && non_negative(sums.vector);
+      break;
+    case RowPassKind::FirstFit:
+      possible = possible && sums.vector[0] >= 0.0;
+      break;
+    case RowPassKind::Evaluate:
+      possible =
+          possible && sums.scalar[0] >= 0.0 && non_negative(sums.matrix.diag());
+      break;
+    case RowPassKind::WeightedProblem:
+      possible = possible && sums.scalar[0] >= 0.0 &&
+                 non_negative(sums.vector) &&
+                 (!pass.full_gram || non_negative(sums.matrix.diag()));
+      break;
+    case RowPassKind::Correlations:
+    case RowPassKind::GramColumns:
+      break;
+  }
+  if (!possible)
+    throw std::runtime_error(std::string("InferenceReweighted: the rows' sums "
+                                         "of the ") +
+                             PassName(pass.kind) +
+                             " pass are not finite or not possible (a "
+                             "negative sum of squares)");
+}
+
 // The Laplace approximation of one selection at its mode.
 struct Mode {
   arma::vec mu;
@@ -199,10 +227,6 @@ class ReweightedPasses {
         throw std::invalid_argument(
             "InferenceReweighted: the rows' weights must sum to a positive "
             "finite number");
-      if (!sums.vector.is_finite())
-        throw std::runtime_error(
-            "InferenceReweighted: the columns' squared lengths are not "
-            "finite");
       scales_.set_size(use_bias ? F + 1 : F);
       for (arma::uword j = 0; j < F; ++j)
         scales_[j] = sums.vector[j] > 0.0 ? std::sqrt(sums.vector[j]) : 1.0;
@@ -219,11 +243,14 @@ class ReweightedPasses {
   }
 
   // A pass over the rows; a source that does not look for interruptions
-  // between its blocks is still asked after each pass.
+  // between its blocks is still asked after each pass. Sums that no rows
+  // can have, from a source other than the stored basis, are refused: they
+  // would steer the run to another model without a sign.
   RowSums Run(const RowPass& pass) const {
     RowSums sums = EmptySums(pass);
     rows_.Run(pass, sums);
     Interrupt();
+    if (!stored_) CheckSums(pass, sums);
     return sums;
   }
 
@@ -328,7 +355,6 @@ class ReweightedPasses {
     RowSums sums = Run(pass);
     arma::vec squared = std::move(sums.vector);
     arma::vec products = std::move(sums.second);
-    squared /= arma::square(scales_);
     products /= scales_;
     lengths = arma::sqrt(squared);
     lengths.elem(arma::find(squared <= 0.0)).ones();
@@ -463,10 +489,11 @@ class ReweightedRun {
       passes_.FirstFunction(engine_.use_bias, used_, alpha_, w);
     }
     mode_ = passes_.FindMode(used_, alpha_, w);
+    start_log_ml_ = mode_.log_ml;
   }
 
   bool Due(int outer_iterations) const {
-    return step_ < outer_iterations && !converged_;
+    return step_ < outer_iterations && !ended_;
   }
 
   // One outer step: the weighted problem at the mode, then inner runs from
@@ -477,7 +504,9 @@ class ReweightedRun {
         passes_.WeightedProblem(used_, mode_.mu, whole_gram_, weighted_scales);
     const double previous = mode_.log_ml;
     const int iterations = engine_.iterations;
-    int budget = std::min(iterations, next_budget_);
+    const int planned = std::min(iterations, next_budget_);
+    int budget = planned;
+    bool whole = false;  // accepted with the budget planned for it
     while (true) {
       WarmStart start{used_,
                       alpha_ / arma::square(weighted_scales.elem(used_))};
@@ -488,7 +517,7 @@ class ReweightedRun {
       // The inner run's results are on the unweighted working scales.
       if (SameModel(used_, alpha_, inner_.relevant_idx, inner_.alpha,
                     tolerance_)) {
-        converged_ = true;
+        End(kConverged);
         break;
       }
       Mode next =
@@ -500,12 +529,13 @@ class ReweightedRun {
         mode_ = std::move(next);
         next_budget_ =
             budget > iterations / kGrowth ? iterations : budget * kGrowth;
+        whole = budget == planned;
         break;
       }
       // A single action is what the sequential loop would take here; when
       // even that lowers the evidence, no step of this route raises it.
       if (budget == 1) {
-        converged_ = true;
+        End(kConverged);
         break;
       }
       budget = std::max(1, budget / 4);
@@ -523,8 +553,31 @@ class ReweightedRun {
     whole_gram_ =
         16.0 * expected > static_cast<double>(K) || 2 * used_.n_elem > K;
     trace_.push_back(mode_.log_ml);
+    step_actions_.push_back(inner_actions_);
+    // The sequential loop's tolerance, tested after whole steps only: a step
+    // the retries cut short gains little for its few actions, not because
+    // the evidence has levelled off.
+    if (whole && engine_.tolerance > 0.0 &&
+        RiseOverActions(engine_.tolerance_window) <=
+            engine_.tolerance * (trace_.back() - trace_.front()))
+      End(kStalled);
     Report(previous);
     ++step_;
+    // The caller's hook asked for the run to end here, with its results.
+    if (engine_.StopRequested() && !ended_) End(kRequested);
+  }
+
+  // The rise of the evidence over the latest steps that together took at
+  // least `window` inner actions, as the sequential loop measures it over
+  // its last `window` iterations; NaN until the steps have taken that many.
+  double RiseOverActions(int window) const {
+    int actions = 0;
+    for (std::size_t j = trace_.size(); j-- > 0;) {
+      actions += step_actions_[j];
+      if (actions >= window)
+        return trace_.back() - (j == 0 ? start_log_ml_ : trace_[j - 1]);
+    }
+    return arma::datum::nan;
   }
 
   // The step's progress line and the caller's hook.
@@ -533,13 +586,13 @@ class ReweightedRun {
       std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step_,
                   static_cast<unsigned long long>(used_.n_elem),
                   mode_.log_ml / summary_.n_samples, inner_actions_,
-                  converged_ ? " (converged)" : "");
+                  ended_ ? " (converged)" : "");
     if (engine_.iteration_hook) {
       arma::mat upper_inv = arma::inv(arma::trimatu(mode_.upper));
       const double gamma_sum =
           arma::accu(1.0 - alpha_ % arma::sum(arma::square(upper_inv), 1));
       IterationReport report{step_,
-                             converged_ ? Action::Terminate : Action::NoAction,
+                             ended_ ? Action::Terminate : Action::NoAction,
                              0,
                              used_.n_elem,
                              mode_.log_ml,
@@ -554,9 +607,7 @@ class ReweightedRun {
   // The summary line and the engine's results, mapped as the loop maps them.
   void Finish() {
     if (engine_.verbose)
-      std::printf("%s after %d outer steps\n",
-                  converged_ ? "Converged" : "Reached maximum outer steps",
-                  step_);
+      std::printf("%s after %d outer steps\n", kEndings[status_], step_);
     LumoVex::ModelState state;
     state.used = used_;
     state.mu = mode_.mu;
@@ -564,8 +615,7 @@ class ReweightedRun {
     state.sigma = upper_inv * upper_inv.t();
     state.alpha = alpha_;
     state.beta = std::numeric_limits<double>::quiet_NaN();
-    WriteResults(engine_, state, passes_.Scales(), trace_, step_,
-                 converged_ ? 0 : 1);
+    WriteResults(engine_, state, passes_.Scales(), trace_, step_, status_);
   }
 
  private:
@@ -586,9 +636,24 @@ class ReweightedRun {
   // kernel problems; short first steps follow its course.
   int next_budget_ = kFirstActions;
   std::vector<double> trace_;
+  std::vector<int> step_actions_;  // the inner actions of each step
   bool whole_gram_ = false;
-  bool converged_ = false;
+  double start_log_ml_ = 0.0;
+  // The engine's status codes, and the summary line of each.
+  static constexpr int kConverged = 0;
+  static constexpr int kStalled = 2;
+  static constexpr int kRequested = 3;
+  static constexpr const char* kEndings[] = {
+      "Converged", "Reached maximum outer steps",
+      "Stalled (the evidence rose by at most tolerance)", "Stopped (asked to)"};
+  bool ended_ = false;
+  int status_ = 1;  // the iteration limit, until the run ends otherwise
   int step_ = 0;
+
+  void End(int status) {
+    ended_ = true;
+    status_ = status;
+  }
 };
 
 // The settings the route runs with, checked before it reads any row.
@@ -647,7 +712,12 @@ void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
   if (rows.Features() == 0 && !use_bias)
     throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;
-  const SingleBlasThread single_thread;
+  stop_requested_ = false;
+  // The route's many small products (matrix-vector products over blocks of
+  // rows, the inner run's K x M products) are split differently among BLAS
+  // threads, and the run's decisions follow the last bits; one thread for the
+  // run's duration keeps its result the same whatever the thread setting.
+  const OneBlasThread single_thread;
   const ReweightedPasses passes(rows, use_bias, interrupt_hook);
   ReweightedRun(*this, passes, tolerance)
       .Execute(outer_iterations, start_idx, start_alpha);

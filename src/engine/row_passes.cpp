@@ -207,16 +207,22 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
       sums.scalar[0] += arma::dot(z, z);
       const arma::vec weighted_targets = root % z;  // B t^
       MultiplyTransposed(block, ld, F, rows, weighted_targets.memptr(), 1,
-                         sums.second, K);    // O(rows*F)
+                         sums.second, K);  // O(rows*F)
+      // Squared on the working scale: a caller's value past 1e154 would
+      // overflow when squared on its own scale.
       for (arma::uword k = 0; k < F; ++k) {  // O(rows*F)
         const double* column = block + k * ld;
+        const double scale = pass.scales[k];
         double sum = 0.0;
-        for (arma::uword n = 0; n < rows; ++n)
-          sum += b[n] * (column[n] * column[n]);
+        for (arma::uword n = 0; n < rows; ++n) {
+          const double value = column[n] / scale;
+          sum += b[n] * (value * value);
+        }
         sums.vector[k] += sum;
       }
       if (K > F) {
-        sums.vector[F] += arma::accu(b);
+        const double value = 1.0 / pass.scales[F];
+        sums.vector[F] += arma::accu(b) * (value * value);
         sums.second[F] += arma::accu(weighted_targets);
       }
       if (pass.full_gram) {

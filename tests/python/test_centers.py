@@ -49,7 +49,7 @@ def test_centers_are_the_training_rows_unless_given(Estimator, data):
 def test_classifier_fits_the_basis_of_its_centres():
     X, y = make_moons(n_samples=200, noise=0.2, random_state=0)
     centers = np.random.default_rng(0).uniform(-1, 2, (30, 2))
-    clf = LumoVexClassifier(gamma=2.0, centers=centers).fit(X, y)
+    clf = LumoVexClassifier(gamma=2.0, centers=centers, solver="sequential").fit(X, y)
     # The engine on the kernel matrix built independently of the estimator.
     out = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference(
         rbf_kernel(X, centers, gamma=2.0), y.astype(float)
@@ -220,6 +220,11 @@ def test_partial_fit_needs_fixed_centres_and_gamma():
     model = LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X, y)
     with pytest.raises(ValueError, match="X has 3 features"):
         model.partial_fit(X[:, :3], y)
+    # The model of the batches so far needs 2 samples, as fit's: a first
+    # batch of one row is refused, a later one taken.
+    with pytest.raises(ValueError, match="needs at least 2 samples as fit does; the first batch"):
+        LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X[:1], y[:1])
+    model.partial_fit(X[:1], y[:1])
 
 
 def test_a_partial_fit_that_raises_adds_nothing_and_says_so(friedman):

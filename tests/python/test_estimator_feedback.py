@@ -80,7 +80,7 @@ def test_tol_ends_a_long_fit_where_its_evidence_stalls_without_a_warning():
         limited.fit(X, y)
     assert (limited.stopped_by_, limited.converged_) == ("max_iter", False)
     with pytest.warns(ConvergenceWarning):
-        clf = LumoVexClassifier(max_iter=20).fit(*load_iris(return_X_y=True))
+        clf = LumoVexClassifier(max_iter=20, solver="sequential").fit(*load_iris(return_X_y=True))
     assert clf.stopped_by_.tolist() == ["converged", "converged", "max_iter"]
 
 

@@ -35,19 +35,6 @@ def _expected_failures(estimator):
             "precomputed-kernel estimator is handed an 80 x 2 feature matrix"
         )
         failures["check_decision_proba_consistency"] = reason
-    if isinstance(estimator, LumoVexClassifier) and estimator.solver != "reweighted":
-        # The weighted fit itself is the repeated-rows fit (see the linear
-        # reweighted instance below and test_solvers); the checks compare it
-        # with an unweighted fit that may take the other route.
-        reason = (
-            "the repeated rows are a small unweighted problem, which solver='auto' fits "
-            "with the sequential algorithm, while a weighted fit always takes the "
-            "reweighted one; the two reach different local optima of the evidence (and "
-            "with centers=None the repeats repeat their candidates, which changes the "
-            "course of a run)"
-        )
-        failures["check_sample_weight_equivalence_on_dense_data"] = reason
-        failures["check_sample_weight_equivalence_on_sparse_data"] = reason
     return failures
 
 
@@ -57,8 +44,6 @@ def _expected_failures(estimator):
         LumoVexClassifier(),
         LumoVexRegressor(kernel="linear"),
         LumoVexClassifier(kernel="linear"),
-        # The route every weighted classifier fit takes.
-        LumoVexClassifier(kernel="linear", solver="reweighted"),
         LumoVexRegressor(kernel="precomputed"),
         LumoVexClassifier(kernel="precomputed"),
     ],
@@ -368,7 +353,9 @@ def test_iteration_limit_is_reported():
     # Setosa against the rest stops by itself after 7 iterations, the others
     # need more: the warning names only those two.
     with pytest.warns(ConvergenceWarning, match=r"classes \['versicolor', 'virginica'\]"):
-        clf = LumoVexClassifier(max_iter=8).fit(iris.data, iris.target_names[iris.target])
+        clf = LumoVexClassifier(max_iter=8, solver="sequential").fit(
+            iris.data, iris.target_names[iris.target]
+        )
     assert clf.converged_.tolist() == [True, False, False]
 
 

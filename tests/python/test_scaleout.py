@@ -202,7 +202,7 @@ def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
         local = LumoVexClassifier(**settings).fit(X, labels)
         X_chunks = da.from_array(X, chunks=(70, 3))
         with get_task_stream(client) as tasks:
-            # The fit gathers the rows, so it is the fit in memory exactly.
+            # Each pass summed chunk by chunk: the sums add in another order.
             gathered = LumoVexClassifier(**settings).fit(
                 X_chunks, da.from_array(labels, chunks=100)
             )
@@ -214,7 +214,7 @@ def test_classifier_fit_and_predictions_on_dask_rows_match_numpy(client):
             workers = set(client.scheduler_info()["workers"])
         assert {task["worker"] for task in tasks.data} == workers
         np.testing.assert_array_equal(gathered.support_, local.support_)
-        np.testing.assert_array_equal(gathered.coef_, local.coef_)
+        np.testing.assert_allclose(gathered.coef_, local.coef_, rtol=1e-7)
         for method, output in outputs.items():
             expected = getattr(local, method)(X)
             assert isinstance(output, da.Array) and output.dtype == expected.dtype, method
@@ -245,10 +245,10 @@ def test_classifier_passes_on_dask_chunks_fit_the_in_memory_model(client, n_clas
     import dask.array as da
 
     X, labels = _problem(n_classes)
-    # 2400 x 60 candidates: "auto" takes the reweighted solver.
     settings = {"centers": 60, "random_state": 0, **settings}
     local = LumoVexClassifier(**settings).fit(X, labels)
-    X_chunks = da.from_array(X, chunks=(500, 6))
+    # An empty chunk among them adds nothing.
+    X_chunks = da.from_array(X, chunks=((500, 0, 500, 1400), (6,)))
     passes = []
     original = lumovex._row_passes.DaskRows.__call__
 

@@ -2,8 +2,6 @@
 against a dense NumPy Laplace evaluation and the sequential route, and the
 estimator's solver setting."""
 
-import os
-import threading
 import warnings
 
 import numpy as np
@@ -12,7 +10,7 @@ from scipy.special import expit, log_expit
 from sklearn.datasets import make_classification, make_moons
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
-from threadpoolctl import ThreadpoolController, threadpool_limits
+from threadpoolctl import threadpool_limits
 
 import _lumovex_bindings as lb
 import lumovex._kernels
@@ -20,7 +18,6 @@ import lumovex._row_passes
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
-from lumovex._threads import one_blas_thread
 
 
 def dense_laplace(basis, labels, idx, alpha, weights=None):
@@ -100,23 +97,106 @@ def test_a_callback_abandons_a_reweighted_run_and_keeps_the_results(moons):
     np.testing.assert_array_equal(after["mean"], before["mean"])
 
 
+def _rows_of(basis, labels, *, spoil=None):
+    """A rows callable over basis; spoil(request, sums) may change a pass's sums."""
+
+    def rows(request):
+        columns = request["block_columns"]
+        block = basis if columns is None else basis[:, columns]
+        sums = lb.reweighted_rows_block(request, block, labels, np.ones(labels.size))
+        return sums if spoil is None else spoil(request, sums)
+
+    return rows
+
+
+def test_a_callback_returning_true_ends_a_reweighted_run_with_its_results(moons):
+    basis, labels = moons
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
+    full = engine.inference_reweighted(basis, labels)
+    assert full["n_iter"] > 2
+    for run in (
+        lambda callback: engine.inference_reweighted(basis, labels, callback=callback),
+        lambda callback: engine.inference_reweighted_rows(
+            _rows_of(basis, labels), basis.shape[1], callback=callback
+        ),
+    ):
+        steps = []
+        out = run(lambda step, steps=steps: steps.append(step) or step["iteration"] == 1)
+        assert (out["status"], out["n_iter"], len(steps)) == (3, 2, 2)
+        assert out["log_marginal_likelihood_trace"][-1] == steps[-1]["log_marginal_likelihood"]
+
+
+@pytest.mark.parametrize(
+    "kind, key, value",
+    [
+        (3, "scalar", np.nan),  # a Newton evaluation's data term
+        (3, "matrix", -1.0),  # a negative curvature on the Hessian's diagonal
+        (4, "vector", np.inf),  # a weighted squared length
+        (4, "scalar", -5.0),  # t^T B t^ below zero
+        (5, "matrix", np.nan),  # Gram columns
+    ],
+)
+def test_rows_returning_impossible_sums_after_the_first_pass_are_refused(moons, kind, key, value):
+    basis, labels = moons
+    names = {3: "Newton evaluation", 4: "weighted problem", 5: "Gram columns"}
+
+    def spoil(request, sums):
+        if request["kind"] == kind:
+            sums[key].flat[0] = value
+        return sums
+
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
+    with pytest.raises(RuntimeError, match=f"sums of the {names[kind]} pass"):
+        engine.inference_reweighted_rows(
+            _rows_of(basis, labels, spoil=spoil), basis.shape[1], whole_gram=False
+        )
+
+
+def test_tolerance_ends_the_reweighted_route_as_the_evidence_levels_off(moons):
+    basis, labels = moons
+    plain = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted(basis, labels)
+    trace = plain["log_marginal_likelihood_trace"]
+    for tolerance, window in [(1e-3, 50), (3e-2, 20)]:
+        steps = []
+        engine = lb.LumoVex(
+            likelihood=lb.Bernoulli, use_bias=True, tolerance=tolerance, tolerance_window=window
+        )
+        out = engine.inference_reweighted(basis, labels, callback=steps.append)
+        n = out["n_iter"]
+        assert out["status"] == 2 and n < plain["n_iter"]
+        # The same course until then; and the last steps, of at least
+        # `window` inner actions together, rose by at most tolerance times
+        # the gain since the first step.
+        np.testing.assert_array_equal(out["log_marginal_likelihood_trace"], trace[:n])
+        actions = np.cumsum([step["inner_actions"] for step in steps][::-1])
+        first = n - 1 - np.flatnonzero(actions >= window)[0]
+        before = trace[first - 1] if first else trace[0] - steps[0]["delta"]
+        assert trace[n - 1] - before <= tolerance * (trace[n - 1] - trace[0])
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
         ({"outer_iterations": 0}, ValueError, "outer_iterations must be at least 1"),
         ({"tolerance": 0.0}, ValueError, "tolerance must be positive"),
         ({"start_idx": np.array([0])}, ValueError, "go together"),
-        (
-            {"start_idx": np.array([-1]), "start_alpha": np.array([1.0])},
-            ValueError,
-            "column indices",
-        ),
+        # Past 2**64 (inf too) no column has the index: not column 0.
+        *[
+            ({"start_idx": np.array([index]), "start_alpha": np.array([1.0])}, ValueError, "column")
+            for index in (-1, 2.0**64, 1e20, np.inf, np.uint64(2**64 - 1))
+        ],
     ],
 )
 def test_reweighted_route_rejects_unusable_settings(moons, kwargs, error, message):
     basis, labels = moons
     with pytest.raises(error, match=message):
         lb.LumoVex(likelihood=lb.Bernoulli).inference_reweighted(basis, labels, **kwargs)
+    if "start_idx" in kwargs:
+        gram = basis.T @ basis
+        with pytest.raises(error, match=message):
+            lb.LumoVex().inference_from_statistics(
+                gram, basis.T @ labels, labels @ labels, labels.sum(), labels.size, **kwargs
+            )
     with pytest.raises(ValueError, match="Bernoulli"):
         lb.LumoVex().inference_reweighted(basis, labels)
 
@@ -135,14 +215,50 @@ def test_classifier_solvers_reach_comparable_models():
     # nats below to 6.5 above the sequential one (1.06 below here).
     assert fast.log_marginal_likelihood_[0][-1] >= slow.log_marginal_likelihood_[0][-1] - 2.0
     assert abs(fast.score(X_test, y_test) - slow.score(X_test, y_test)) <= 0.02
-    # 400 x 400 candidates: "auto" takes the reweighted route.
+    # "auto" takes the reweighted route whatever the size (weights never
+    # change the route), the sequential one only for max_iter=0.
     np.testing.assert_array_equal(fitted["auto"].coef_, fast.coef_)
-    # A small problem stays with the sequential algorithm.
     small = LumoVexClassifier().fit(X[:100], y[:100])
-    reference = LumoVexClassifier(solver="sequential").fit(X[:100], y[:100])
+    reference = LumoVexClassifier(solver="reweighted").fit(X[:100], y[:100])
     np.testing.assert_array_equal(small.coef_, reference.coef_)
+    first = LumoVexClassifier(max_iter=0).fit(X, y)
+    np.testing.assert_array_equal(first.n_iter_, [0])
     with pytest.raises(ValueError, match="solver must be one of"):
         LumoVexClassifier(solver="newton").fit(X, y)
+
+
+@pytest.mark.parametrize("n_samples", [150, 200])
+def test_weights_never_change_the_default_classifiers_route(n_samples):
+    # Unit weights are the unweighted problem and integer weights its
+    # repeated rows, small problems included (repeated training points
+    # offered once as candidates).
+    X, y = make_moons(n_samples=n_samples, noise=0.3, random_state=n_samples)
+    counts = np.random.default_rng(n_samples).integers(0, 4, n_samples)
+    plain = LumoVexClassifier().fit(X, y)
+    unit = LumoVexClassifier().fit(X, y, sample_weight=np.ones(n_samples))
+    weighted = LumoVexClassifier().fit(X, y, sample_weight=counts)
+    repeated = LumoVexClassifier().fit(np.repeat(X, counts, axis=0), np.repeat(y, counts))
+    np.testing.assert_allclose(unit.predict_proba(X), plain.predict_proba(X), atol=1e-6)
+    np.testing.assert_allclose(weighted.predict_proba(X), repeated.predict_proba(X), atol=1e-4)
+
+
+@pytest.mark.parametrize("scale", [1e150, 1e153, 1e160, 1e-160])
+def test_both_solvers_refuse_or_fit_features_of_extreme_scale(scale):
+    # Squared on its own scale a feature past 1e154 overflows: the reweighted
+    # route squared its weighted lengths so and, every column then scaled to
+    # 0, returned the bias alone.
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((2000, 3))
+    y = (X[:, 0] + 0.3 * rng.standard_normal(2000) > 0).astype(int)
+    outcomes = []
+    for solver in ("sequential", "reweighted"):
+        try:
+            model = LumoVexClassifier(kernel="linear", solver=solver).fit(X * scale, y)
+            outcomes.append((model.support_.tolist(), round(model.coef_[0, 0] * scale, 3)))
+        except ValueError as error:
+            assert "rescale X" in str(error)
+            outcomes.append("refused")
+    assert outcomes[0] == outcomes[1]
 
 
 def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
@@ -156,128 +272,6 @@ def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
     np.testing.assert_array_equal(fits[0].support_, fits[1].support_)
     np.testing.assert_array_equal(fits[0].n_iter_, fits[1].n_iter_)
     np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
-
-
-def blas_thread_counts():
-    return [lib["num_threads"] for lib in ThreadpoolController().select(user_api="blas").info()]
-
-
-def test_overlapping_one_thread_limits_restore_the_thread_counts():
-    # Threads predicting while another fits hold overlapping limits, and the
-    # earlier one may end first: the counts must come back all the same.
-    with threadpool_limits(limits=2, user_api="blas"):
-        before = blas_thread_counts()
-        first, second = one_blas_thread(True), one_blas_thread(True)
-        first.__enter__()
-        second.__enter__()
-        first.__exit__(None, None, None)
-        assert set(blas_thread_counts()) == {1}  # the second still runs on one thread
-        second.__exit__(None, None, None)
-        assert blas_thread_counts() == before
-        with one_blas_thread(False):
-            assert blas_thread_counts() == before
-
-
-def test_one_thread_limits_hold_in_every_thread():
-    # The first thread to size an OpenBLAS pool must not keep the others from
-    # sizing it: a fit in a worker thread after one in the main thread ran on
-    # every thread and ended in other last bits.
-    def limited(seen):
-        with one_blas_thread(True):
-            seen.append(blas_thread_counts())
-        seen.append(blas_thread_counts())
-
-    with threadpool_limits(limits=2, user_api="blas"):
-        seen = []
-        limited(seen)
-        worker = threading.Thread(target=limited, args=(seen,))
-        worker.start()
-        worker.join()
-        limited(seen)
-        assert [set(counts) for counts in seen] == [{1}, {2}] * 3
-
-
-@pytest.mark.parametrize("forking_thread_holds_one", [False, True])
-def test_a_forked_child_drops_the_limits_of_its_parents_other_threads(forking_thread_holds_one):
-    # A child forked while another thread of its parent holds a limit never
-    # sees that limit end: it must not stay on one BLAS thread for good, nor
-    # find the limits' lock held by a thread it does not have.
-    holding, done = threading.Event(), threading.Event()
-
-    def hold():
-        with one_blas_thread(True):
-            holding.set()
-            done.wait()
-
-    with threadpool_limits(limits=2, user_api="blas"):
-        before = blas_thread_counts()
-        holder = threading.Thread(target=hold)
-        holder.start()
-        holding.wait()
-        own = one_blas_thread(forking_thread_holds_one)
-        own.__enter__()
-        pid = os.fork()
-        if pid == 0:  # the child: report by exit status only
-            ok = blas_thread_counts() == ([1] * len(before) if forking_thread_holds_one else before)
-            own.__exit__(None, None, None)
-            ok = ok and blas_thread_counts() == before
-            with one_blas_thread(True):
-                ok = ok and set(blas_thread_counts()) == {1}
-            ok = ok and blas_thread_counts() == before
-            os._exit(0 if ok else 1)
-        own.__exit__(None, None, None)
-        done.set()
-        holder.join()
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-        assert blas_thread_counts() == before
-
-
-@pytest.mark.parametrize("route", ["stored", "rows"])
-def test_a_limit_ending_during_a_reweighted_fit_leaves_its_one_thread_and_then_the_counts(
-    monkeypatch, moons, route
-):
-    # The engine runs the reweighted route on one BLAS thread whatever the
-    # basis size. A limit of another thread (one predicting) that ends while
-    # a large fit runs must neither give the run its threads back nor leave
-    # the libraries on one thread once the run is over.
-    basis, labels = moons
-    monkeypatch.setattr(lumovex.estimators._engine_run, "_ONE_THREAD_ELEMENTS", 0)
-
-    other = one_blas_thread(True)
-    during = []
-
-    class Progress:
-        def begin(self):
-            pass
-
-        def __call__(self, step):
-            if not during:
-                other.__exit__(None, None, None)
-            during.append(blas_thread_counts())
-
-    settings = {"iterations": 1000, "use_bias": True}
-    with threadpool_limits(limits=2, user_api="blas"):
-        before = blas_thread_counts()
-        other.__enter__()
-        if route == "stored":
-            lumovex.estimators._engine_run.run_engine(
-                lb.Bernoulli, settings, basis, labels, Progress(), solver="reweighted"
-            )
-        else:
-
-            class Rows:
-                shape = basis.shape
-
-                def __call__(self, request):
-                    columns = request["block_columns"]
-                    block = basis if columns is None else basis[:, columns]
-                    return lb.reweighted_rows_block(request, block, labels, np.ones(labels.size))
-
-            rows = Rows()
-            lumovex._row_passes.run_rows(settings, rows, Progress())
-        assert during and all(set(step) == {1} for step in during)
-        assert blas_thread_counts() == before
 
 
 def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
@@ -409,9 +403,12 @@ def test_class_weight_is_the_equivalent_sample_weight(imbalanced):
 def test_rows_of_weight_zero_and_their_candidates_are_left_out(imbalanced):
     X, y, weights = imbalanced
     rows = weights > 0
+    # The kept rows' kernel is cut from the whole one: computed apart, its
+    # BLAS product can differ in the last bits.
+    gram = rbf_kernel(X)
     for kernel, inputs, kept_inputs, test in [
         ("rbf", X, X[rows], X),
-        ("precomputed", rbf_kernel(X), rbf_kernel(X[rows]), None),
+        ("precomputed", gram, gram[np.ix_(rows, rows)], None),
     ]:
         weighted = LumoVexClassifier(kernel=kernel).fit(inputs, y, sample_weight=weights)
         kept = LumoVexClassifier(kernel=kernel).fit(kept_inputs, y[rows], weights[rows])
@@ -435,6 +432,10 @@ def test_rows_of_weight_zero_and_their_candidates_are_left_out(imbalanced):
         ({"max_iter": 0}, "ones", "needs max_iter >= 1"),
         ({"class_weight": "even"}, None, "class_weight must be None, 'balanced' or a dict"),
         ({"class_weight": {7: 1.0}}, None, "not in class_weight|not found"),
+        *[
+            ({"class_weight": {1: weight}}, None, "class_weight must map labels to finite")
+            for weight in (np.inf, np.nan, -1.0, "2")
+        ],
         ({}, "negative", "Negative values in data passed to `sample_weight`"),
         ({}, "one class", "at least 2 classes are needed"),
         ({}, "short", "sample_weight.shape"),
@@ -501,7 +502,7 @@ def test_row_pass_sums_over_blocks_are_the_dense_sums():
         },
         4: {
             "scalar": [b @ pseudo**2],
-            "vector": b @ (working * scales) ** 2,
+            "vector": b @ working**2,
             "second": (working * scales).T @ (b * pseudo),
             "matrix": np.triu(working.T @ (b[:, None] * working)),
         },
@@ -523,6 +524,13 @@ def test_row_pass_sums_over_blocks_are_the_dense_sums():
             )
     with pytest.raises(ValueError, match="block has 6 columns; this pass reads 2"):
         lb.reweighted_rows_block(_request(3, scales, used, w), basis, labels, weights)
+    # Every working column is a caller column or the bias: more scales would
+    # read columns past the block's.
+    for kind, extra in [(1, 1), (4, 2), (4, 20_000), (5, 3)]:
+        request = _request(kind, np.ones(7 + extra), used, w, missing=[0, 5], full_gram=True)
+        request["features"] = 6
+        with pytest.raises(ValueError, match=f"scales has {7 + extra} entries"):
+            lb.reweighted_rows_block(request, basis, labels, weights)
     with pytest.raises(ValueError, match="not the writeable float64 array"):
         lb.reweighted_rows_block(
             _request(1, scales), basis, labels, weights, {"scalar": np.zeros(1), "vector": [0.0]}

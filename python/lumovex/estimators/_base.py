@@ -15,6 +15,7 @@ from .._kernels import (
     CENTRE_KERNELS,
     KERNELS,
     candidate_count,
+    distinct_rows,
     kernel_entry,
     resolve_centers,
     resolve_gamma,
@@ -27,7 +28,7 @@ from .._validation import (
     check_centers,
     verbosity,
 )
-from ._engine_run import nonzero_columns, support_vectors
+from ._engine_run import offered_columns, support_vectors
 from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis, warn
 
 # The early stop measures the rise of the evidence over this many
@@ -70,9 +71,10 @@ class _LumoVexBase(BaseEstimator):
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
 
-        The matrix leaves out all-zero columns; the indices say which
-        candidate each of its columns is. blocks is how many copies of it
-        the fit holds at its peak.
+        The matrix leaves out all-zero columns and the repeats of a training
+        point that occurs more than once; the indices say which candidate
+        each of its columns is. blocks is how many copies of it the fit
+        holds at its peak.
         """
         # The candidate matrix is built here (a sparse or C-ordered X copied
         # into a dense column-major one) and copied once more by the engine.
@@ -86,7 +88,9 @@ class _LumoVexBase(BaseEstimator):
         basis = training_basis(X, centers, design.kernel, design.gamma, design.degree, design.coef0)
         if sparse.issparse(basis):
             basis = basis.toarray(order="F")  # the engine works on a dense basis
-        basis, candidates = nonzero_columns(np.asfortranarray(basis))
+        by_centre = kernel_entry(design.kernel).has_centres
+        distinct = distinct_rows(X) if by_centre and centers is X else None
+        basis, candidates = offered_columns(np.asfortranarray(basis), distinct)
         check_candidates_left(self, basis.shape[1], design.use_bias)
         return basis, candidates
 
@@ -276,7 +280,10 @@ SHARED_PARAMETERS = """\
         leaving the engine's own test (every re-estimate changes its
         precision by less than 0.1%) and ``max_iter``. A fit ended by
         ``tol`` has converged (``converged_``, ``stopped_by_``) and does not
-        warn.
+        warn. The classifier's reweighted solver applies the same rule to
+        its outer steps: after a step that ran its whole budget of actions,
+        the rise over the latest steps that together took at least 50
+        actions is compared with the gain since the first step.
 """
 
 

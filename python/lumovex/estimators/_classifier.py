@@ -26,11 +26,6 @@ from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
 from ._engine_run import embed_all, run_engine
 
-# Below this many candidate entries (N x K) a sequential fit takes about as
-# long as a reweighted one (see docs/estimators.md), and "auto" keeps the
-# sequential algorithm itself.
-_AUTO_MIN_ENTRIES = 100_000
-
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
     __doc__ = f"""Sparse Bayesian classification with moderated probabilities.
@@ -67,12 +62,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         actions. It costs a few passes over the samples per outer step
         instead of one per action, and its ``n_iter_`` and
         ``log_marginal_likelihood_`` count and trace outer steps. "auto"
-        takes "reweighted" unless ``max_iter=0`` or the candidate matrix is
-        small (fewer than 100,000 entries), where the two take about
-        the same time; see the estimators guide. A weighted fit
-        (``sample_weight`` or ``class_weight`` given) always takes
-        "reweighted": the sequential algorithm has no row weights, and
-        "sequential" with weights raises ValueError.
+        takes "reweighted" unless ``max_iter=0``, whatever the size and
+        whether or not the rows are weighted, so that weights never change
+        the route (unit weights give the unweighted model); see the
+        estimators guide. The sequential algorithm has no row weights:
+        "sequential" (or ``max_iter=0``) with weights raises ValueError.
     class_weight : dict, "balanced" or None, default=None
         Weights of the classes, multiplied into ``sample_weight``: a dict
         maps a class label to its weight (classes left out weigh 1);
@@ -311,7 +305,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             # own interpreters).
             blocks = 2 if workers == 1 else 2 + 2 * workers
             basis, candidates = self._candidates(X, design, centers, blocks)
-            solver = "reweighted" if weighted else self._solver(basis)
+            solver = self._solver()
             runs = self._run_problems(
                 run_engine,
                 Likelihood.Bernoulli,
@@ -422,7 +416,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         fitted in memory."""
         check_classifier_params(self, sample_weight)
         check_dask_fit(self, sample_weight)
-        if _row_passes.dask_rows_apply(self, X.shape, _AUTO_MIN_ENTRIES):
+        if _row_passes.dask_rows_apply(self):
             return self._fit_dask_rows(X, y)
         X, y = _dask.gather_rows(self, X, y)
         return self.fit(X, y)
@@ -448,13 +442,16 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         X = X[rows][:, rows] if by_point else X[rows]
         return X, encoded[rows], weights[rows], rows
 
-    def _solver(self, basis):
-        """The route of this fit's runs: the solver setting with "auto" resolved."""
+    def _solver(self):
+        """The route of this fit's runs: the solver setting with "auto" resolved.
+
+        Whatever the size and whether or not rows are weighted, so that
+        weights never change the route: unit weights give the unweighted
+        model, integer weights the repeated rows.
+        """
         if self.solver != "auto":
             return self.solver
-        if self.max_iter == 0 or basis.shape[0] * basis.shape[1] < _AUTO_MIN_ENTRIES:
-            return "sequential"
-        return "reweighted"
+        return "sequential" if self.max_iter == 0 else "reweighted"
 
     @_dask.by_row_chunks(
         columns=lambda model: None if model.classes_.size == 2 else model.classes_.size

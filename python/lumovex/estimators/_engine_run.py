@@ -16,7 +16,6 @@ from _lumovex_bindings import LumoVex
 
 from .._kernels import kernel_entry
 from .._numerics import power_of_two_unit
-from .._threads import one_blas_thread
 
 
 class Statistics(NamedTuple):
@@ -60,15 +59,6 @@ class EngineRun(NamedTuple):
     stopped_by: str = "converged"
 
 
-# Runs on a basis of at most this many elements use one BLAS thread. Their
-# iterations are matrix-vector products and small updates, which a second
-# thread cannot share for less than it costs to wake it: friedman1 with 750
-# points (a 750 x 751 basis) fitted in 0.43 s with one OpenBLAS thread and
-# 0.72 s with two on 2 cores. Larger runs keep the library's setting, but for
-# the reweighted route, which the engine runs on one thread whatever its size.
-_ONE_THREAD_ELEMENTS = 2**20
-
-
 # The outer-step budget of a reweighted run; max_iter bounds the actions of
 # each step's inner run.
 OUTER_STEPS = 100
@@ -82,24 +72,20 @@ def run_engine(
     # (columns, alpha) of a warm start on Statistics; solver "reweighted" runs
     # a Bernoulli fit by the reweighted route, with row weights if given.
     engine = LumoVex(likelihood=likelihood, **settings)
-    rows, columns = basis.shape
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
-    # The engine runs the reweighted route on one BLAS thread whatever its
-    # size; the shared limit held around it keeps another thread's limit that
-    # ends first from giving the run its threads back mid-run (and the
-    # engine's own restore from then leaving the libraries on one thread).
-    with one_blas_thread(solver == "reweighted" or rows * columns <= _ONE_THREAD_ELEMENTS):
-        if isinstance(basis, Statistics):
-            warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
-            out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
-        elif solver == "reweighted":
-            out = engine.inference_reweighted(
-                basis, targets, outer_iterations=OUTER_STEPS, callback=progress, weights=weights
-            )
-        else:
-            out = engine.inference(basis=basis, targets=targets, callback=progress)
+    # The engine itself runs small bases and the reweighted route on one BLAS
+    # thread.
+    if isinstance(basis, Statistics):
+        warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
+        out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
+    elif solver == "reweighted":
+        out = engine.inference_reweighted(
+            basis, targets, outer_iterations=OUTER_STEPS, callback=progress, weights=weights
+        )
+    else:
+        out = engine.inference(basis=basis, targets=targets, callback=progress)
     return _split_result(out, basis.shape[1], time.perf_counter() - began)
 
 
@@ -129,14 +115,21 @@ def _split_result(out, n_columns, seconds):
     )
 
 
-def nonzero_columns(basis):
-    """The candidate columns that are not all zero, and their indices.
+def offered_columns(basis, distinct=None):
+    """The candidate columns offered to the engine, and their indices.
 
     A zero column can never explain anything; the engine scores it 0/0 and
     would start from it without a bias when every inner product is zero,
-    which leaves a NaN posterior. Leaving it out changes nothing else.
+    which leaves a NaN posterior. distinct, when given, holds the first of
+    each set of repeated candidates (a training point that occurs more than
+    once): a repeat is the same function, which the engine would refuse as
+    aligned, but its turn would still change the course of a run, so that
+    repeated rows would not give the model of integer weights. Leaving either
+    out changes nothing else.
     """
     keep = np.flatnonzero(np.any(basis != 0, axis=0))
+    if distinct is not None:
+        keep = np.intersect1d(keep, distinct, assume_unique=True)
     if keep.size == basis.shape[1]:
         return basis, keep
     return np.asfortranarray(basis[:, keep]), keep

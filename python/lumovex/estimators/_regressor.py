@@ -29,6 +29,7 @@ from .._validation import (
     check_dask_fit,
     check_dask_prediction,
     check_finite_output,
+    check_first_batch,
     check_partial_fit_design,
     check_posterior,
     check_prediction_data,
@@ -714,6 +715,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         ``verbose``) are read at every call and apply to the refit from all
         the batches so far.
 
+        Every call fits the model on all the batches so far, which, as for
+        ``fit``, needs at least 2 samples: the first batch must hold 2 or
+        more, any later one may hold a single row.
+
         A call that raises adds nothing: the batch is not in the sums and
         the model is the one before the call, so the caller may send the
         batch again. Its message says so.
@@ -755,7 +760,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
             check_partial_fit_design(self)
-            X, y, seen = check_training_data(self, X, y, y_numeric=True)
+            X, y, seen = check_training_data(self, X, y, min_samples=1, y_numeric=True)
+            check_first_batch(self, X)
             design, centers = self._design(X)
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
