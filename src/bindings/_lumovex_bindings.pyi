@@ -74,11 +74,24 @@ def rbf_kernel(
     gamma: float,
     same_points: bool = False,
 ) -> npt.NDArray[np.float64]:
-    """exp(-gamma * |x - c|^2) for each row x of points and row c of centres.
+    """Gaussian kernel values exp(-gamma * |x - c|^2) of each row x of points at
+    each row c of centres.
 
-    Returns an (n, k) array in Fortran order. The squared distance is
-    (|x|^2 + |c|^2) - 2 x.c floored at 0; with same_points (centres are
-    points) a point's distance to itself is 0.
+    Parameters
+    ----------
+    points : numpy.ndarray, shape (n, d)
+    centres : numpy.ndarray, shape (k, d)
+    gamma : float
+    same_points : bool
+        Whether centres are the points themselves: a point's distance to
+        itself is then exactly 0.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n, k), Fortran order
+        The squared distance is formed as (|x|^2 + |c|^2) - 2 x.c and floored
+        at 0. C-ordered float64 inputs are read without a copy; the arithmetic
+        runs without the interpreter lock.
     """
     ...
 
@@ -89,14 +102,29 @@ def reweighted_rows_block(
     weights: npt.NDArray[np.generic],
     sums: _RowSums | None = None,
 ) -> _RowSums:
-    """Add one block of rows' terms of a pass of `LumoVex.inference_reweighted_rows`.
+    """Add one block of rows' terms of a pass of ``inference_reweighted_rows``.
 
-    block holds the block's values in all request["features"] columns, or in
-    request["block_columns"] when that is not None; targets are its 0/1
-    labels and weights its row weights. sums (None: zeros) is added to in
-    place and returned; sums of different blocks add up key by key. Runs
-    without the interpreter lock. Raises ValueError for a block or sums of
-    the wrong shape.
+    Parameters
+    ----------
+    request : dict
+        The pass, as ``inference_reweighted_rows`` hands it to ``rows``.
+    block : numpy.ndarray, shape (n, C)
+        The block's values in the caller's columns: all ``request["features"]``
+        of them, or ``request["block_columns"]`` when that is not None.
+        Fortran order is read without a copy.
+    targets, weights : numpy.ndarray, shape (n,)
+        The block's 0/1 labels and row weights (ones for an unweighted fit).
+    sums : dict or None
+        The sums of earlier blocks of the same pass, which this call adds to in
+        place and returns; None starts from zero. Sums of different blocks
+        add up key by key.
+
+    Returns
+    -------
+    dict
+        "scalar" (1,), "vector", "second" and "matrix" (Fortran order), the
+        arrays of the pass's sums. The arithmetic runs without the interpreter
+        lock.
     """
 
 class _IterationReport(TypedDict):
@@ -113,7 +141,46 @@ class _IterationReport(TypedDict):
     inner_actions: int  # inference_reweighted: actions of the outer step's Gaussian run; else 0
 
 class LumoVex:
-    """The settings of one kind of fit; each `inference` call returns its own results."""
+    """Sparse Bayesian learning with the fast marginal-likelihood algorithm.
+
+    One object holds the settings of a kind of fit; every ``inference`` call runs
+    the algorithm afresh and returns its own results.
+
+    Parameters
+    ----------
+    likelihood : Likelihood, default=Likelihood.Gaussian
+        ``Gaussian`` for regression, ``Bernoulli`` for 0/1 classification
+        (logistic link, Laplace approximation).
+    iterations : int, default=1000
+        The iteration budget; a run that reaches it reports status 1.
+    use_bias : bool, default=False
+        Append a column of ones to the basis; it is in the model from the start
+        and never leaves it.
+    verbose : bool, default=False
+        Print progress lines on the process's standard output (C level: a
+        notebook does not show them; use ``callback`` there).
+    prioritize_addition, prioritize_deletion : bool, default=False, True
+        Which kind of action wins when both are available.
+    fixed_noise : bool, default=False
+        Keep the noise precision at ``1 / noise_std**2`` (Gaussian).
+    noise_std : float or None, default=None
+        Noise standard deviation (Gaussian); None starts from a tenth of the
+        targets' standard deviation.
+    tolerance : float, default=0.0
+        Early stop, off at 0: the run also ends (status 2) once the log marginal
+        likelihood rose, over the last ``tolerance_window`` iterations, by at
+        most ``tolerance`` times its gain since the first iteration. A stop it asks
+        for is deferred, like the termination test's, by an iteration that
+        recomputes the state.
+    tolerance_window : int, default=100
+        The number of iterations over which ``tolerance`` measures the rise.
+
+    Notes
+    -----
+    ``alpha`` are prior precisions of the weights and ``beta`` the noise
+    precision: the opposite of scikit-learn's naming. One object runs one fit at
+    a time; calls from several threads on the same object wait for each other.
+    """
 
     def __init__(
         self,
@@ -135,15 +202,45 @@ class LumoVex:
         *,
         callback: Callable[[_IterationReport], object] | None = None,
     ) -> _InferenceResult:
-        """Fit basis (N x F, one candidate per column) to targets (N).
+        """Fit ``basis`` (N x F, one candidate basis function per column) to ``targets`` (N).
 
-        With use_bias a column of ones is appended as column F. callback, if
-        given, is called after every iteration; returning True ends the run
-        there with its results (status 3), an exception it raises (or
-        KeyboardInterrupt) abandons the run; a callback that calls this object
-        again raises RuntimeError. Raises RuntimeError for unusable arrays or
-        numerics, ValueError for unusable noise settings, MemoryError naming
-        the sizes of a fit that does not fit.
+        Parameters
+        ----------
+        basis : numpy.ndarray, shape (N, F)
+            Any numeric dtype (cast to float64). A Fortran-ordered float64 array is
+            read fastest.
+        targets : numpy.ndarray, shape (N,)
+            Real values (Gaussian) or 0/1 labels (Bernoulli).
+        callback : callable or None, keyword-only
+            Called after every iteration with a dict: "iteration", "action" (0 none,
+            1 re-estimate, 2 add, 3 delete, 4 terminate, 5 termination deferred by a
+            recomputation, 6 addition deferred by alignment), "candidate" (the column
+            concerned), "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta"
+            and "delta" (the gain of the action). Returning True ends the run after
+            that iteration with its results (status 3). An exception it raises
+            abandons the run and propagates; the object stays usable.
+
+        Returns
+        -------
+        dict
+            "mean", "covariance" (Fortran order), "relevant_idx" (ascending; with
+            use_bias the bias is column F), "alpha", "beta" (NaN for Bernoulli),
+            "n_iter", "status" (0 converged, 1 iteration limit, 2 the evidence
+            stalled under ``tolerance``, 3 the callback returned True),
+            "log_marginal_likelihood_trace" (one entry per iteration, without the
+            -(N/2) log(2 pi) constant).
+
+        Raises
+        ------
+        RuntimeError
+            Unusable arrays (not 2-D/1-D, not convertible to float64, mismatched
+            lengths), numerics (a failed factorisation), or a callback that calls
+            this object again (the running fit holds it).
+        ValueError
+            Unusable noise settings.
+        MemoryError, KeyboardInterrupt
+            As themselves (MemoryError naming the sizes of the fit); the object keeps
+            its earlier results.
         """
     def inference_from_statistics(
         self,
@@ -158,18 +255,35 @@ class LumoVex:
         start_idx: npt.NDArray[np.generic] | None = None,
         start_alpha: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
-        """The Gaussian fit `inference` gives, from the data's sufficient statistics.
+        """Gaussian fit from the data's sufficient statistics.
 
-        gram = basis.T @ basis, basis_targets = basis.T @ targets,
-        targets_sum_squares = targets @ targets, targets_sum = targets.sum(),
-        n_samples = N and, read only with use_bias, basis_sums =
-        basis.sum(axis=0). start_idx and start_alpha (together) start the run
-        from that selection and those prior precisions, on the caller's
-        column scales, instead of from one function. Raises ValueError for a
-        Bernoulli engine, statistics of inconsistent shapes, an unusable
-        start, and statistics no rows can have (non-finite, asymmetric or
-        indefinite gram, targets_sum_squares below the targets' projection,
-        sums or rank beyond n_samples), naming the argument.
+        Gives the fit that ``inference(basis, targets)`` gives, from
+
+        - ``gram``: ``basis.T @ basis``, shape (F, F);
+        - ``basis_targets``: ``basis.T @ targets``, shape (F,);
+        - ``targets_sum_squares``: ``targets @ targets``;
+        - ``targets_sum``: ``targets.sum()``;
+        - ``n_samples``: N, the number of rows;
+        - ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
+          ``use_bias`` (the column of ones joins the statistics there) and
+          ignored without it;
+        - ``callback``: as in ``inference``;
+        - ``start_idx``, ``start_alpha`` (keyword-only, together): start from this
+          selection (columns of ``gram``; with ``use_bias`` F is the bias, which
+          joins the start when it is missing) with these prior precisions, on the
+          caller's column scales (as a result dictionary's "relevant_idx" and
+          "alpha"), instead of from one function.
+
+        Every statistic is a sum over rows, so they can be accumulated over blocks
+        of rows. The run takes every inner product with the samples from these
+        statistics, so its cost does not depend on N. The results agree with
+        ``inference`` up to rounding, which long runs of gains near the rounding
+        level of a low-noise residual can amplify into a different course. Returns
+        the same dictionary as ``inference``. Raises ValueError for a Bernoulli
+        engine, for statistics of inconsistent shapes, for an unusable start and
+        for statistics that no rows can have (non-finite, an asymmetric or
+        indefinite gram, targets_sum_squares below the targets' projection, sums or
+        rank beyond n_samples), naming the argument.
         """
     def inference_reweighted(
         self,
@@ -183,23 +297,58 @@ class LumoVex:
         start_alpha: npt.NDArray[np.generic] | None = None,
         weights: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
-        """Bernoulli fit by the reweighted route, with the result dict of `inference`.
+        """Bernoulli fit by the reweighted route: the same fixed points as
+        ``inference``, reached by whole Gaussian runs on weighted statistics.
 
-        Outer steps: the Laplace mode of the current selection, the weighted
-        Gaussian problem there (weights y (1 - y), pseudo-targets, unit
-        noise), and a run of the Gaussian algorithm on its statistics from
-        the current selection (4 actions, four times as many each step after,
-        up to `iterations`; a step that lowers the Laplace evidence is retried
-        with a quarter of the actions, down to one). Status 0 when a step
-        changes no function and no log precision by more than tolerance (or
-        none raises the evidence), 1 after outer_iterations steps. n_iter
-        counts outer steps and the trace holds the Laplace evidence after
-        each; the callback gets one report per outer step, with
-        "inner_actions". weights (N, finite, non-negative) multiply each
-        row's term of the log-likelihood, so a row of weight k counts as k
-        copies of it. Raises ValueError for a Gaussian engine and unusable
-        settings or weights, RuntimeError for a callback that calls this
-        object again, MemoryError naming the sizes of a fit that does not fit.
+        At the Laplace mode of the current selection, the Gaussian problem with
+        rows weighted by y (1 - y), pseudo-targets and unit noise has the
+        Bernoulli sparsity and quality factors. Each outer step finds that mode
+        (Newton's method over the selected columns), forms the problem's
+        statistics in one pass over the rows (in blocks of rows) and runs the
+        Gaussian algorithm on them, from the current selection: 4 actions in the
+        first step and four times as many in each step after, up to
+        ``iterations``. A step whose Laplace evidence falls is retried with a
+        quarter of the actions, down to the one action ``inference`` would take;
+        when even that falls, the run stops as converged. The weighted problem's
+        Gram matrix is computed column by column as the Gaussian run reads it
+        (the rest of it in one product once the columns read beyond the start
+        selection reach a sixteenth), or whole in the step's pass when its run is
+        likely to add that many (judged from the additions of the step before) or
+        the selection holds most of them; the run uses one BLAS thread, so that its
+        result does not depend on the thread setting.
+
+        Parameters
+        ----------
+        basis, targets : numpy.ndarray
+            As for ``inference``; targets are 0/1 labels.
+        outer_iterations : int, default=100
+            The budget of outer steps; a run that reaches it reports status 1.
+        tolerance : float, default=1e-3
+            Converged (status 0) when a step changes no selected function and no
+            log precision by this much (the sequential loop stops a re-estimate
+            below 1e-3 in log alpha).
+        callback : callable or None, keyword-only
+            Called after every outer step with the dict of ``inference``, where
+            "iteration" counts outer steps, "action" is 4 on the converged step and
+            0 otherwise, "log_marginal_likelihood" is the Laplace evidence, "delta"
+            its change and "inner_actions" the actions of the step's Gaussian run.
+        start_idx, start_alpha : numpy.ndarray or None, keyword-only
+            Start from this selection and these prior precisions (on the caller's
+            column scales; with ``use_bias`` column F is the bias) instead of one
+            function.
+        weights : numpy.ndarray or None, keyword-only
+            Row weights (N, finite, non-negative, not all zero): row n's term of
+            the log-likelihood is multiplied by weights[n], so its gradient and
+            curvature are too (B = diag(w y (1 - y))), and a row of weight k counts
+            as k copies of it. None weights every row 1.
+
+        Returns
+        -------
+        dict
+            As ``inference``: "n_iter" counts outer steps and the trace holds the
+            Laplace evidence after each. The interpreter's signal handlers run
+            between blocks of rows and between actions, so Ctrl-C stops a run
+            promptly and leaves the object's earlier results.
         """
     def inference_reweighted_rows(
         self,
@@ -213,16 +362,41 @@ class LumoVex:
         start_alpha: npt.NDArray[np.generic] | None = None,
         whole_gram: bool = True,
     ) -> _InferenceResult:
-        """`inference_reweighted` on rows read through a callable, not a stored basis.
+        """``inference_reweighted`` on rows read through a callable instead of a
+        stored basis.
 
-        Every pass over the rows is one call rows(request), which returns the
-        pass's sums over all rows: the sums of `reweighted_rows_block` over
-        the caller's blocks, in any grouping. request["block_columns"] is None
-        when a block holds all n_features columns, else the few columns a
-        Newton step reads. Row weights are the blocks' own. With whole_gram
-        each outer step's pass computes the whole weighted Gram matrix, else
-        its columns come from passes of their own as the inner run reads
-        them. Results agree with `inference_reweighted` on the same rows to
-        rounding. An exception of rows (KeyboardInterrupt included) abandons
-        the run.
+        Every pass the route makes over the rows (column lengths, the first
+        function, each Newton step's evaluation, each outer step's weighted
+        problem) is one call ``rows(request)``, which returns the pass's sums over
+        all rows: for each block of rows it holds, the caller calls
+        ``reweighted_rows_block(request, block, targets, weights, sums)`` and adds
+        up what the blocks return (blocks may be summed in any grouping, on any
+        machine). ``request["block_columns"]`` says which of the ``n_features``
+        columns a block must hold: None for all of them, or the indices of the few
+        a Newton step reads, so that kernel values can be computed for those
+        columns only. The callable is called with the interpreter lock held; an
+        exception it raises (KeyboardInterrupt included) abandons the run.
+
+        Parameters
+        ----------
+        rows : callable
+            rows(request: dict) -> dict of sums, as ``reweighted_rows_block``
+            returns them.
+        n_features : int
+            F, the columns of the rows (without the bias).
+        outer_iterations, tolerance, callback, start_idx, start_alpha
+            As for ``inference_reweighted``. Row weights are the rows' own (the
+            ``weights`` each block passes), trusted to be finite and non-negative.
+        whole_gram : bool, default=True, keyword-only
+            Each outer step's pass also computes the whole weighted Gram matrix
+            (one symmetric product over the rows). False computes its columns as
+            the Gaussian run reads them, a pass for each batch, as
+            ``inference_reweighted`` does: cheaper where passes are cheap.
+
+        Returns
+        -------
+        dict
+            As ``inference_reweighted``. The column lengths and the first
+            function's weight are sums over blocks here, so results agree with
+            ``inference_reweighted`` on the same rows to rounding, not bit for bit.
         """

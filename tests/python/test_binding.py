@@ -582,3 +582,32 @@ def test_armadillo_warnings_only_with_verbose(verbose, capfd):
     lb.LumoVex(likelihood=lb.Bernoulli, verbose=verbose).inference(np.zeros((20, 5)), labels)
     warned = "solve(): system is singular" in capfd.readouterr().err
     assert warned == verbose
+
+
+def test_the_modules_docstrings_are_its_stubs():
+    # Written once, in the stub; the build compiles them in. A stale build or
+    # a hand-written docstring in the binding would show here.
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).parents[2] / "src" / "bindings" / "_lumovex_bindings.pyi"
+    tree = ast.parse(stub.read_text())
+    documented = {"": (lb, ast.get_docstring(tree))}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            owner = getattr(lb, node.name)
+            documented[node.name] = (owner, ast.get_docstring(node))
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef) and ast.get_docstring(member):
+                    documented[f"{node.name}.{member.name}"] = (
+                        getattr(owner, member.name),
+                        ast.get_docstring(member),
+                    )
+        elif isinstance(node, ast.FunctionDef):
+            documented[node.name] = (getattr(lb, node.name), ast.get_docstring(node))
+    assert {"", "LumoVex", "LumoVex.inference", "rbf_kernel"} <= documented.keys()
+    for name, (obj, text) in documented.items():
+        runtime = obj.__doc__
+        if callable(obj) and not isinstance(obj, type):
+            runtime = runtime.split("\n\n", 1)[1]  # after pybind11's signature line
+        assert runtime.startswith(text), name

@@ -6,6 +6,7 @@ import os
 import random
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -76,21 +77,35 @@ def test_runs_ended_by_an_exception_or_ctrl_c_restore_the_counts(two_threads):
     X, y = make_friedman1(300, random_state=0)
     labels = (y > np.median(y)).astype(int)
     rng = random.Random(0)
-    interrupted = 0
-    for round_ in range(60):
-        timer = threading.Timer(rng.uniform(0, 0.02), signal.raise_signal, (signal.SIGINT,))
-        timer.start()
-        try:
-            if round_ % 2:
-                LumoVexClassifier().fit(X, labels)
-            else:
-                LumoVexRegressor().fit(X, y)
+    delivered = threading.Event()
+
+    def interrupt(signum, frame):
+        delivered.set()
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    during_fits = 0
+    try:
+        for round_ in range(60):
+            delivered.clear()
+            timer = threading.Timer(rng.uniform(0, 0.02), signal.raise_signal, (signal.SIGINT,))
+            fitted = False
+            try:
+                timer.start()
+                if round_ % 2:
+                    LumoVexClassifier().fit(X, labels)
+                else:
+                    LumoVexRegressor().fit(X, y)
+                fitted = True
+                while not delivered.is_set():  # a late interrupt arrives here
+                    time.sleep(0.001)
+            except KeyboardInterrupt:
+                during_fits += not fitted
             timer.join()
-        except KeyboardInterrupt:
-            interrupted += 1
-        timer.join()
-        assert blas_thread_counts() == two_threads, f"round {round_}"
-    assert interrupted > 10
+            assert blas_thread_counts() == two_threads, f"round {round_}"
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert during_fits > 10
 
     def stop(report):
         raise ValueError("stop")
