@@ -15,12 +15,7 @@ import os
 import numpy as np
 from scipy import sparse
 from sklearn.base import clone
-from sklearn.utils.validation import (
-    _check_sample_weight,
-    check_array,
-    check_is_fitted,
-    validate_data,
-)
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from ._kernels import CENTRE_KERNELS, GAMMA_RULES, has_centres, kernel_entry
 from ._kernels import KERNELS as _KERNEL_TABLE
@@ -195,8 +190,33 @@ def check_prediction_data(estimator, X):
 
 
 def check_sample_weight(sample_weight, X):
-    """Non-negative finite weights, one per row of X, as float64."""
-    return _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    """Non-negative finite weights, one per row of X, as a float64 array of their own.
+
+    None weighs every row 1 and a number every row that number; anything
+    else array-like (a list, a pandas Series) must hold one weight per row.
+    """
+    n_samples = X.shape[0]
+    if sample_weight is None or is_number(sample_weight):
+        weights = np.full(n_samples, 1.0 if sample_weight is None else float(sample_weight))
+    else:
+        weights = check_array(
+            sample_weight,
+            ensure_2d=False,
+            dtype=np.float64,
+            order="C",
+            copy=True,
+            ensure_min_samples=0,
+            input_name="sample_weight",
+        )
+        if weights.shape != (n_samples,):
+            raise ValueError(f"sample_weight.shape == {weights.shape}, expected {(n_samples,)}!")
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("Input sample_weight contains NaN or infinity.")
+    if np.any(weights < 0):
+        raise ValueError("Negative values in data passed to `sample_weight`")
+    if n_samples and not np.any(weights):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    return weights
 
 
 def check_weighted_rows(estimator, rows):

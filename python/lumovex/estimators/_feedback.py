@@ -1,8 +1,8 @@
 """What a fit tells its user while and after it runs: progress lines, why a
 run that stopped at its iteration limit stopped there, and the warnings."""
 
+import inspect
 import os
-import sys
 import time
 import warnings
 
@@ -149,7 +149,7 @@ def warn(message, category):
     here, not by each caller. (Python 3.12 has skip_file_prefixes for
     this; the package supports older ones.)
     """
-    frame, level = sys._getframe(0), 1
+    frame, level = inspect.currentframe(), 1
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE):
         frame, level = frame.f_back, level + 1
     warnings.warn(message, category, stacklevel=level)
