@@ -17,6 +17,7 @@ class RowSource;
 enum class Likelihood : std::int32_t {
   Gaussian = 0,   // regression with Gaussian noise of precision beta
   Bernoulli = 1,  // binary classification, logistic link, Laplace approximation
+  Poisson = 2,    // counts, log link, Laplace approximation (reweighted route)
 };
 
 // The numeric values are part of the interface: they are stored in the
@@ -345,12 +346,13 @@ enum class RowPassKind : std::int32_t {
 // entries) working column F is the constant 1 / scales[F].
 struct RowPass {
   RowPassKind kind = RowPassKind::Lengths;
-  arma::uword features = 0;  // F
-  arma::vec scales;          // K; empty for Lengths
-  arma::uvec used;           // working columns of the selection
-  arma::vec w;               // M weights on the working columns used
-  arma::uvec missing;        // GramColumns: the working columns asked for
-  bool full_gram = false;    // WeightedProblem: the whole K x K Gram too
+  Likelihood likelihood = Likelihood::Bernoulli;  // of the rows' targets
+  arma::uword features = 0;                       // F
+  arma::vec scales;                               // K; empty for Lengths
+  arma::uvec used;         // working columns of the selection
+  arma::vec w;             // M weights on the working columns used
+  arma::uvec missing;      // GramColumns: the working columns asked for
+  bool full_gram = false;  // WeightedProblem: the whole K x K Gram too
 
   arma::uword WorkingColumns() const { return scales.n_elem; }
   // Whether a block of this pass holds all F caller columns; otherwise it

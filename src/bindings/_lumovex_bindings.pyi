@@ -10,6 +10,7 @@ class Likelihood:
 
     Gaussian: ClassVar[Likelihood]
     Bernoulli: ClassVar[Likelihood]
+    Poisson: ClassVar[Likelihood]
     __members__: ClassVar[dict[str, Likelihood]]
 
     def __init__(self, value: SupportsInt) -> None: ...
@@ -27,6 +28,7 @@ class Likelihood:
 
 Gaussian: Likelihood
 Bernoulli: Likelihood
+Poisson: Likelihood
 
 class _InferenceResult(TypedDict):
     """What `LumoVex.inference` returns; only a name for type checkers.
@@ -52,6 +54,7 @@ class _RowPass(TypedDict):
 
     # 0 lengths, 1 correlations, 2 first fit, 3 Newton step, 4 weighted problem, 5 Gram columns
     kind: int
+    likelihood: Likelihood
     features: int
     scales: npt.NDArray[np.float64]
     used: npt.NDArray[np.int64]
@@ -150,7 +153,9 @@ class LumoVex:
     ----------
     likelihood : Likelihood, default=Likelihood.Gaussian
         ``Gaussian`` for regression, ``Bernoulli`` for 0/1 classification
-        (logistic link, Laplace approximation).
+        (logistic link, Laplace approximation), ``Poisson`` for counts (log
+        link, Laplace approximation; ``inference_reweighted`` and
+        ``inference_reweighted_rows`` only).
     iterations : int, default=1000
         The iteration budget; a run that reaches it reports status 1.
     use_bias : bool, default=False
@@ -297,12 +302,14 @@ class LumoVex:
         start_alpha: npt.NDArray[np.generic] | None = None,
         weights: npt.NDArray[np.generic] | None = None,
     ) -> _InferenceResult:
-        """Bernoulli fit by the reweighted route: the same fixed points as
-        ``inference``, reached by whole Gaussian runs on weighted statistics.
+        """Bernoulli or Poisson fit by the reweighted route: for Bernoulli the
+        same fixed points as ``inference``, reached by whole Gaussian runs on
+        weighted statistics.
 
         At the Laplace mode of the current selection, the Gaussian problem with
-        rows weighted by y (1 - y), pseudo-targets and unit noise has the
-        Bernoulli sparsity and quality factors. Each outer step finds that mode
+        rows weighted by the likelihood's curvature (y (1 - y) for Bernoulli,
+        the rate e^a for Poisson), pseudo-targets and unit noise has the
+        likelihood's sparsity and quality factors. Each outer step finds that mode
         (Newton's method over the selected columns), forms the problem's
         statistics in one pass over the rows (in blocks of rows) and runs the
         Gaussian algorithm on them, from the current selection: 4 actions in the
@@ -320,18 +327,25 @@ class LumoVex:
         Parameters
         ----------
         basis, targets : numpy.ndarray
-            As for ``inference``; targets are 0/1 labels.
+            As for ``inference``; targets are 0/1 labels (Bernoulli) or counts,
+            finite and >= 0 (Poisson; others raise ValueError).
         outer_iterations : int, default=100
             The budget of outer steps; a run that reaches it reports status 1.
         tolerance : float, default=1e-3
             Converged (status 0) when a step changes no selected function and no
             log precision by this much (the sequential loop stops a re-estimate
-            below 1e-3 in log alpha).
+            below 1e-3 in log alpha). The object's own ``tolerance`` (> 0) also
+            ends a run (status 2) after a step that ran its whole budget of
+            actions, once the evidence has risen, over the latest steps that
+            together took at least ``tolerance_window`` actions, by at most
+            ``tolerance`` times what it gained since the first step.
         callback : callable or None, keyword-only
             Called after every outer step with the dict of ``inference``, where
             "iteration" counts outer steps, "action" is 4 on the converged step and
             0 otherwise, "log_marginal_likelihood" is the Laplace evidence, "delta"
-            its change and "inner_actions" the actions of the step's Gaussian run.
+            its change and "inner_actions" the actions of the step's Gaussian run;
+            returning True ends the run after that step with its results
+            (status 3).
         start_idx, start_alpha : numpy.ndarray or None, keyword-only
             Start from this selection and these prior precisions (on the caller's
             column scales; with ``use_bias`` column F is the bias) instead of one

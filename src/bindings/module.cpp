@@ -216,10 +216,10 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
   module.doc() = binding_docs::kModule;
 
   py::enum_<Likelihood>(module, "Likelihood", binding_docs::kLikelihood)
-      // Any other value would run as Bernoulli: refuse it.
+      // A value of no likelihood is refused.
       .def(py::init([](int value) {
-             if (value != static_cast<int>(Likelihood::Gaussian) &&
-                 value != static_cast<int>(Likelihood::Bernoulli))
+             if (value < static_cast<int>(Likelihood::Gaussian) ||
+                 value > static_cast<int>(Likelihood::Poisson))
                throw py::value_error(std::to_string(value) +
                                      " is not a valid Likelihood");
              return static_cast<Likelihood>(value);
@@ -227,6 +227,7 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("value"), py::prepend())
       .value("Gaussian", Likelihood::Gaussian)
       .value("Bernoulli", Likelihood::Bernoulli)
+      .value("Poisson", Likelihood::Poisson)
       .export_values();
 
   py::class_<Engine>(module, "LumoVex", binding_docs::kLumoVex)

@@ -8,6 +8,7 @@ namespace lumovex_bindings {
 py::dict PassToDict(const lumo_vex::RowPass& pass) {
   py::dict request;
   request["kind"] = static_cast<int>(pass.kind);
+  request["likelihood"] = pass.likelihood;
   request["features"] = pass.features;
   request["scales"] = ToArray(pass.scales);
   request["used"] = ToIndexArray(pass.used);
@@ -32,6 +33,13 @@ lumo_vex::RowPass DictToPass(const py::dict& request) {
     throw py::value_error("request: unknown kind of pass " +
                           std::to_string(kind));
   pass.kind = static_cast<lumo_vex::RowPassKind>(kind);
+  // Only the likelihoods with row terms: the Likelihood type refuses values
+  // of none, and Gaussian rows have no such pass.
+  pass.likelihood = request["likelihood"].cast<lumo_vex::Likelihood>();
+  if (pass.likelihood == lumo_vex::Likelihood::Gaussian)
+    throw py::value_error(
+        "request: passes over rows are for Bernoulli or "
+        "Poisson targets");
   pass.features = request["features"].cast<arma::uword>();
   pass.scales = ToVector(request["scales"].cast<py::array>(), "scales");
   pass.used = IndicesOf(request, "used");

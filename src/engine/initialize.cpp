@@ -3,6 +3,7 @@
 #include "lumo_vex/lumo_vex.hpp"
 #include "full_statistics.hpp"
 #include "inner_products.hpp"
+#include "likelihood.hpp"
 #include "run.hpp"
 #include "statistics_copy.hpp"
 
@@ -43,21 +44,22 @@ void Run::Initialize() {
   const arma::vec& targets = targets_;
   const double beta = InitialBeta();
   const InnerProducts products = Products();
-  const bool gaussian = engine_.likelihood == Likelihood::Gaussian;
-
-  // Labels 0/1 become -1/+1 so that the selection below looks for the column
-  // best aligned with the class contrast.
-  arma::vec working_targets = targets;
-  if (!gaussian) working_targets = 2.0 * working_targets - 1.0;
+  const LaplaceLikelihood* laplace = LaplaceOf(engine_.likelihood);
+  const bool gaussian = !laplace;
 
   arma::uword selected = 0;
   if (engine_.use_bias) {
     selected = basis.n_cols - 1;
   } else {
-    // Gaussian correlations are the targets' projections themselves.
+    // The targets' projections, for a Laplace likelihood those of their
+    // contrast (labels 0/1 as -1/+1); a run without rows has the Gaussian
+    // ones already.
     const arma::vec correlations =
-        products_ ? basis_targets_
-                  : arma::vec(basis.t() * working_targets);  // O(N*K)
+        products_
+            ? basis_targets_
+            : arma::vec(
+                  basis.t() *
+                  (gaussian ? targets : laplace->Contrast(targets)));  // O(N*K)
     selected = arma::index_max(arma::abs(correlations));
   }
   if (engine_.verbose) {
@@ -71,13 +73,9 @@ void Run::Initialize() {
   if (gaussian) basis_phi = products.Candidate(selected, phi);  // O(N*K)
 
   arma::vec mu_init;
-  if (!gaussian) {
-    // Start the mode search from the least-squares fit of the logits of
-    // softened labels (0.05 and 0.95).
-    const arma::vec p = (0.9 * working_targets + 1.0) * 0.5;
-    const arma::vec logits = arma::log(p / (1.0 - p));
-    mu_init = arma::solve(phi, logits);
-  }
+  // Start the mode search from the least-squares fit of the start targets
+  // (the logits of softened labels, 0.05 and 0.95).
+  if (!gaussian) mu_init = arma::solve(phi, laplace->StartTargets(targets));
 
   arma::vec alpha(1);
   if (engine_.use_bias) {
@@ -91,15 +89,7 @@ void Run::Initialize() {
       throw std::runtime_error(
           "Error: no relevant basis function at initialization");
   } else {
-    double weight = mu_init[0];
-    if (weight == 0.0) weight = 1.0;
-    double value = 1.0 / (weight * weight);
-    if (value < 1e-3) {
-      value = 1e-3;
-    } else if (value > 1e3) {
-      value = 1e3;
-    }
-    alpha[0] = value;
+    alpha[0] = FirstPrecision(mu_init[0]);
   }
   if (engine_.verbose) {
     std::printf("Initial alpha(s): ");

@@ -16,6 +16,7 @@
 // of rows so that every sum is taken in the same order whatever BLAS's
 // thread count.
 #include "inner_products.hpp"
+#include "likelihood.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 #include "results.hpp"
 #include "run.hpp"
@@ -118,11 +119,9 @@ class StoredRows : public RowSource {
       values.fill(1.0 / pass.scales[F]);
     else
       values.col(0) = basis_.col(column) / pass.scales[column];
-    const arma::vec contrast = 2.0 * targets_ - 1.0;
-    const arma::vec p = (0.9 * contrast + 1.0) * 0.5;
-    const arma::vec logits = arma::log(p / (1.0 - p));
+    const arma::vec start = LaplaceOf(pass.likelihood)->StartTargets(targets_);
     const arma::vec root = arma::sqrt(weights_);
-    const arma::vec w = arma::solve(values.each_col() % root, logits % root);
+    const arma::vec w = arma::solve(values.each_col() % root, start % root);
     return w[0];
   }
 
@@ -209,10 +208,11 @@ struct Evaluation {
 // scales, each selection's mode and the weighted problem at a mode.
 class ReweightedPasses {
  public:
-  ReweightedPasses(const RowSource& rows, bool use_bias,
+  ReweightedPasses(const RowSource& rows, Likelihood likelihood, bool use_bias,
                    const std::function<void()>& interrupt)
       : rows_(rows),
         stored_(dynamic_cast<const StoredRows*>(&rows)),
+        likelihood_(likelihood),
         interrupt_(interrupt) {
     const arma::uword F = rows.Features();
     if (stored_) {
@@ -220,6 +220,7 @@ class ReweightedPasses {
     } else {
       RowPass pass;
       pass.kind = RowPassKind::Lengths;
+      pass.likelihood = likelihood_;
       pass.features = F;
       const RowSums sums = Run(pass);
       observations_ = sums.scalar[0];
@@ -258,6 +259,7 @@ class ReweightedPasses {
                const arma::vec& w) const {
     RowPass pass;
     pass.kind = kind;
+    pass.likelihood = likelihood_;
     pass.features = rows_.Features();
     pass.scales = scales_;
     pass.used = used;
@@ -413,14 +415,14 @@ class ReweightedPasses {
     if (use_bias) {
       alpha[0] = std::numeric_limits<double>::epsilon();
     } else {
-      const double weight = w[0] == 0.0 ? 1.0 : w[0];
-      alpha[0] = std::clamp(1.0 / (weight * weight), 1e-3, 1e3);
+      alpha[0] = FirstPrecision(w[0]);
     }
   }
 
  private:
   const RowSource& rows_;
   const StoredRows* stored_;
+  Likelihood likelihood_;
   const std::function<void()>& interrupt_;
   arma::vec scales_;
   double observations_ = 0.0;
@@ -659,9 +661,10 @@ class ReweightedRun {
 // The settings the route runs with, checked before it reads any row.
 void CheckReweightedSettings(const LumoVex& engine, int outer_iterations,
                              double tolerance) {
-  if (engine.likelihood != Likelihood::Bernoulli)
+  if (!LaplaceOf(engine.likelihood))
     throw std::invalid_argument(
-        "InferenceReweighted: the reweighted route fits a Bernoulli model");
+        "InferenceReweighted: the reweighted route fits a Bernoulli or "
+        "Poisson model");
   if (outer_iterations < 1)
     throw std::invalid_argument(
         "InferenceReweighted: outer_iterations must be at least 1");
@@ -700,6 +703,11 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
     if (!arma::any(weights > 0.0))
       throw std::invalid_argument("InferenceReweighted: weights are all zero");
   }
+  // A negative or non-finite count has no probability under the model.
+  if (likelihood == Likelihood::Poisson &&
+      (!targets.is_finite() || arma::any(targets < 0.0)))
+    throw std::invalid_argument(
+        "InferenceReweighted: Poisson targets must be finite counts >= 0");
   const StoredRows rows(basis, targets, weights, interrupt_hook);
   InferenceReweighted(rows, outer_iterations, tolerance, start_idx,
                       start_alpha);
@@ -718,7 +726,7 @@ void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
   // threads, and the run's decisions follow the last bits; one thread for the
   // run's duration keeps its result the same whatever the thread setting.
   const OneBlasThread single_thread;
-  const ReweightedPasses passes(rows, use_bias, interrupt_hook);
+  const ReweightedPasses passes(rows, likelihood, use_bias, interrupt_hook);
   ReweightedRun(*this, passes, tolerance)
       .Execute(outer_iterations, start_idx, start_alpha);
 }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "logistic.hpp"
 #include "lapack.hpp"
+#include "likelihood.hpp"
 #include "lumo_vex/lumo_vex.hpp"
 
 namespace lumo_vex {
@@ -135,6 +135,7 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
   const arma::vec t = Over(targets_memory, rows);
   const arma::vec row_weights = Over(weights_memory, rows);
   const bool all = pass.AllColumns();
+  const LaplaceLikelihood& model = *LaplaceOf(pass.likelihood);
   arma::mat working;
   switch (pass.kind) {
     case RowPassKind::Lengths: {
@@ -151,32 +152,33 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
     case RowPassKind::Correlations: {
       const arma::uvec columns = arma::regspace<arma::uvec>(0, K - 1);
       WorkingBlock(pass, block, rows, ld, columns, all, working);
-      const arma::vec contrast = 2.0 * t - 1.0;
+      const arma::vec contrast = model.Contrast(t);
       arma::vec correlations(sums.vector, K, false, true);
       correlations += working.t() * (row_weights % contrast);  // O(rows*K)
       return;
     }
     case RowPassKind::FirstFit: {
       WorkingBlock(pass, block, rows, ld, pass.used.head(1), all, working);
-      const arma::vec p = (0.9 * (2.0 * t - 1.0) + 1.0) * 0.5;
-      const arma::vec logits = arma::log(p / (1.0 - p));
+      const arma::vec start = model.StartTargets(t);
       const arma::vec root = arma::sqrt(row_weights);
       const arma::vec column = working.col(0) % root;
       sums.vector[0] += arma::dot(column, column);
-      sums.vector[1] += arma::dot(column, logits % root);
+      sums.vector[1] += arma::dot(column, start % root);
       return;
     }
     case RowPassKind::Evaluate: {
       const arma::uword M = pass.used.n_elem;
       WorkingBlock(pass, block, rows, ld, pass.used, all, working);
       const arma::vec a = working * pass.w;  // O(rows*M)
-      arma::vec sigmoid;
-      arma::vec softplus;
-      EvaluateLogisticTerms(a, sigmoid, softplus);
-      sums.scalar[0] += arma::accu(row_weights % (softplus - t % a));
+      arma::vec mean;
+      arma::vec partition;
+      model.Partition(a, mean, partition);
+      sums.scalar[0] += arma::accu(row_weights % (partition - t % a));
+      const arma::vec base = model.BaseTerm(t);
+      if (!base.is_empty()) sums.scalar[0] += arma::dot(row_weights, base);
       arma::vec gradient(sums.vector, M, false, true);
-      gradient += working.t() * (row_weights % (sigmoid - t));  // O(rows*M)
-      const arma::vec root = arma::sqrt(row_weights % LogisticWeights(a));
+      gradient += working.t() * (row_weights % (mean - t));  // O(rows*M)
+      const arma::vec root = arma::sqrt(row_weights % model.Weights(a));
       working.each_col() %= root;
       AddUpperGram(working, sums.matrix, M);  // O(rows*M^2 / 2)
       return;
@@ -184,26 +186,19 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
     case RowPassKind::WeightedProblem: {
       WorkingBlock(pass, block, rows, ld, pass.used, all, working);
       const arma::vec a = working * pass.w;  // O(rows*M)
-      const arma::vec logistic = LogisticWeights(a);
-      const arma::vec b = row_weights % logistic;
-      const arma::vec logistic_root = arma::sqrt(logistic);
+      const arma::vec weight = model.Weights(a);
+      const arma::vec b = row_weights % weight;
+      const arma::vec weight_root = arma::sqrt(weight);
       const arma::vec root = arma::sqrt(b);
-      // sqrt(B) t^ = sqrt(w) (sqrt(b) a + (t - y) / sqrt(b)) with
-      // b = y (1 - y); for 0/1 labels the second term is e^(-a/2) or
-      // -e^(a/2), which stays finite where b underflows, and a row of
+      // sqrt(B) t^ = sqrt(v) (sqrt(b) a + (t - y) / sqrt(b)) with b the
+      // likelihood's weight and y its mean, the second term in the
+      // likelihood's form that stays finite where b underflows; a row of
       // weight 0 adds nothing.
-      const arma::vec y = Sigmoid(a);
+      const arma::vec surprise = model.Surprise(a, t, weight_root);
       arma::vec z(rows);
-      for (arma::uword n = 0; n < rows; ++n) {
-        double surprise;
-        if (t[n] == 1.0)
-          surprise = std::exp(-0.5 * a[n]);
-        else if (t[n] == 0.0)
-          surprise = -std::exp(0.5 * a[n]);
-        else
-          surprise = (t[n] - y[n]) / logistic_root[n];
-        z[n] = std::sqrt(row_weights[n]) * (logistic_root[n] * a[n] + surprise);
-      }
+      for (arma::uword n = 0; n < rows; ++n)
+        z[n] =
+            std::sqrt(row_weights[n]) * (weight_root[n] * a[n] + surprise[n]);
       sums.scalar[0] += arma::dot(z, z);
       const arma::vec weighted_targets = root % z;  // B t^
       MultiplyTransposed(block, ld, F, rows, weighted_targets.memptr(), 1,
@@ -236,7 +231,7 @@ void AddRowBlock(const RowPass& pass, const double* block, arma::uword rows,
       const arma::uword C = pass.missing.n_elem;
       WorkingBlock(pass, block, rows, ld, pass.used, all, working);
       const arma::vec a = working * pass.w;  // O(rows*M)
-      const arma::vec b = row_weights % LogisticWeights(a);
+      const arma::vec b = row_weights % model.Weights(a);
       WorkingBlock(pass, block, rows, ld, pass.missing, all, working, &b);
       MultiplyTransposed(block, ld, F, rows, working.memptr(), C, sums.matrix,
                          K);  // O(rows*F*C)

@@ -83,7 +83,13 @@ Run::Run(LumoVex& engine, const arma::mat& basis, const arma::vec& targets,
       targets_(targets),
       products_(products),
       summary_(summary),
-      status_(kStatusLimit) {}
+      status_(kStatusLimit) {
+  // The sequential loop's Laplace mode is the logistic one.
+  if (engine.likelihood == Likelihood::Poisson)
+    throw std::invalid_argument(
+        "the sequential loop fits Gaussian and Bernoulli models; fit a "
+        "Poisson model with InferenceReweighted");
+}
 
 double Run::SampleCount(arma::uword rows) const {
   return summary_ ? summary_->n_samples : static_cast<double>(rows);

@@ -55,8 +55,12 @@ def test_likelihood_is_a_plain_enumeration():
     likelihood = lb.Likelihood
     assert lb.Bernoulli == likelihood(1) == likelihood.Bernoulli
     assert lb.Gaussian != lb.Bernoulli
-    assert list(likelihood.__members__) == ["Gaussian", "Bernoulli"]
-    for member, name, value in [(lb.Gaussian, "Gaussian", 0), (lb.Bernoulli, "Bernoulli", 1)]:
+    assert list(likelihood.__members__) == ["Gaussian", "Bernoulli", "Poisson"]
+    for member, name, value in [
+        (lb.Gaussian, "Gaussian", 0),
+        (lb.Bernoulli, "Bernoulli", 1),
+        (lb.Poisson, "Poisson", 2),
+    ]:
         assert (member.name, member.value, int(member), operator.index(member)) == (
             name,
             value,
@@ -242,7 +246,7 @@ def test_inference_takes_two_arrays_and_a_keyword_callback(call):
     assert np.array_equal(by_name["mean"], lb.LumoVex().inference(basis, targets)["mean"])
 
 
-@pytest.mark.parametrize("value", [-1, 2, 7])
+@pytest.mark.parametrize("value", [-1, 3, 7])
 def test_likelihood_refuses_values_outside_the_enumeration(value):
     with pytest.raises(ValueError, match=f"{value} is not a valid Likelihood"):
         lb.Likelihood(value)

@@ -463,6 +463,7 @@ def _request(kind, scales, used=(), w=(), missing=(), full_gram=False):
     block_columns = used[used < features] if kind in (2, 3) else None
     return {
         "kind": kind,
+        "likelihood": lb.Bernoulli,
         "features": features,
         "scales": scales,
         "used": used,
