@@ -2,15 +2,16 @@
 
 The engine (`LumoVex`) selects a small set of relevant columns of a design
 matrix and returns their posterior; `Gaussian` is regression, `Bernoulli`
-binary classification. `LumoVexRegressor` and `LumoVexClassifier` are
-scikit-learn estimators built on it.
+binary classification, `Poisson` counts. `LumoVexRegressor`,
+`LumoVexClassifier` and `LumoVexPoissonRegressor` are scikit-learn
+estimators built on it.
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
-from _lumovex_bindings import Bernoulli, Gaussian, Likelihood, LumoVex
+from _lumovex_bindings import Bernoulli, Gaussian, Likelihood, LumoVex, Poisson
 
-from .estimators import LumoVexClassifier, LumoVexRegressor
+from .estimators import LumoVexClassifier, LumoVexPoissonRegressor, LumoVexRegressor
 
 try:
     __version__ = version("lumovex")
@@ -23,5 +24,7 @@ __all__ = [
     "Likelihood",
     "LumoVex",
     "LumoVexClassifier",
+    "LumoVexPoissonRegressor",
     "LumoVexRegressor",
+    "Poisson",
 ]

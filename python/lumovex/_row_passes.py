@@ -138,12 +138,12 @@ class DaskRows:
         )
 
 
-def run_rows(settings, rows, progress=None):
-    """One reweighted Bernoulli run on a row source, as run_engine returns a run."""
+def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli):
+    """One reweighted run on a row source, as run_engine returns a run."""
     # Imported here: the estimators import this module.
     from .estimators._engine_run import OUTER_STEPS, _split_result
 
-    engine = LumoVex(likelihood=Likelihood.Bernoulli, **settings)
+    engine = LumoVex(likelihood=likelihood, **settings)
     n_features = rows.shape[1]
     began = time.perf_counter()
     if progress is not None:
@@ -159,7 +159,8 @@ def on_demand(estimator, design, X, centers):
     return (
         has_centres(design.kernel)
         and estimator.centers is not None
-        and estimator.solver != "sequential"
+        # The Poisson regressor has the reweighted route alone.
+        and getattr(estimator, "solver", "reweighted") != "sequential"
         and estimator.max_iter >= 1
         and X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
     )

@@ -237,6 +237,14 @@ def check_classes(estimator, classes):
         )
 
 
+def check_counts(estimator, y):
+    """Poisson targets: finite counts >= 0, which are all the model gives a probability."""
+    if y.ndim != 1:
+        raise ValueError(f"{type(estimator).__name__}: y must be 1-D counts; got shape {y.shape}")
+    if np.any(y < 0):
+        raise ValueError(f"{type(estimator).__name__}: counts must be >= 0; got {y.min():.6g}")
+
+
 def check_weighted_classes(estimator, rows, kept):
     """The classes left on the rows of positive weight: at least 2."""
     if kept.size < 2:

@@ -13,6 +13,8 @@ namespace {
 
 class Bernoulli final : public LaplaceLikelihood {
  public:
+  bool Sequential() const override { return true; }
+
   // A(a) = log(1 + e^a), the softplus; its derivative the sigmoid.
   void Partition(const arma::vec& a, arma::vec& mean,
                  arma::vec& partition) const override {
@@ -56,6 +58,8 @@ class Bernoulli final : public LaplaceLikelihood {
 
 class Poisson final : public LaplaceLikelihood {
  public:
+  bool Sequential() const override { return false; }
+
   // A(a) = e^a, its own derivative.
   void Partition(const arma::vec& a, arma::vec& mean,
                  arma::vec& partition) const override {

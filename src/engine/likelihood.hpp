@@ -13,6 +13,10 @@ class LaplaceLikelihood {
  public:
   virtual ~LaplaceLikelihood() = default;
 
+  // Whether the sequential loop fits it: its mode search is the logistic
+  // one; the reweighted route fits every likelihood here.
+  virtual bool Sequential() const = 0;
+
   // A row's term of the negative log-likelihood is A(a) - t a - log h(t) at
   // its linear predictor a: per row, the log-partition A(a) and its
   // derivative, the mean E[t | a].

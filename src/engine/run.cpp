@@ -1,6 +1,7 @@
 // The main loop of the fast marginal-likelihood algorithm, one step per
 // method of the run: set-up, the iteration's steps in order, and the results.
 #include "run.hpp"
+#include "likelihood.hpp"
 #include "drift.hpp"
 #include "results.hpp"
 
@@ -84,11 +85,11 @@ Run::Run(LumoVex& engine, const arma::mat& basis, const arma::vec& targets,
       products_(products),
       summary_(summary),
       status_(kStatusLimit) {
-  // The sequential loop's Laplace mode is the logistic one.
-  if (engine.likelihood == Likelihood::Poisson)
+  const LaplaceLikelihood* laplace = LaplaceOf(engine.likelihood);
+  if (laplace && !laplace->Sequential())
     throw std::invalid_argument(
-        "the sequential loop fits Gaussian and Bernoulli models; fit a "
-        "Poisson model with InferenceReweighted");
+        "the sequential loop fits Gaussian and Bernoulli models; fit this "
+        "one with InferenceReweighted");
 }
 
 double Run::SampleCount(arma::uword rows) const {

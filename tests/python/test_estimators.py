@@ -24,7 +24,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from conftest import noisy_sinc
-from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex import LumoVexClassifier, LumoVexPoissonRegressor, LumoVexRegressor
 
 
 def _expected_failures(estimator):
@@ -46,6 +46,8 @@ def _expected_failures(estimator):
         LumoVexClassifier(kernel="linear"),
         LumoVexRegressor(kernel="precomputed"),
         LumoVexClassifier(kernel="precomputed"),
+        LumoVexPoissonRegressor(),
+        LumoVexPoissonRegressor(kernel="linear"),
     ],
     expected_failed_checks=_expected_failures,
 )

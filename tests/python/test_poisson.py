@@ -113,3 +113,40 @@ def test_poisson_refusals(counts_problem, likelihood, counts, message):
     # The sequential loop's mode is the logistic one.
     with pytest.raises(ValueError, match="sequential loop fits Gaussian and Bernoulli"):
         lb.LumoVex(likelihood=lb.Poisson).inference(basis, good)
+
+
+def test_poisson_regressor_is_the_engines_fit_and_predicts_the_log_normal_rate():
+    from lumovex import LumoVexPoissonRegressor
+
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-2, 2, (200, 2))
+    counts = rng.poisson(np.exp(0.5 + np.sin(2 * X[:, 0])))
+    model = LumoVexPoissonRegressor(gamma=0.5).fit(X, counts)
+    out = lb.LumoVex(
+        likelihood=lb.Poisson, use_bias=True, iterations=5000, tolerance=3e-4, tolerance_window=50
+    ).inference_reweighted(rbf_kernel(X, X, gamma=0.5), counts.astype(float))
+    np.testing.assert_array_equal(model.support_, out["relevant_idx"][:-1])
+    np.testing.assert_allclose(model.coef_, out["mean"][:-1], rtol=1e-9)
+    # The rate exp(a), a ~ N(m, v) under the Laplace posterior: log-normal.
+    X_new = rng.uniform(-2, 2, (5, 2))
+    phi = np.column_stack([rbf_kernel(X_new, X[model.support_], gamma=0.5), np.ones(5)])
+    m, v = phi @ out["mean"], np.einsum("ij,jk,ik->i", phi, out["covariance"], phi)
+    rate, std = model.predict(X_new, return_std=True)
+    np.testing.assert_allclose(rate, np.exp(m + v / 2), rtol=1e-9)
+    np.testing.assert_allclose(std, np.sqrt(np.expm1(v)) * np.exp(m + v / 2), rtol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "counts, message",
+    [
+        (np.r_[-1.0, np.ones(29)], "counts must be >= 0"),
+        (np.r_[np.nan, np.ones(29)], "NaN"),
+        (np.r_[np.inf, np.ones(29)], "infinity"),
+    ],
+)
+def test_poisson_regressor_refuses_what_is_no_count(counts, message):
+    from lumovex import LumoVexPoissonRegressor
+
+    X = np.random.default_rng(0).standard_normal((30, 2))
+    with pytest.raises(ValueError, match=message):
+        LumoVexPoissonRegressor().fit(X, counts)
