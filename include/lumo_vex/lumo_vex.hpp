@@ -108,15 +108,15 @@ class LumoVex {
   // The Gaussian fit of Inference(basis, targets) from the data's sufficient
   // statistics alone: gram = basis^T basis (F x F), basis_targets =
   // basis^T targets (F), targets_sum_squares = targets^T targets,
-  // targets_sum = the sum of the targets, n_samples = N and, read only with
+  // targets_sum = the sum of the targets, n_samples = N (for statistics of
+  // weighted rows, the sum of the weights) and, read only with
   // use_bias, basis_sums = basis^T 1 (F). The run takes every inner product
   // with the samples from these statistics, so its cost does not depend on
   // N. Results are written as by Inference.
   void InferenceFromStatistics(const arma::mat& gram,
                                const arma::vec& basis_targets,
                                double targets_sum_squares, double targets_sum,
-                               arma::uword n_samples,
-                               const arma::vec& basis_sums);
+                               double n_samples, const arma::vec& basis_sums);
   // The same, starting from the selection start_idx (columns of gram, with
   // use_bias F for the bias) with the prior precisions start_alpha, on the
   // caller's column scales, instead of from one function. With use_bias the
@@ -124,8 +124,7 @@ class LumoVex {
   void InferenceFromStatistics(const arma::mat& gram,
                                const arma::vec& basis_targets,
                                double targets_sum_squares, double targets_sum,
-                               arma::uword n_samples,
-                               const arma::vec& basis_sums,
+                               double n_samples, const arma::vec& basis_sums,
                                const arma::uvec& start_idx,
                                const arma::vec& start_alpha);
 

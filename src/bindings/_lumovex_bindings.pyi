@@ -253,7 +253,7 @@ class LumoVex:
         basis_targets: npt.NDArray[np.generic],
         targets_sum_squares: SupportsFloat | SupportsIndex,
         targets_sum: SupportsFloat | SupportsIndex,
-        n_samples: SupportsInt | SupportsIndex,
+        n_samples: SupportsFloat | SupportsIndex,
         basis_sums: npt.NDArray[np.generic] | None = None,
         *,
         callback: Callable[[_IterationReport], object] | None = None,
@@ -268,7 +268,10 @@ class LumoVex:
         - ``basis_targets``: ``basis.T @ targets``, shape (F,);
         - ``targets_sum_squares``: ``targets @ targets``;
         - ``targets_sum``: ``targets.sum()``;
-        - ``n_samples``: N, the number of rows;
+        - ``n_samples``: N, the number of rows (positive and finite; for the
+          statistics of weighted rows, the sum of the weights: with the noise
+          learned it counts the observations the noise is estimated from, and
+          must exceed the independent columns);
         - ``basis_sums``: ``basis.sum(axis=0)``, shape (F,); needed with
           ``use_bias`` (the column of ones joins the statistics there) and
           ignored without it;

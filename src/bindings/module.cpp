@@ -46,7 +46,7 @@ py::dict Inference(Engine& engine, const py::array& basis_array,
 py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                                  const py::array& basis_targets,
                                  double targets_sum_squares, double targets_sum,
-                                 std::uint64_t n_samples,
+                                 double n_samples,
                                  const std::optional<py::array>& basis_sums,
                                  const py::object& callback,
                                  const std::optional<py::array>& start_idx,
@@ -68,8 +68,8 @@ py::dict InferenceFromStatistics(Engine& engine, const py::array& gram,
                             std::to_string(gram_matrix.matrix.n_cols) +
                             " needs a few matrices of its size plus one (" +
                             MiB(K * K) + " each); fit fewer candidate columns";
-  const lumo_vex::OneBlasThread small(lumo_vex::SmallBasis(
-      static_cast<double>(n_samples), gram_matrix.matrix.n_cols));
+  const lumo_vex::OneBlasThread small(
+      lumo_vex::SmallBasis(n_samples, gram_matrix.matrix.n_cols));
   RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceFromStatistics(gram_matrix.matrix, projections,
                                    targets_sum_squares, targets_sum, n_samples,

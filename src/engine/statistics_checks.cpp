@@ -118,11 +118,11 @@ arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
 
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
-                     arma::uword n_samples, bool use_bias, bool fixed_noise,
+                     double n_samples, bool use_bias, bool fixed_noise,
                      const arma::vec& basis_sums,
                      const std::function<void()>& interrupt) {
   const arma::uword F = gram.n_cols;
-  const double n = static_cast<double>(n_samples);
+  const double n = n_samples;
   CheckFinite(gram, "gram", false);
   CheckFinite(basis_targets, "basis_targets", true);
   if (use_bias) CheckFinite(basis_sums, "basis_sums", true);
@@ -166,7 +166,7 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
              std::to_string(j));
   if (std::abs(targets_sum) > (1.0 + kRounding) * std::sqrt(n) * targets_length)
     Refuse("targets_sum = " + Number(targets_sum) +
-           " is too large for n_samples = " + std::to_string(n_samples) +
+           " is too large for n_samples = " + Number(n_samples) +
            " and targets_sum_squares = " + Number(targets_sum_squares) +
            " (targets_sum^2 is at most n_samples * targets_sum_squares)");
   if (use_bias)
@@ -174,8 +174,8 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
       if (std::abs(basis_sums(j)) >
           (1.0 + kRounding) * std::sqrt(n) * lengths(j))
         Refuse(At("basis_sums", j) + " = " + Number(basis_sums(j)) +
-               " is too large for n_samples = " + std::to_string(n_samples) +
-               " and " + At("gram", j, j) + " = " + Number(gram(j, j)) +
+               " is too large for n_samples = " + Number(n_samples) + " and " +
+               At("gram", j, j) + " = " + Number(gram(j, j)) +
                " (its square is at most n_samples * " + At("gram", j, j) + ")");
 
   // The Gram matrix of all columns on a unit diagonal (zero columns stay
@@ -197,7 +197,7 @@ void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
   const double squares = arma::accu(arma::square(all));
   if (!fixed_noise && squares > 0.0 &&
       trace * trace > (1.0 + kRounding) * n * squares)
-    Refuse("n_samples = " + std::to_string(n_samples) +
+    Refuse("n_samples = " + Number(n_samples) +
            " is fewer than the independent columns these statistics "
            "describe (at least " +
            Number(trace * trace / squares) +

@@ -29,7 +29,7 @@ arma::mat AugmentedGram(const arma::mat& gram, const arma::vec& basis_targets,
 // takes seconds.
 void CheckStatistics(const arma::mat& gram, const arma::vec& basis_targets,
                      double targets_sum_squares, double targets_sum,
-                     arma::uword n_samples, bool use_bias, bool fixed_noise,
+                     double n_samples, bool use_bias, bool fixed_noise,
                      const arma::vec& basis_sums,
                      const std::function<void()>& interrupt);
 

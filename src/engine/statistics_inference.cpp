@@ -64,7 +64,7 @@ void RunOnGram(LumoVex& engine, const GramProducts& products,
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                                       const arma::vec& basis_targets,
                                       double targets_sum_squares,
-                                      double targets_sum, arma::uword n_samples,
+                                      double targets_sum, double n_samples,
                                       const arma::vec& basis_sums) {
   InferenceFromStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
                           n_samples, basis_sums, arma::uvec(), arma::vec());
@@ -73,7 +73,7 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                                       const arma::vec& basis_targets,
                                       double targets_sum_squares,
-                                      double targets_sum, arma::uword n_samples,
+                                      double targets_sum, double n_samples,
                                       const arma::vec& basis_sums,
                                       const arma::uvec& start_idx,
                                       const arma::vec& start_alpha) {
@@ -96,9 +96,9 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
         "InferenceFromStatistics: with use_bias, basis_sums needs one entry "
         "per column of gram (" +
         std::to_string(F) + "), got " + std::to_string(basis_sums.n_elem));
-  if (n_samples == 0)
+  if (!(n_samples > 0.0) || !std::isfinite(n_samples))
     throw std::invalid_argument(
-        "InferenceFromStatistics: n_samples must be at least 1");
+        "InferenceFromStatistics: n_samples must be positive and finite");
   CheckStatistics(gram, basis_targets, targets_sum_squares, targets_sum,
                   n_samples, use_bias, fixed_noise, basis_sums, interrupt_hook);
   const arma::uword K = use_bias ? F + 1 : F;
@@ -106,10 +106,9 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
   if (warm)
     CheckWarmStart("InferenceFromStatistics", start_idx, start_alpha, K);
 
-  const auto n = static_cast<double>(n_samples);
   const arma::mat augmented =
-      AugmentedGram(gram, basis_targets, targets_sum_squares, targets_sum, n,
-                    use_bias, basis_sums);  // O(K^2)
+      AugmentedGram(gram, basis_targets, targets_sum_squares, targets_sum,
+                    n_samples, use_bias, basis_sums);  // O(K^2)
   GramProducts products;
   products.gram = augmented.submat(0, 0, K - 1, K - 1);
   products.basis_targets = augmented.col(K).head(K);
@@ -123,7 +122,8 @@ void LumoVex::InferenceFromStatistics(const arma::mat& gram,
                    start.alpha);
 
   const SampleSummary summary{
-      n, TargetsVarianceFromSums(targets_sum_squares, targets_sum, n)};
+      n_samples,
+      TargetsVarianceFromSums(targets_sum_squares, targets_sum, n_samples)};
   RunOnGram(*this, products, summary, scales, warm ? &start : nullptr);
 }
 

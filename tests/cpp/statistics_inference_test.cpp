@@ -27,7 +27,7 @@ struct Statistics {
   arma::vec basis_targets;
   double targets_sum_squares = 0.0;
   double targets_sum = 0.0;
-  arma::uword n_samples = 0;
+  double n_samples = 0.0;
   arma::vec basis_sums;
 };
 
@@ -212,7 +212,7 @@ TEST(StatisticsInference, RejectsWhatItCannotFit) {
     arma::mat gram;
     arma::vec basis_targets;
     arma::vec basis_sums;
-    arma::uword n_samples;
+    double n_samples;
   };
   for (const Bad& bad :
        {Bad{"only a Gaussian fit", Likelihood::Bernoulli, false, s.gram,
@@ -223,8 +223,10 @@ TEST(StatisticsInference, RejectsWhatItCannotFit) {
             s.basis_targets.head(3), s.basis_sums, 20},
         Bad{"basis_sums needs one entry per column", Likelihood::Gaussian, true,
             s.gram, s.basis_targets, arma::vec(), 20},
-        Bad{"n_samples must be at least 1", Likelihood::Gaussian, false, s.gram,
-            s.basis_targets, s.basis_sums, 0}}) {
+        Bad{"n_samples must be positive and finite", Likelihood::Gaussian,
+            false, s.gram, s.basis_targets, s.basis_sums, 0.0},
+        Bad{"n_samples must be positive and finite", Likelihood::Gaussian,
+            false, s.gram, s.basis_targets, s.basis_sums, arma::datum::inf}}) {
     SCOPED_TRACE(bad.what);
     EngineSettings settings;
     settings.likelihood = bad.likelihood;

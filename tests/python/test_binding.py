@@ -479,8 +479,11 @@ def test_inference_from_statistics_returns_the_fit_of_inference(settings):
             "basis_targets must be 1D",
         ),
         (lb.LumoVex(use_bias=True), {"basis_sums": None}, ValueError, "basis_sums needs one entry"),
-        (lb.LumoVex(), {"n_samples": 0}, ValueError, "n_samples must be at least 1"),
-        (lb.LumoVex(), {"n_samples": -1}, TypeError, "incompatible function arguments"),
+        *[
+            (lb.LumoVex(), {"n_samples": value}, ValueError, "n_samples must be positive")
+            for value in (0, -1, np.nan, np.inf)
+        ],
+        (lb.LumoVex(), {"n_samples": "20"}, TypeError, "incompatible function arguments"),
     ],
 )
 def test_inference_from_statistics_rejects_unusable_statistics(engine, change, error, message):
