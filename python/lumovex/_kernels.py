@@ -23,6 +23,11 @@ from ._threads import one_thread_product
 
 GAMMA_RULES = ("median", "scale", "auto")
 
+# The gamma setting that learns one width per input from the data (see
+# lumovex._scales); a kernel that cannot take one width per input uses the
+# "median" rule under it.
+LEARNED = "learn"
+
 # The median rule measures the pairs of at most this many rows: 1000 rows
 # give about half a million pairs, which pins the median to a fraction of a
 # percent at a cost far below the kernel matrix itself.
@@ -65,6 +70,8 @@ class Kernel(NamedTuple):
     # Evaluated a block of rows at a time into the engine's column-major
     # storage; a user's callable sees the whole of X, as documented.
     in_blocks: bool = True
+    # Takes one width per input (gamma an array): LEARNED learns them.
+    learns_scales: bool = False
 
     @property
     def has_centres(self):
@@ -81,6 +88,18 @@ class Kernel(NamedTuple):
 
 
 def _rbf(X, centers, gamma, degree, coef0):
+    if np.ndim(gamma):
+        # One width per input: the kernel of unit width between the inputs
+        # scaled by the square roots of their widths.
+        root = np.sqrt(gamma)
+        same = X is centers
+        X = X.multiply(root).tocsr() if sparse.issparse(X) else X * root
+        centers = (
+            X
+            if same
+            else (centers.multiply(root).tocsr() if sparse.issparse(centers) else centers * root)
+        )
+        gamma = 1.0
     if sparse.issparse(X) or sparse.issparse(centers):
         from sklearn.metrics.pairwise import rbf_kernel
 
@@ -123,7 +142,7 @@ SQUARED_DISTANCE = Distance("squared distance", _squared_distances, 2)
 # Every kernel the estimators take by name. A new one is an entry here and
 # its row in tests/python/test_kernels.py (see docs/architecture.md).
 KERNELS = {
-    "rbf": Kernel(_rbf, _ones, SQUARED_DISTANCE, unit_diagonal=True),
+    "rbf": Kernel(_rbf, _ones, SQUARED_DISTANCE, unit_diagonal=True, learns_scales=True),
     "poly": Kernel(_poly, _poly_diagonal, SQUARED_DISTANCE),
     "linear": Kernel(None, None, None, columns="feature", remedy=FEATURES_REMEDY),
     "precomputed": Kernel(
@@ -290,6 +309,8 @@ def resolve_gamma(X, kernel, gamma, weights=None):
     if not entry.has_width:
         return None
     distance = entry.distance
+    if gamma == LEARNED:
+        gamma = "median"  # a kernel with one width for all inputs
 
     def spread(unit):
         if gamma == "scale":

@@ -22,7 +22,7 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from ._kernels import CENTRE_KERNELS, GAMMA_RULES, has_centres, kernel_entry
+from ._kernels import CENTRE_KERNELS, GAMMA_RULES, LEARNED, has_centres, kernel_entry
 from ._kernels import KERNELS as _KERNEL_TABLE
 from ._numerics import SMALLEST_NORMAL
 
@@ -56,10 +56,13 @@ def check_kernel_params(kernel, gamma, degree, coef0):
     if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
         raise ValueError(f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
     if not (
-        gamma in GAMMA_RULES if isinstance(gamma, str) else is_number(gamma) and 0 < gamma < np.inf
+        gamma in (LEARNED, *GAMMA_RULES)
+        if isinstance(gamma, str)
+        else is_number(gamma) and 0 < gamma < np.inf
     ):
         raise ValueError(
-            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}"
+            f"gamma must be 'learn', 'median', 'scale', 'auto' or a positive finite float, "
+            f"got {gamma!r}"
         )
     if not is_number(degree, numbers.Integral) or degree < 0:
         raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
@@ -293,7 +296,7 @@ def check_dask_prediction(estimator):
 
 def check_partial_fit_design(estimator):
     """The first partial_fit call: a basis that does not depend on the data."""
-    if not has_centres(estimator.kernel) or estimator.gamma in ("scale", "median"):
+    if not has_centres(estimator.kernel) or estimator.gamma in (LEARNED, "scale", "median"):
         raise ValueError(
             f"partial_fit needs a kernel with centres and a gamma that does not depend "
             f'on the data (a float or "auto"); got kernel={estimator.kernel!r}, '

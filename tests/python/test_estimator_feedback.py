@@ -62,8 +62,9 @@ def test_tol_ends_a_long_fit_where_its_evidence_stalls_without_a_warning():
     X = StandardScaler().fit_transform(X)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # neither a ConvergenceWarning nor another
-        early = LumoVexRegressor().fit(X, y)
-    full = LumoVexRegressor(tol=0).fit(X, y)
+        # The median rule's width, at which the run is long.
+        early = LumoVexRegressor(gamma="median").fit(X, y)
+    full = LumoVexRegressor(gamma="median", tol=0).fit(X, y)
     assert (early.stopped_by_, early.converged_) == ("tol", True)
     assert (full.stopped_by_, full.converged_) == ("converged", True)
     assert early.n_iter_ < 0.8 * full.n_iter_

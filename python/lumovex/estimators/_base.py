@@ -14,6 +14,7 @@ from sklearn.utils.validation import check_is_fitted
 from .._kernels import (
     CENTRE_KERNELS,
     KERNELS,
+    LEARNED,
     candidate_count,
     kernel_entry,
     resolve_centers,
@@ -21,6 +22,7 @@ from .._kernels import (
     selected_basis,
     training_basis,
 )
+from .._scales import learn_scales, scale_rows
 from .._validation import (
     check_basis_memory,
     check_candidates_left,
@@ -46,6 +48,8 @@ class DesignParams(NamedTuple):
     degree: int
     coef0: float
     use_bias: bool
+    # The engine saw every candidate column minus its mean (see centre_columns).
+    centred: bool = False
 
 
 class _LumoVexBase(BaseEstimator):
@@ -59,13 +63,22 @@ class _LumoVexBase(BaseEstimator):
         tags.input_tags.sparse = True
         return tags
 
-    def _design(self, X, weights=None):
-        """Design settings and kernel centres of this fit (weights count as repeated rows)."""
-        # None for a kernel without a width: it must not fail on one.
-        gamma = resolve_gamma(X, self.kernel, self.gamma, weights)
+    def _design(self, X, y, weights=None):
+        """Design settings and kernel centres of this fit (weights count as repeated rows).
+
+        Also the noise std that learned input scales came with (an array
+        for a 2-D y), None for any other width.
+        """
+        centers = check_centers(self.centers, self.kernel, X)
+        if self.gamma == LEARNED and kernel_entry(self.kernel).learns_scales:
+            rows = scale_rows(X.shape[0], weights)
+            learned = learn_scales(X[rows], y[rows])
+            gamma, noise = learned.gamma, learned.noise_std
+        else:
+            # None for a kernel without a width: it must not fail on one.
+            gamma, noise = resolve_gamma(X, self.kernel, self.gamma, weights), None
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
-        centers = check_centers(self.centers, design.kernel, X)
-        return design, resolve_centers(X, centers, self.random_state)
+        return design, resolve_centers(X, centers, self.random_state), noise
 
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.

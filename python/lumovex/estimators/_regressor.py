@@ -42,7 +42,16 @@ from .._validation import (
     weight_count,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
-from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
+from ._engine_run import (
+    EngineRun,
+    Statistics,
+    centre_columns,
+    embed,
+    embed_all,
+    run_engine,
+    target_scaling,
+    uncentred,
+)
 from ._feedback import NoiseWatch, warn
 
 # The regressor fits from sufficient statistics once there are this many
@@ -271,7 +280,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self,
         *,
         kernel="rbf",
-        gamma="median",
+        gamma="learn",
         degree=3,
         coef0=0.0,
         use_bias=True,
@@ -383,9 +392,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 X, y, weights = X[rows], y[rows], weights[rows]
                 if kernel_entry(self.kernel).columns == "training point":
                     X = X[:, rows]
-        design, centers = self._design(X, weights)
+        design, centers, learned_noise = self._design(X, y, weights)
+        design = design._replace(centred=learned_noise is not None and design.use_bias)
         if y.ndim == 2:
-            return self._fit_outputs(X, y, seen, weights, rows, design, centers)
+            return self._fit_outputs(X, y, seen, weights, rows, design, centers, learned_noise)
         offset, scale, targets = target_scaling(y, design.use_bias, weights)
         entry = kernel_entry(design.kernel)
         # Far more samples than candidates: the statistics are the cheaper
@@ -410,6 +420,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if targets is None:
             run = self._exact_constant(observations, offset, design.use_bias)
         else:
+            means = None
+            if design.centred:
+                basis, means, kept = centre_columns(basis, bias_scale)
+                candidates = candidates[kept]
+                check_candidates_left(self, candidates.size, design.use_bias)
             run = self._run_standardised(
                 basis,
                 targets,
@@ -419,11 +434,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 observations,
                 bias_scale,
                 weight_unit,
+                learned_noise=learned_noise,
             )
-            self._warn_if_noise_collapsed(run, y, weights)
+            self._warn_if_noise_collapsed(run, y, weights, learned_noise)
             self._warn_if_noise_too_small(
                 run, basis, targets, offset, scale, observations, bias_scale, weight_unit
             )
+            if means is not None:
+                run = uncentred(run, means)
             run = run._replace(support=candidates[run.support])
         # The fit owns what it keeps: a caller changing X or the centres
         # afterwards must not change the model.
@@ -441,7 +459,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_outputs(self, X, Y, seen, weights, rows, design, centers):
+    def _fit_outputs(self, X, Y, seen, weights, rows, design, centers, learned_noise=None):
         """fit for a 2-D y: one model per column, all on one candidate basis.
 
         The kernel (or its sufficient statistics, with the targets of every
@@ -471,17 +489,36 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         else:
             basis, candidates = self._candidates(X, design, centers)
             bases = [(basis, candidates, 1.0, 1.0)] * Y.shape[1]
+        means = [None] * len(bases)
+        if design.centred:
+            centred = {}  # a matrix shared by every output is centred once
+            for k, (basis, candidates, bias_scale, unit) in enumerate(bases):
+                if id(basis) not in centred:
+                    centred[id(basis)] = centre_columns(basis, bias_scale)
+                basis, means[k], kept = centred[id(basis)]
+                bases[k] = (basis, candidates[kept], bias_scale, unit)
+        noises = [None] * Y.shape[1] if learned_noise is None else learned_noise
         runs = []
-        for column, (basis, candidates, bias_scale, unit), (offset, scale, targets) in zip(
-            Y.T, bases, scalings
-        ):
+        for k, (column, (basis, candidates, bias_scale, unit)) in enumerate(zip(Y.T, bases)):
+            offset, scale, targets = scalings[k]
             if targets is None:
                 run = self._exact_constant(observations, offset, design.use_bias)
             else:
+                check_candidates_left(self, candidates.size, design.use_bias)
                 run = self._run_standardised(
-                    basis, targets, offset, scale, design.use_bias, observations, bias_scale, unit
+                    basis,
+                    targets,
+                    offset,
+                    scale,
+                    design.use_bias,
+                    observations,
+                    bias_scale,
+                    unit,
+                    learned_noise=noises[k],
                 )
-                self._warn_if_noise_collapsed(run, column, weights)
+                self._warn_if_noise_collapsed(run, column, weights, noises[k])
+                if means[k] is not None:
+                    run = uncentred(run, means[k])
                 run = run._replace(support=candidates[run.support])
             if rows is not None and kernel_entry(design.kernel).columns == "training point":
                 run = run._replace(support=rows[run.support])
@@ -580,7 +617,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         w = np.ones(y.shape[0]) if weights is None else weights.copy()
         return {"X": X, "y": y.copy(), "weights": w}
 
-    def _warn_if_noise_collapsed(self, run, y, weights):
+    def _warn_if_noise_collapsed(self, run, y, weights, learned_noise=None):
         """Warn when the kept functions leave the noise estimate less than half the data.
 
         Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
@@ -588,11 +625,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         N - sum(gamma), N the number of observations (the sum of the
         weights). When that is under half of N the model fits the noise
         itself, the noise estimate collapses and so does the predictive std.
-        A fixed noise level cannot collapse. The message names the settings,
-        not the figures of the fit, so that the folds of a grid search at one
-        setting share one warning (Python shows a repeated warning once).
+        A fixed noise level (learned scales' own included) cannot collapse.
+        The message names the settings, not the figures of the fit, so that
+        the folds of a grid search at one setting share one warning (Python
+        shows a repeated warning once).
         """
-        if self.fixed_noise:
+        if self._noise_setting(learned_noise)[1]:
             return
         n = y.shape[0] if weights is None else weights.sum()
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
@@ -756,7 +794,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if sums is None:
             check_partial_fit_design(self)
             X, y, seen = check_training_data(self, X, y, y_numeric=True)
-            design, centers = self._design(X)
+            design, centers, _ = self._design(X, y)
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
             shift = float(y.mean()) if design.use_bias else 0.0
@@ -938,6 +976,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         bias_scale=1.0,
         weight_unit=1.0,
         start=None,
+        learned_noise=None,
     ):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
@@ -947,10 +986,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         carry the bias column times c, and weight_unit u when they are
         weighted by the weights over u (see _weighted_statistics); start,
         (columns, alpha) on the engine's scale, warm-starts a run on
-        Statistics.
+        Statistics; learned_noise is the noise std, on the scale of y, that
+        learned input scales came with.
 
         Returns the run (candidate indices into basis), beta included.
         """
+        noise_std, fixed_noise = self._noise_setting(learned_noise)
         with np.errstate(over="ignore", under="ignore"):
             square = np.float64(scale) * scale
         if not SMALLEST_NORMAL <= square < np.inf:
@@ -963,18 +1004,16 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # scale of y it is noise_std / sqrt(weight_unit).
         noise_unit = scale * np.sqrt(weight_unit)
         with np.errstate(over="ignore", under="ignore"):
-            noise = (
-                None if self.noise_std is None else float(np.float64(self.noise_std) / noise_unit)
-            )
+            noise = None if noise_std is None else float(np.float64(noise_std) / noise_unit)
             usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
-                f"noise_std={self.noise_std!r} is too extreme next to the spread of y "
+                f"noise_std={noise_std!r} is too extreme next to the spread of y "
                 f"({scale:.3g}) for double precision"
             )
         settings = {
             **self._engine_settings(),
-            "fixed_noise": bool(self.fixed_noise),
+            "fixed_noise": fixed_noise,
             "noise_std": noise,
         }
         # The log density of y is that of the standardised targets minus
@@ -991,14 +1030,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 # relative weights' sum in the run, times the weights' sum
                 # in the model: the evidence differs by half its log ratio.
                 shift += 0.5 * np.log(weight_unit)
-            if self.fixed_noise:
+            if fixed_noise:
                 # The fit has `observations` of them, at the fixed precision.
                 shift -= (observations - basis.n_samples) * (
                     np.log(noise) + 0.5 * np.log(weight_unit)
                 )
         progress = self._progress(shift=shift, noise_scale=noise_unit)
         watch = None
-        if self.tol > 0 and not self.fixed_noise:
+        if self.tol > 0 and not fixed_noise:
             watch = NoiseWatch(observations, progress)
         run = run_engine(
             Likelihood.Gaussian, settings, basis, targets, watch or progress, start=start
@@ -1027,6 +1066,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if progress is not None:
             progress.summary(run, run.trace[-1] if run.trace.size else np.nan)
         return run
+
+    def _noise_setting(self, learned_noise):
+        """(noise_std, fixed_noise) of the engine's run, on the scale of y.
+
+        Learned input scales come with the Gaussian process's noise, which
+        the run keeps unless the caller set noise_std: a noise re-estimated
+        from the first functions of a smooth kernel takes in all the signal
+        they do not yet explain, next to which no single further function
+        explains enough to be added, and the run ends there (friedman1, 1000
+        rows: 1 or 2 functions and R^2 0.35 against 0.99 with the noise
+        held).
+        """
+        if self.noise_std is None and learned_noise is not None:
+            return float(learned_noise), True
+        return self.noise_std, bool(self.fixed_noise)
 
     def _exact_constant(self, n_samples, offset, use_bias):
         """The model of targets the bias (or the zero function) fits exactly.
