@@ -183,6 +183,25 @@ def centre_columns(basis, bias_scale=1.0):
     return basis, means[keep], keep
 
 
+def kept_statistics(basis, targets, columns):
+    """The Statistics of the given columns of a basis (a matrix with its targets, or Statistics)."""
+    if isinstance(basis, Statistics):
+        return basis._replace(
+            gram=basis.gram[np.ix_(columns, columns)],
+            basis_targets=basis.basis_targets[columns],
+            basis_sums=basis.basis_sums[columns],
+        )
+    kept = basis[:, columns]
+    return Statistics(
+        kept.T @ kept,  # O(N * M^2)
+        kept.T @ targets,
+        float(targets @ targets),
+        float(targets.sum()),
+        basis.shape[0],
+        kept.sum(axis=0),
+    )
+
+
 def uncentred(run, means):
     """A run on centred columns as the run on the columns themselves.
 

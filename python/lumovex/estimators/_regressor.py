@@ -48,6 +48,7 @@ from ._engine_run import (
     centre_columns,
     embed,
     embed_all,
+    kept_statistics,
     run_engine,
     target_scaling,
     uncentred,
@@ -672,6 +673,27 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         if not self.fixed_noise:
             return
+        spread = self._residual_std(
+            run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+        )
+        noise = self.noise_std / scale
+        if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
+            return
+        warn(
+            f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
+            f"the residual std the fit reached ({spread * scale:.3g}, with "
+            f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
+            f"noise can stop the engine early and makes return_std far too small. Pass a "
+            f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
+            UserWarning,
+        )
+
+    def _residual_std(
+        self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+    ):
+        """The residual std of a run, in units of scale: the noise std the
+        learned noise would take at its selection, sqrt(weighted residual sum
+        of squares / (N - sum(gamma)))."""
         coef = run.coef / scale  # the standardised problem's weights
         bias = (run.intercept - offset) / scale if self.use_bias else 0.0
         if isinstance(basis, Statistics):
@@ -692,18 +714,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             residual = targets - basis[:, run.support] @ coef - bias
             squares = residual @ residual
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size]) + bool(self.use_bias)
-        spread = np.sqrt(max(squares, 0.0) / max(observations - used, 1.0))
-        noise = self.noise_std / scale
-        if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
-            return
-        warn(
-            f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
-            f"the residual std the fit reached ({spread * scale:.3g}, with "
-            f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
-            f"noise can stop the engine early and makes return_std far too small. Pass a "
-            f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
-            UserWarning,
-        )
+        return np.sqrt(max(squares, 0.0) / max(observations - used, 1.0))
 
     def _commit_run(self, seen, design, centers, n_features, run, extra=None):
         coef, alpha, sigma = embed(run, run.support, design, n_features)
@@ -991,7 +1002,63 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         Returns the run (candidate indices into basis), beta included.
         """
-        noise_std, fixed_noise = self._noise_setting(learned_noise)
+        if observations is None:
+            observations = basis.shape[0]
+        arguments = (basis, targets, offset, scale, use_bias, observations, bias_scale)
+        settings = {"weight_unit": weight_unit, "start": start}
+        run = self._run_with_noise(*arguments, *self._noise_setting(learned_noise), **settings)
+        if learned_noise is None or self.noise_std is not None:
+            return run
+        # The process's noise, measured on a sample of the rows by a model
+        # with every function, finds the selection; the noise of the model
+        # kept is then learned on every row, by a run on the kept columns
+        # alone that starts from the selection and its precisions (it may
+        # re-estimate and delete, there is nothing to add). The process's
+        # noise alone left 90% intervals holding 0.79-0.83 of the test
+        # targets where its sample under-measured the noise
+        # (benchmarks/regression_suite.py, friedman1 and 3).
+        kept = kept_statistics(basis, targets, run.support)
+        polished = self._run_with_noise(
+            kept,
+            None,
+            offset,
+            scale,
+            use_bias,
+            observations,
+            bias_scale,
+            *self._noise_setting(learned_noise)[:1],
+            False,
+            weight_unit=weight_unit,
+            start=(np.arange(run.support.size), run.alpha * (scale * scale)),
+        )
+        # One run as far as the caller sees: its iterations and evidence
+        # trace are both runs', and a first run that ran out of max_iter
+        # did not converge.
+        ended = run if run.stopped_by == "max_iter" else polished
+        return polished._replace(
+            support=run.support[polished.support],
+            n_iter=run.n_iter + polished.n_iter,
+            trace=np.concatenate([run.trace, polished.trace]),
+            converged=ended.converged,
+            stopped_by=ended.stopped_by,
+        )
+
+    def _run_with_noise(
+        self,
+        basis,
+        targets,
+        offset,
+        scale,
+        use_bias,
+        observations,
+        bias_scale,
+        noise_std,
+        fixed_noise,
+        weight_unit=1.0,
+        start=None,
+    ):
+        """_run_standardised with the noise setting given: noise_std (on the
+        scale of y, or None) and whether it is fixed."""
         with np.errstate(over="ignore", under="ignore"):
             square = np.float64(scale) * scale
         if not SMALLEST_NORMAL <= square < np.inf:
@@ -1018,8 +1085,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         }
         # The log density of y is that of the standardised targets minus
         # N log(scale), N counting a row of weight w as w rows.
-        if observations is None:
-            observations = basis.shape[0]
         shift = -observations * np.log(scale)
         if isinstance(basis, Statistics):
             # The engine's noise precision is weight_unit times the model's,
