@@ -236,7 +236,7 @@ def check_dask_fit(estimator, sample_weight):
         )
 
 
-def check_statistics_design(estimator, n_rows):
+def check_statistics_design(estimator, n_rows, centers):
     """A regressor fitted from the statistics of a Dask X: kernel columns on given centres."""
     owner = type(estimator).__name__
     if not has_centres(estimator.kernel):
@@ -245,10 +245,11 @@ def check_statistics_design(estimator, n_rows):
             f"centres, which kernel={estimator.kernel!r} does not have; compute X into memory "
             f"first (X.compute())"
         )
-    if estimator.centers is None:
+    if centers is None:
         raise ValueError(
-            f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
-            f"training row would make the statistics {n_rows} x {n_rows}"
+            f"{owner}: a Dask X of {n_rows} rows needs centers=<int> or an array of centres "
+            f"(centers=None takes every row of so few, and a Dask fit needs drawn centres); "
+            f"compute X into memory first (X.compute())"
         )
 
 
@@ -295,12 +296,24 @@ def check_dask_prediction(estimator):
 
 
 def check_partial_fit_design(estimator):
-    """The first partial_fit call: a basis that does not depend on the data."""
+    """Settings whose basis does not depend on the data, which partial_fit needs.
+
+    Raises AttributeError: for other settings the estimator has no
+    partial_fit (hasattr is False), and the message says why.
+    """
+    owner = type(estimator).__name__
+    if estimator.centers is None and has_centres(estimator.kernel):
+        raise AttributeError(
+            f"{owner} has no partial_fit with centers=None: it needs centres fixed by the first "
+            f"batch, centers=<int> (drawn from the first batch) or an array of centres; "
+            f"centers=None takes every training row, which each later batch would add to"
+        )
     if not has_centres(estimator.kernel) or estimator.gamma in (LEARNED, "scale", "median"):
-        raise ValueError(
-            f"partial_fit needs a kernel with centres and a gamma that does not depend "
-            f'on the data (a float or "auto"); got kernel={estimator.kernel!r}, '
-            f"gamma={estimator.gamma!r}"
+        raise AttributeError(
+            f"{owner} has no partial_fit with kernel={estimator.kernel!r}, "
+            f"gamma={estimator.gamma!r}: it needs a kernel with centres and a gamma that does "
+            f'not depend on the data (a float or "auto"), since the basis is fixed by the '
+            f"first batch"
         )
 
 

@@ -69,16 +69,29 @@ class _LumoVexBase(BaseEstimator):
         Also the noise std that learned input scales came with (an array
         for a 2-D y), None for any other width.
         """
-        centers = check_centers(self.centers, self.kernel, X)
-        if self.gamma == LEARNED and kernel_entry(self.kernel).learns_scales:
-            rows = scale_rows(X.shape[0], weights)
-            learned = learn_scales(X[rows], y[rows])
+        centers = check_centers(self._centres_setting(X.shape[0]), self.kernel, X)
+        learned = self._learned_scales(X.shape[0], lambda rows: (X[rows], y[rows]), weights)
+        if learned is not None:
             gamma, noise = learned.gamma, learned.noise_std
         else:
             # None for a kernel without a width: it must not fail on one.
             gamma, noise = resolve_gamma(X, self.kernel, self.gamma, weights), None
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
         return design, resolve_centers(X, centers, self.random_state), noise
+
+    def _learned_scales(self, n_rows, sample, weights=None):
+        """The LearnedScales of gamma="learn", None for any other width.
+
+        sample(rows) gives the inputs and targets of those rows, where the
+        data live.
+        """
+        if not (self.gamma == LEARNED and kernel_entry(self.kernel).learns_scales):
+            return None
+        return learn_scales(*sample(scale_rows(n_rows, weights)))
+
+    def _centres_setting(self, n_rows):
+        """The centers setting a fit on n_rows rows uses."""
+        return self.centers
 
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.

@@ -14,6 +14,7 @@ from .. import _dask
 from .._kernels import (
     basis_statistics,
     candidate_count,
+    centres_by_size,
     has_centres,
     kernel_diagonal,
     kernel_entry,
@@ -739,16 +740,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         )
         self._warn_at_limit([run])
 
-    def _has_fixed_centres(self):
-        return not (
-            self.centers is None
-            or is_number(self.centers)
-            or isinstance(self.centers, (str, bytes))
-        )
+    def _centres_setting(self, n_rows):
+        """centers=None chooses by the number of rows (see centres_by_size)."""
+        if self.centers is None and has_centres(self.kernel):
+            return centres_by_size(n_rows)
+        return self.centers
 
-    @available_if(_has_fixed_centres)
+    def _partial_fit_available(self):
+        # scikit-learn's "has no attribute" is raised from this reason.
+        check_partial_fit_design(self)
+        return True
+
+    @available_if(_partial_fit_available)
     def partial_fit(self, X, y):
-        """Add a batch of samples to the fit; only with an array of ``centers``.
+        """Add a batch of samples to the fit; needs an int or an array of ``centers``.
 
         The sufficient statistics of every batch since the first call (or
         since the last ``fit``) are summed, and the model is fitted from the
@@ -756,7 +761,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         and precisions) rather than from one function: each call costs the
         few actions the new rows call for. The model is a fixed point of the
         algorithm on all the batches, as ``fit``'s is, though not
-        necessarily the same one. The basis is that of the first call:
+        necessarily the same one. An int ``centers`` draws that many rows of
+        the first batch. The basis is that of the first call:
         changing ``kernel``, ``gamma``, ``degree``, ``coef0``, ``use_bias``
         or ``centers`` afterwards raises ValueError (``fit`` starts over).
         The other settings (the noise, ``max_iter``, the priorities,
@@ -781,11 +787,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         Raises
         ------
+        AttributeError
+            On access, for settings without it: a kernel without centres,
+            ``centers=None`` (every training row, which later batches would
+            add to), ``gamma="learn"``, "scale" or "median" (they depend on
+            the data of the first batch only); raised from an AttributeError
+            that says which.
         ValueError
-            As ``fit``; also for a kernel without centres, for
-            ``gamma="scale"`` or "median", which depend on the data of the
-            first batch only, and for a change of the basis settings since
-            the first call.
+            As ``fit``; also for a change of the basis settings since the
+            first call.
         """
         try:
             return self._add_batch(X, y)
@@ -803,7 +813,6 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # precisions on the scale of y.
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
-            check_partial_fit_design(self)
             X, y, seen = check_training_data(self, X, y, y_numeric=True)
             design, centers, _ = self._design(X, y)
             # Targets are summed about the first batch's mean, so that a large
@@ -848,17 +857,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         check_dask_fit(self, sample_weight)
         check_regressor_params(self)
-        check_statistics_design(self, X.shape[0])
+        check_statistics_design(self, X.shape[0], self._centres_setting(X.shape[0]))
         X, y = _dask.rows_only(type(self).__name__, X, y)
+        learned = self._learned_scales(
+            X.shape[0], lambda rows: (np.asarray(X[rows].compute()), np.asarray(y[rows].compute()))
+        )
         design = DesignParams(
             self.kernel,
-            _dask.resolve_gamma(X, self.kernel, self.gamma),
+            _dask.resolve_gamma(X, self.kernel, self.gamma) if learned is None else learned.gamma,
             self.degree,
             self.coef0,
             bool(self.use_bias),
+            centred=learned is not None and bool(self.use_bias),
         )
         centers = _dask.resolve_centers(
-            X, check_centers(self.centers, design.kernel, X), self.random_state
+            X, check_centers(self._centres_setting(X.shape[0]), design.kernel, X), self.random_state
         )
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
@@ -869,15 +882,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             X.shape[1],
             **_dask.summed_statistics(X, y, design, centers, shift),
         )
-        self._fit_sums(sums)
+        self._fit_sums(sums, learned_noise=None if learned is None else learned.noise_std)
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, start=None):
+    def _fit_sums(self, sums, start=None, learned_noise=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
         start, when given, is (support, alpha) of a model to start from, on the
-        scale of y.
+        scale of y; learned_noise is the noise that learned scales came with.
         """
         design = sums.design
         offset, scale, statistics, candidates = self._standardised_sums(sums)
@@ -895,9 +908,22 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 )
                 if found.any():
                     engine_start = (position[found], alpha[found] * (scale * scale))
+            means = None
+            if design.centred:
+                statistics, means, kept = centre_columns(statistics)
+                candidates = candidates[kept]
+                check_candidates_left(self, candidates.size, design.use_bias)
             run = self._run_standardised(
-                statistics, None, offset, scale, design.use_bias, start=engine_start
+                statistics,
+                None,
+                offset,
+                scale,
+                design.use_bias,
+                start=engine_start,
+                learned_noise=learned_noise,
             )
+            if means is not None:
+                run = uncentred(run, means)
             run = run._replace(support=candidates[run.support])
         self._commit_run(sums.seen, design, sums.centers, sums.n_features, run)
 
