@@ -689,10 +689,15 @@ def test_demonstration_prints_both_comparisons_and_writes_figures(tmp_path):
         if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line
     }
     assert set(kept) == {"LumoVexRegressor", "SVR", "LumoVexClassifier", "SVC"}
-    # The point of the demonstration: far fewer kept points than the SVMs.
+    # The point of the demonstration: far fewer kept points than the SVMs
+    # (the regressor's figures are part (c)'s, the last printed).
     assert kept["LumoVexRegressor"] < kept["SVR"] / 3
     assert kept["LumoVexClassifier"] < kept["SVC"] / 3
-    for name in ("sinc.png", "moons.png"):
+    # Part (c): the two relevant inputs have the two largest learned widths.
+    widths = next(line for line in run.stdout.splitlines() if "learned widths" in line)
+    widths = np.array(widths.split(":")[1].split(), dtype=float)
+    assert widths[2:].max() < 1e-3 * widths[:2].min()
+    for name in ("sinc.png", "moons.png", "relevance.png"):
         image = imread(tmp_path / "figs" / name)
         assert image.shape[0] > 400 and image.shape[1] > 800
         assert image[..., :3].std() > 0.05  # drawn on, not a blank canvas
