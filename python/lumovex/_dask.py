@@ -148,13 +148,6 @@ def resolve_gamma(X, kernel, gamma):
     if not entry.has_width:
         return None
     distance = entry.distance
-    if gamma == _kernels.LEARNED:
-        # The classifier's row passes: its learned scales are fitted to class
-        # indicators of the rows in memory only.
-        raise ValueError(
-            'gamma="learn" is fitted on a sample of the rows in memory; for a Dask X pass a '
-            'float gamma or "median"'
-        )
     if gamma == "median":
         rows = _kernels.median_rows(X.shape[0])
         sample = X if rows is None else X[rows]

@@ -101,6 +101,13 @@ def check_regressor_params(estimator):
 def check_classifier_params(estimator, sample_weight):
     """Every setting of a classifier fit; whether the fit is weighted."""
     check_common_params(estimator)
+    if estimator.gamma == LEARNED:
+        # Its runs do not centre their columns, and smooth learned widths
+        # stall them: on digits, 1 function kept and accuracy 0.08.
+        raise ValueError(
+            f'{type(estimator).__name__}: gamma="learn" is the regressor\'s; the classifier '
+            f'takes a float, "median", "scale" or "auto"'
+        )
     if estimator.solver not in SOLVERS:
         raise ValueError(
             f"solver must be one of {', '.join(map(repr, SOLVERS))}; got {estimator.solver!r}"

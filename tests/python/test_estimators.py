@@ -497,6 +497,7 @@ _X3, _Y3 = _three_feature_problem()
         (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
         (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
         (LumoVexRegressor(gamma=np.inf), None, None, ValueError, "gamma must be"),
+        (LumoVexClassifier(gamma="learn"), None, None, ValueError, 'gamma="learn" is the regre'),
         (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
         (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
         (LumoVexClassifier(use_bias="no"), None, None, ValueError, "use_bias must be a bool"),

@@ -66,8 +66,9 @@ class _LumoVexBase(BaseEstimator):
     def _design(self, X, y, weights=None):
         """Design settings and kernel centres of this fit (weights count as repeated rows).
 
-        Also the noise std that learned input scales came with (an array
-        for a 2-D y), None for any other width.
+        y are the targets the learned scales explain (None where gamma
+        cannot be "learn"). Also returns the noise std that learned input
+        scales came with (an array for a 2-D y), None for any other width.
         """
         centers = check_centers(self._centres_setting(X.shape[0]), self.kernel, X)
         learned = self._learned_scales(X.shape[0], lambda rows: (X[rows], y[rows]), weights)
@@ -262,7 +263,17 @@ SHARED_PARAMETERS = """\
         ``K(X_train, X_train)`` in ``fit``, ``K(X_new, X_train)`` afterwards.
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
-    gamma : "median", "scale", "auto" or float, default="median"
+    gamma : "learn", "median", "scale", "auto" or float
+        Default "learn" for the regressor, "median" for the classifier.
+        "learn" (regressor only) learns one "rbf" width per input: the
+        length scales of a Gaussian process with one per input, fitted by
+        its exact marginal likelihood to at most 300 rows (a fixed sample),
+        give ``gamma_[j] = 1 / (2 * length_scale_j**2)`` and the kernel
+        ``exp(-sum_j gamma_[j] * (x_j - y_j)**2)``; an input the targets do
+        not depend on gets a width near 0. The sparse fit then uses every
+        row, with 0.7 of the process's noise while it selects and the noise
+        learned on the kept functions after (see ``docs/estimators.md``).
+        Kernels other than "rbf" take the "median" rule under it.
         A positive finite float: the coefficient in the "rbf" kernel
         ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
         the inner product in "poly". "median" is 1 / the median squared
@@ -345,13 +356,16 @@ CENTER_PARAMETERS = """\
     centers : None, int or array-like of shape (n_centers, n_features), default=None
         The points the kernel columns are centred on (<CENTRE KERNELS> or a
         callable kernel; the other kernels take only None). None: every
-        training point, one candidate each. An int: that many training
+        training point, one candidate each; for the regressor only up to
+        2000 points, beyond which it draws 500 of them as an int does. An
+        int: that many training
         points drawn uniformly without replacement (seeded by
         ``random_state``). An array: those points. Fewer centres than
         training points make the candidate matrix N x n_centers instead of
         N x N; ``fit`` refuses a candidate matrix larger than half the
         available memory and suggests this parameter.
     random_state : int, RandomState instance or None, default=None
-        Seeds the draw of ``centers`` when it is an int; unused otherwise.
+        Seeds the draw of ``centers`` when it is an int (or the regressor's
+        None draws); unused otherwise.
 """
 CENTER_PARAMETERS = _kernel_names(CENTER_PARAMETERS)

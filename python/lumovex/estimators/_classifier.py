@@ -289,10 +289,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         rows, weights = None, None
         if weighted:
             X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
+        design, centers, _ = self._design(X, None, weights)
         positives = [1] if classes.size == 2 else range(classes.size)
         problems = [(encoded == k).astype(np.float64) for k in positives]
-        # Learned input scales are those that best explain the class indicators.
-        design, centers, _ = self._design(X, np.column_stack(problems), weights)
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]

@@ -77,6 +77,15 @@ _NOISE_FAR_BELOW = 1e3
 # The text of the last noise-collapse warning this process showed.
 _last_collapse_warning = [None]
 
+# The run that selects with learned scales holds the noise at this share of
+# the Gaussian process's. At the process's own, measured on 300 rows, it kept
+# too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
+# rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
+# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py);
+# 0.5 and 0.3 gained nothing more. The run on the kept columns learns the
+# noise afterwards.
+_SELECTION_NOISE = 0.7
+
 
 class BatchSums(NamedTuple):
     """What partial_fit and a Dask fit sum over their batches of rows, and the
@@ -144,10 +153,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 {SHARED_SWITCHES}{CENTER_PARAMETERS}
     Attributes
     ----------
-    gamma_ : float or None
-        The kernel width in use: ``gamma`` itself when it is a float, or
-        what "median", "scale" or "auto" gave on the training data; None
-        for kernels without a width ("linear", "precomputed", a callable).
+    gamma_ : ndarray of shape (n_features_in_,), float or None
+        The kernel width in use: with ``gamma="learn"`` and the "rbf"
+        kernel one learned width per input; ``gamma`` itself when it is a
+        float, or what "median", "scale" or "auto" gave on the training
+        data; None for kernels without a width ("linear", "precomputed", a
+        callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
@@ -1161,8 +1172,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     def _noise_setting(self, learned_noise):
         """(noise_std, fixed_noise) of the engine's run, on the scale of y.
 
-        Learned input scales come with the Gaussian process's noise, which
-        the run keeps unless the caller set noise_std: a noise re-estimated
+        Learned input scales come with the Gaussian process's noise, a share
+        of which the run holds unless the caller set noise_std: a noise re-estimated
         from the first functions of a smooth kernel takes in all the signal
         they do not yet explain, next to which no single further function
         explains enough to be added, and the run ends there (friedman1, 1000
@@ -1170,7 +1181,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         held).
         """
         if self.noise_std is None and learned_noise is not None:
-            return float(learned_noise), True
+            return _SELECTION_NOISE * float(learned_noise), True
         return self.noise_std, bool(self.fixed_noise)
 
     def _exact_constant(self, n_samples, offset, use_bias):
