@@ -18,10 +18,11 @@ from scipy import sparse
 
 from ._numerics import SMALLEST_NORMAL, power_of_two_unit
 
-# The Gaussian process sees at most this many rows. On the benchmark suite
-# (benchmarks/learned_scales.py) 300 rows give the scales of the full
-# process to within the accuracy the sparse fit can use, at about a second
-# for ten inputs; its cost grows as the cube of the rows.
+# The Gaussian process sees at most this many rows: its cost grows as the
+# cube of the rows, about a second for ten inputs at 300. With scales from
+# 300 rows the sparse fit on all rows comes within 0.01 of the full
+# process's mean R^2 on the suite of benchmarks/regression_suite.py (within
+# 0.003 on friedman1 at 1000 rows, where the full process takes 20-70 s).
 SCALE_ROWS = 300
 
 

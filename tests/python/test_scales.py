@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.datasets import make_friedman1
 from sklearn.metrics import r2_score
 from sklearn.preprocessing import StandardScaler
@@ -58,6 +59,12 @@ def test_learned_scales_tell_relevant_inputs_and_give_the_posterior_they_report(
     np.testing.assert_allclose(
         np.append(reg.coef_, reg.intercept_), reg.beta_ * reg.sigma_ @ train.T @ y, rtol=1e-5
     )
+    # A sparse X: the same widths and the same model. Its kernel is
+    # scikit-learn's evaluation, which rounds otherwise, and smooth columns
+    # amplify that (3e-7 seen on targets of order 1).
+    from_sparse = LumoVexRegressor().fit(sp.csr_matrix(X), y)
+    np.testing.assert_array_equal(from_sparse.gamma_, reg.gamma_)
+    np.testing.assert_allclose(from_sparse.predict(X_new), mean, rtol=1e-5, atol=1e-6)
 
 
 # Smooth problems where the learned widths are long. The same widths given
