@@ -338,5 +338,5 @@ def test_centers_none_takes_every_row_up_to_a_size_and_a_draw_beyond(monkeypatch
     np.testing.assert_array_equal(large.centers_, drawn.centers_)
     np.testing.assert_array_equal(large.coef_, drawn.coef_)
     # The classifier keeps every row.
-    classifier = LumoVexClassifier(max_iter=5).fit(X, y > y.mean())
+    classifier = LumoVexClassifier().fit(X, y > y.mean())
     np.testing.assert_array_equal(classifier.centers_, X)

@@ -1,5 +1,7 @@
 """Learned input scales (gamma="learn", the regressor's default)."""
 
+import warnings
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -96,7 +98,11 @@ def _linear(n):
 )
 def test_smooth_learned_widths_do_not_stall_the_run(data, stalled):
     X_train, y_train, X_test, y_test = _split(*data, 50)
-    reg = LumoVexRegressor().fit(X_train, y_train)
+    with warnings.catch_warnings():
+        # Friedman1's 19 functions of 50 rows leave too few to learn the
+        # noise beside them: the process's noise is kept, without a warning.
+        warnings.simplefilter("error")
+        reg = LumoVexRegressor().fit(X_train, y_train)
     assert r2_score(y_test, reg.predict(X_test)) > 0.95
     noise = 1 / np.sqrt(reg.beta_)
     variants = {

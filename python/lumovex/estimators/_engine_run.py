@@ -58,6 +58,8 @@ class EngineRun(NamedTuple):
     # "tol" (the evidence stalled), "max_iter", or "noise collapse" (ended by
     # the regressor once the learned noise collapsed).
     stopped_by: str = "converged"
+    # The noise stayed where the regressor held it (see its learned scales).
+    noise_held: bool = False
 
 
 # Runs on a basis of at most this many elements use one BLAS thread. Their

@@ -449,7 +449,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 weight_unit,
                 learned_noise=learned_noise,
             )
-            self._warn_if_noise_collapsed(run, y, weights, learned_noise)
+            self._warn_if_noise_collapsed(run, y, weights)
             self._warn_if_noise_too_small(
                 run, basis, targets, offset, scale, observations, bias_scale, weight_unit
             )
@@ -529,7 +529,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     unit,
                     learned_noise=noises[k],
                 )
-                self._warn_if_noise_collapsed(run, column, weights, noises[k])
+                self._warn_if_noise_collapsed(run, column, weights)
                 if means[k] is not None:
                     run = uncentred(run, means[k])
                 run = run._replace(support=candidates[run.support])
@@ -630,7 +630,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         w = np.ones(y.shape[0]) if weights is None else weights.copy()
         return {"X": X, "y": y.copy(), "weights": w}
 
-    def _warn_if_noise_collapsed(self, run, y, weights, learned_noise=None):
+    def _warn_if_noise_collapsed(self, run, y, weights):
         """Warn when the kept functions leave the noise estimate less than half the data.
 
         Each kept weight uses gamma = 1 - alpha * sigma_ii of a degree of
@@ -638,12 +638,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         N - sum(gamma), N the number of observations (the sum of the
         weights). When that is under half of N the model fits the noise
         itself, the noise estimate collapses and so does the predictive std.
-        A fixed noise level (learned scales' own included) cannot collapse.
+        A fixed or held noise level cannot collapse (with learned scales the
+        noise is held while selecting, and learned by the run that follows
+        unless that collapses).
         The message names the settings, not the figures of the fit, so that
         the folds of a grid search at one setting share one warning (Python
         shows a repeated warning once).
         """
-        if self._noise_setting(learned_noise)[1]:
+        if self.fixed_noise or run.noise_held:
             return
         n = y.shape[0] if weights is None else weights.sum()
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
@@ -1068,6 +1070,22 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             weight_unit=weight_unit,
             start=(np.arange(run.support.size), run.alpha * (scale * scale)),
         )
+        if polished.stopped_by == "noise collapse":
+            # Too few rows to learn the noise beside the kept functions (50
+            # rows of friedman1 keep 19): the process's estimate stands.
+            polished = self._run_with_noise(
+                kept,
+                None,
+                offset,
+                scale,
+                use_bias,
+                observations,
+                bias_scale,
+                float(learned_noise),
+                True,
+                weight_unit=weight_unit,
+                start=(np.arange(run.support.size), run.alpha * (scale * scale)),
+            )._replace(noise_held=True)
         # One run as far as the caller sees: its iterations and evidence
         # trace are both runs', and a first run that ran out of max_iter
         # did not converge.
