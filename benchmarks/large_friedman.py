@@ -3,7 +3,7 @@
     OPENBLAS_NUM_THREADS=1 python3 benchmarks/large_friedman.py            # N = 200,000
     OPENBLAS_NUM_THREADS=1 python3 benchmarks/large_friedman.py 20000
 
-The main job's part (c) in one process, with CPU seconds: make_friedman1(noise=1.0,
+The main job's part (d) in one process, with CPU seconds: make_friedman1(noise=1.0,
 random_state=0), 20,000 more points held out, gamma 1.2, default settings
 otherwise. The regressor's CPU time is split between the sufficient statistics
 and the engine run.

@@ -3,16 +3,18 @@
 Fits (a) a noisy sinc with LumoVexRegressor and SVR and (b) two moons with
 LumoVexClassifier and SVC, each pair with the same RBF kernel and otherwise
 default settings. Prints fit time, test error and the number of training
-points each model keeps, and writes sinc.png and moons.png. Then (c) fits
+points each model keeps, and writes sinc.png and moons.png. (c) fits a function
+of two of eight inputs with the default regressor, which learns one width per
+input, against SVR, and draws the learned widths in relevance.png. Then (d) fits
 200,000 points of make_friedman1 from 1000 random centres, against scikit-learn's
-Nystroem approximation with 1000 components and a ridge regression, and (d)
+Nystroem approximation with 1000 components and a ridge regression, and (e)
 classifies 100,000 points of make_classification from 500 random centres,
 against Nystroem with 500 components and a logistic regression, and SVC on a
 20,000-point subset:
 
-    python examples/demo.py --out figures/            # --large-n 0 skips (c) and (d)
+    python examples/demo.py --out figures/            # --large-n 0 skips (d) and (e)
 
-(a) and (b) take seconds; (c) and (d) a few minutes.
+(a), (b) and (c) take seconds; (d) and (e) a few minutes.
 """
 
 import argparse
@@ -27,6 +29,7 @@ from sklearn.kernel_approximation import Nystroem
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.metrics import accuracy_score, log_loss, r2_score
 from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC, SVR
 
 from lumovex import LumoVexClassifier, LumoVexRegressor
@@ -175,6 +178,49 @@ def moons_demo(out):
     plt.close(fig)
 
 
+def relevance_demo(out):
+    rng = np.random.default_rng(1)
+    X = rng.uniform(-1, 1, (1300, 8))
+    y = np.sin(3 * X[:, 0]) + 2 * X[:, 1] ** 2 + 0.1 * rng.standard_normal(1300)
+    X, X_test, y, y_test = X[:300], X[300:], y[:300], y[300:]
+    print(
+        "(c) y = sin(3 x0) + 2 x1**2 + noise 0.1: two relevant inputs of eight, 300 points;"
+        " default settings after StandardScaler; test R^2 and the share of 1000 test points"
+        " inside the 90% predictive interval"
+    )
+    print(f"  {'model':<18} {'fit [s]':>8} {'test R^2':>9} {'in 90%':>7} {'kept points':>12}")
+    for name, estimator in (("LumoVexRegressor", LumoVexRegressor()), ("SVR", SVR())):
+        model = make_pipeline(StandardScaler(), estimator)
+        start = time.perf_counter()
+        model.fit(X, y)
+        seconds = time.perf_counter() - start
+        inside = "-"
+        if name == "LumoVexRegressor":
+            mean, std = model.predict(X_test, return_std=True)
+            inside = f"{np.mean(np.abs(y_test - mean) <= 1.645 * std):.3f}"
+        print(
+            f"  {name:<18} {seconds:8.3f} {r2_score(y_test, model.predict(X_test)):9.4f} "
+            f"{inside:>7} {estimator.support_.size:12d}"
+        )
+        if name == "LumoVexRegressor":
+            widths = estimator.gamma_
+    print("  learned widths gamma_ (standardised inputs): " + " ".join(f"{w:.2g}" for w in widths))
+
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    inputs = np.arange(widths.size)
+    ax.bar(inputs, widths, color=["tab:blue"] * 2 + ["0.6"] * (widths.size - 2))
+    ax.set_yscale("log")
+    ax.set_xticks(inputs, [f"x{j}" for j in inputs])
+    ax.set(
+        title="Learned relevance of each input: y = sin(3 x0) + 2 x1² + noise",
+        xlabel="input (x0 and x1 are the relevant ones)",
+        ylabel="learned width gamma_ (log scale)",
+    )
+    fig.tight_layout()
+    fig.savefig(out / "relevance.png", dpi=120)
+    plt.close(fig)
+
+
 def _draw_points(ax, X, y, kept, kept_label, title):
     ax.scatter(
         *X[y == 0].T, s=16, color="tab:blue", edgecolors="k", linewidths=0.4, label="class 0"
@@ -213,7 +259,7 @@ def large_data_demo(n):
     X, y = make_friedman1(n_samples=n + 20000, noise=1.0, random_state=0)
     X, X_test, y, y_test = X[:n], X[n:], y[:n], y[n:]
     print(
-        f"(c) make_friedman1, {n:,} training points ({X.nbytes / 2**20:.0f} MB), 20,000 test"
+        f"(d) make_friedman1, {n:,} training points ({X.nbytes / 2**20:.0f} MB), 20,000 test"
         " points, RBF gamma=1.2, 1000 random training points as centres"
     )
     models = {
@@ -252,7 +298,7 @@ def classification_demo(n):
     # would take 25 times its time on 20,000 or more, so it gets a subset.
     svc_n = min(n, 20000)
     print(
-        f"(d) make_classification, 20 features, {n:,} training points, 20,000 test points;"
+        f"(e) make_classification, 20 features, {n:,} training points, 20,000 test points;"
         " 500 random training points as centres,\n    Nystroem with 500 components and a"
         " logistic regression on all training points, SVC on "
         + (
@@ -303,7 +349,7 @@ def main():
         "--large-n",
         type=int,
         default=200_000,
-        help="training points of part (c), twice those of part (d); 0 skips both (default: 200000)",
+        help="training points of part (d), twice those of part (e); 0 skips both (default: 200000)",
     )
     args = parser.parse_args()
     out = args.out
@@ -311,7 +357,9 @@ def main():
     sinc_demo(out)
     print()
     moons_demo(out)
-    print(f"\nfigures: {out / 'sinc.png'}, {out / 'moons.png'}")
+    print()
+    relevance_demo(out)
+    print(f"\nfigures: {out / 'sinc.png'}, {out / 'moons.png'}, {out / 'relevance.png'}")
     if args.large_n > 0:
         print()
         large_data_demo(args.large_n)

@@ -23,10 +23,26 @@ from ._numerics import SMALLEST_NORMAL, power_of_two_unit
 
 GAMMA_RULES = ("median", "scale", "auto")
 
+# The gamma setting that learns one width per input from the data (see
+# lumovex._scales); a kernel that cannot take one width per input uses the
+# "median" rule under it.
+LEARNED = "learn"
+
 # The median rule measures the pairs of at most this many rows: 1000 rows
 # give about half a million pairs, which pins the median to a fraction of a
 # percent at a cost far below the kernel matrix itself.
 MEDIAN_ROWS = 1000
+
+# centers=None for the regressor: every training row as a centre up to
+# ALL_ROWS_CENTRES rows, DRAWN_CENTRES rows drawn uniformly beyond. With
+# learned widths, friedman1 (noise 1) scores the same test R^2 from 300 to
+# 1000 drawn centres and with every row (0.957-0.958 at 2000 and 4000 rows,
+# 0.958-0.960 at 20,000 and 100,000), and k-means++ seeding or k-means
+# centres no better than a uniform draw for their extra cost
+# (benchmarks/default_sizes.py). Every row costs an N x N basis: 2000 rows
+# is 32 MB; 500 centres keep 100,000 rows at about 2 s.
+ALL_ROWS_CENTRES = 2000
+DRAWN_CENTRES = 500
 
 FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
 
@@ -65,6 +81,8 @@ class Kernel(NamedTuple):
     # Evaluated a block of rows at a time into the engine's column-major
     # storage; a user's callable sees the whole of X, as documented.
     in_blocks: bool = True
+    # Takes one width per input (gamma an array): LEARNED learns them.
+    learns_scales: bool = False
 
     @property
     def has_centres(self):
@@ -81,6 +99,18 @@ class Kernel(NamedTuple):
 
 
 def _rbf(X, centers, gamma, degree, coef0):
+    if np.ndim(gamma):
+        # One width per input: the kernel of unit width between the inputs
+        # scaled by the square roots of their widths.
+        root = np.sqrt(gamma)
+        same = X is centers
+        X = X.multiply(root).tocsr() if sparse.issparse(X) else X * root
+        centers = (
+            X
+            if same
+            else (centers.multiply(root).tocsr() if sparse.issparse(centers) else centers * root)
+        )
+        gamma = 1.0
     if sparse.issparse(X) or sparse.issparse(centers):
         from sklearn.metrics.pairwise import rbf_kernel
 
@@ -125,7 +155,7 @@ SQUARED_DISTANCE = Distance("squared distance", _squared_distances, 2)
 # Every kernel the estimators take by name. A new one is an entry here and
 # its row in tests/python/test_kernels.py (see docs/architecture.md).
 KERNELS = {
-    "rbf": Kernel(_rbf, _ones, SQUARED_DISTANCE, unit_diagonal=True),
+    "rbf": Kernel(_rbf, _ones, SQUARED_DISTANCE, unit_diagonal=True, learns_scales=True),
     "poly": Kernel(_poly, _poly_diagonal, SQUARED_DISTANCE),
     "linear": Kernel(None, None, None, columns="feature", remedy=FEATURES_REMEDY),
     "precomputed": Kernel(
@@ -291,6 +321,8 @@ def resolve_gamma(X, kernel, gamma, weights=None):
     if not entry.has_width:
         return None
     distance = entry.distance
+    if gamma == LEARNED:
+        gamma = "median"  # a kernel with one width for all inputs
 
     def spread(unit):
         if gamma == "scale":
@@ -323,6 +355,11 @@ def kernel_diagonal(X, kernel, gamma, degree, coef0):
 def drawn_rows(generator, n_rows, n_centres):
     """The rows drawn as centres: uniformly without replacement, in their order in X."""
     return np.sort(generator.choice(n_rows, n_centres, replace=False))
+
+
+def centres_by_size(n_rows):
+    """The centers setting None stands for at n_rows rows: None (every row) or a count."""
+    return None if n_rows <= ALL_ROWS_CENTRES else DRAWN_CENTRES
 
 
 def resolve_centers(X, centers, random_state):

@@ -17,7 +17,7 @@ from scipy import sparse
 from sklearn.base import clone
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
-from ._kernels import CENTRE_KERNELS, GAMMA_RULES, has_centres, kernel_entry
+from ._kernels import CENTRE_KERNELS, GAMMA_RULES, LEARNED, has_centres, kernel_entry
 from ._kernels import KERNELS as _KERNEL_TABLE
 from ._numerics import SMALLEST_NORMAL
 
@@ -51,10 +51,13 @@ def check_kernel_params(kernel, gamma, degree, coef0):
     if not callable(kernel) and not (isinstance(kernel, str) and kernel in KERNELS):
         raise ValueError(f"kernel must be one of {KERNELS} or a callable, got {kernel!r}")
     if not (
-        gamma in GAMMA_RULES if isinstance(gamma, str) else is_number(gamma) and 0 < gamma < np.inf
+        gamma in (LEARNED, *GAMMA_RULES)
+        if isinstance(gamma, str)
+        else is_number(gamma) and 0 < gamma < np.inf
     ):
         raise ValueError(
-            f"gamma must be 'median', 'scale', 'auto' or a positive finite float, got {gamma!r}"
+            f"gamma must be 'learn', 'median', 'scale', 'auto' or a positive finite float, "
+            f"got {gamma!r}"
         )
     if not is_number(degree, numbers.Integral) or degree < 0:
         raise ValueError(f"degree must be a non-negative integer, got {degree!r}")
@@ -90,9 +93,21 @@ def check_regressor_params(estimator):
         raise ValueError("noise_std must be set when fixed_noise is true")
 
 
+def check_laplace_params(estimator):
+    """The settings of a fit whose posterior is a Laplace approximation."""
+    check_common_params(estimator)
+    if estimator.gamma == LEARNED:
+        # Its runs do not centre their columns, and smooth learned widths
+        # stall them: on digits, 1 function kept and accuracy 0.08.
+        raise ValueError(
+            f'{type(estimator).__name__}: gamma="learn" is the Gaussian regressor\'s; this '
+            f'estimator takes a float, "median", "scale" or "auto"'
+        )
+
+
 def check_classifier_params(estimator, sample_weight):
     """Every setting of a classifier fit; whether the fit is weighted."""
-    check_common_params(estimator)
+    check_laplace_params(estimator)
     if estimator.solver not in SOLVERS:
         raise ValueError(
             f"solver must be one of {', '.join(map(repr, SOLVERS))}; got {estimator.solver!r}"
@@ -255,20 +270,20 @@ def check_weighted_classes(estimator, rows, kept):
 
 
 def weight_count(estimator, total):
-    """The whole number of observations the engine counts for weights summing to total.
+    """The observations the engine counts for weights summing to total: total itself.
 
     With the noise fixed the count enters only the constant of the
-    evidence, which the regressor corrects; a learned noise needs it.
+    evidence, which the regressor corrects; a learned noise is estimated
+    from it and needs at least one observation.
     """
-    count = min(max(round(total), 1), 2**63) if estimator.fixed_noise else round(total)
-    if not 1 <= count <= 2**63:
+    if not (0.0 < total < np.inf and (estimator.fixed_noise or total >= 1.0)):
         raise ValueError(
             f"{type(estimator).__name__}: sample_weight sums to {total:.3g}; a weight counts "
-            f"as that many repeated rows, and a learned noise needs between 1 and 2**63 "
-            f"observations; rescale the weights, or fix the noise (fixed_noise=True with "
-            f"noise_std)"
+            f"as that many repeated rows, and a learned noise needs at least 1 observation "
+            f"(and every fit a finite sum); rescale the weights, or fix the noise "
+            f"(fixed_noise=True with noise_std)"
         )
-    return count
+    return total
 
 
 def check_candidates_left(estimator, n_candidates, use_bias):
@@ -289,7 +304,7 @@ def check_dask_fit(estimator, sample_weight):
         )
 
 
-def check_statistics_design(estimator, n_rows):
+def check_statistics_design(estimator, n_rows, centers):
     """A regressor fitted from the statistics of a Dask X: kernel columns on given centres."""
     owner = type(estimator).__name__
     if not has_centres(estimator.kernel):
@@ -298,10 +313,11 @@ def check_statistics_design(estimator, n_rows):
             f"centres, which kernel={estimator.kernel!r} does not have; compute X into memory "
             f"first (X.compute())"
         )
-    if estimator.centers is None:
+    if centers is None:
         raise ValueError(
-            f"{owner}: a Dask X needs centers=<int> or an array of centres; one centre per "
-            f"training row would make the statistics {n_rows} x {n_rows}"
+            f"{owner}: a Dask X of {n_rows} rows needs centers=<int> or an array of centres "
+            f"(centers=None takes every row of so few, and a Dask fit needs drawn centres); "
+            f"compute X into memory first (X.compute())"
         )
 
 
@@ -348,12 +364,24 @@ def check_dask_prediction(estimator):
 
 
 def check_partial_fit_design(estimator):
-    """The first partial_fit call: a basis that does not depend on the data."""
-    if not has_centres(estimator.kernel) or estimator.gamma in ("scale", "median"):
-        raise ValueError(
-            f"partial_fit needs a kernel with centres and a gamma that does not depend "
-            f'on the data (a float or "auto"); got kernel={estimator.kernel!r}, '
-            f"gamma={estimator.gamma!r}"
+    """Settings whose basis does not depend on the data, which partial_fit needs.
+
+    Raises AttributeError: for other settings the estimator has no
+    partial_fit (hasattr is False), and the message says why.
+    """
+    owner = type(estimator).__name__
+    if estimator.centers is None and has_centres(estimator.kernel):
+        raise AttributeError(
+            f"{owner} has no partial_fit with centers=None: it needs centres fixed by the first "
+            f"batch, centers=<int> (drawn from the first batch) or an array of centres; "
+            f"centers=None takes every training row, which each later batch would add to"
+        )
+    if not has_centres(estimator.kernel) or estimator.gamma in (LEARNED, "scale", "median"):
+        raise AttributeError(
+            f"{owner} has no partial_fit with kernel={estimator.kernel!r}, "
+            f"gamma={estimator.gamma!r}: it needs a kernel with centres and a gamma that does "
+            f'not depend on the data (a float or "auto"), since the basis is fixed by the '
+            f"first batch"
         )
 
 

@@ -3,6 +3,7 @@ sufficient statistics the regressor switches to when samples far outnumber
 centres, and the refusal of a candidate matrix that cannot fit in memory."""
 
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -213,10 +214,18 @@ def test_partial_fit_warm_starts_from_the_model_it_has(friedman, use_bias):
 
 def test_partial_fit_needs_fixed_centres_and_gamma():
     X, y = make_friedman1(n_samples=60, random_state=1)
-    assert not hasattr(LumoVexRegressor(), "partial_fit")
-    assert not hasattr(LumoVexRegressor(centers=10), "partial_fit")
-    with pytest.raises(ValueError, match="gamma that does not depend on the data"):
-        LumoVexRegressor(centers=X[:5]).partial_fit(X, y)
+    for settings, message in [
+        ({"gamma": 1.0}, "centers=None takes every training row"),
+        ({"centers": X[:5]}, "gamma='learn': it needs .* a gamma that does not depend"),
+        ({"gamma": "median", "centers": 5}, "a gamma that does not depend on the data"),
+        ({"kernel": "linear", "gamma": 1.0}, "kernel='linear', gamma=1.0: it needs a kernel with"),
+    ]:
+        estimator = LumoVexRegressor(**settings)
+        assert not hasattr(estimator, "partial_fit")
+        # scikit-learn's "has no attribute", raised from the reason.
+        with pytest.raises(AttributeError, match="has no attribute 'partial_fit'") as raised:
+            estimator.partial_fit(X, y)
+        assert re.search(message, str(raised.value.__cause__))
     model = LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X, y)
     with pytest.raises(ValueError, match="X has 3 features"):
         model.partial_fit(X[:, :3], y)
@@ -225,6 +234,20 @@ def test_partial_fit_needs_fixed_centres_and_gamma():
     with pytest.raises(ValueError, match="needs at least 2 samples as fit does; the first batch"):
         LumoVexRegressor(gamma=1.0, centers=X[:5]).partial_fit(X[:1], y[:1])
     model.partial_fit(X[:1], y[:1])
+
+
+def test_partial_fit_draws_an_int_of_centres_from_the_first_batch():
+    X, y = make_friedman1(n_samples=90, random_state=2)
+    model = LumoVexRegressor(gamma=0.5, centers=12, random_state=0)
+    model.partial_fit(X[:30], y[:30]).partial_fit(X[30:], y[30:])
+    assert model.centers_.shape == (12, 10)
+    first = {tuple(row) for row in X[:30]}
+    assert all(tuple(row) in first for row in model.centers_)
+    # Then it is the stream with those centres given.
+    given = LumoVexRegressor(gamma=0.5, centers=model.centers_)
+    given.partial_fit(X[:30], y[:30]).partial_fit(X[30:], y[30:])
+    np.testing.assert_array_equal(model.coef_, given.coef_)
+    np.testing.assert_array_equal(model.support_, given.support_)
 
 
 def test_a_partial_fit_that_raises_adds_nothing_and_says_so(friedman):
@@ -306,3 +329,19 @@ def test_a_fit_from_statistics_keeps_no_training_rows(friedman):
     assert len(pickle.dumps(model)) < X.nbytes / 4
     with pytest.raises(ValueError, match="fits from sufficient statistics do not keep"):
         model.predict(X[:3], return_std=True, augment=True)
+
+
+def test_centers_none_takes_every_row_up_to_a_size_and_a_draw_beyond(monkeypatch):
+    monkeypatch.setattr(lumovex._kernels, "ALL_ROWS_CENTRES", 50)
+    monkeypatch.setattr(lumovex._kernels, "DRAWN_CENTRES", 20)
+    X, y = make_friedman1(n_samples=51, random_state=3)
+    small = LumoVexRegressor(gamma=0.5).fit(X[:50], y[:50])
+    np.testing.assert_array_equal(small.centers_, X[:50])
+    # One row more: the model of 20 rows drawn as centers=20 draws them.
+    large = LumoVexRegressor(gamma=0.5, random_state=4).fit(X, y)
+    drawn = LumoVexRegressor(gamma=0.5, centers=20, random_state=4).fit(X, y)
+    np.testing.assert_array_equal(large.centers_, drawn.centers_)
+    np.testing.assert_array_equal(large.coef_, drawn.coef_)
+    # The classifier keeps every row.
+    classifier = LumoVexClassifier().fit(X, y > y.mean())
+    np.testing.assert_array_equal(classifier.centers_, X)

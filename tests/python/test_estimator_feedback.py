@@ -62,8 +62,9 @@ def test_tol_ends_a_long_fit_where_its_evidence_stalls_without_a_warning():
     X = StandardScaler().fit_transform(X)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # neither a ConvergenceWarning nor another
-        early = LumoVexRegressor().fit(X, y)
-    full = LumoVexRegressor(tol=0).fit(X, y)
+        # The median rule's width, at which the run is long.
+        early = LumoVexRegressor(gamma="median").fit(X, y)
+    full = LumoVexRegressor(gamma="median", tol=0).fit(X, y)
     assert (early.stopped_by_, early.converged_) == ("tol", True)
     assert (full.stopped_by_, full.converged_) == ("converged", True)
     assert early.n_iter_ < 0.8 * full.n_iter_
@@ -129,6 +130,13 @@ def test_a_fixed_noise_far_below_the_residuals_warns(noise_std, settings, weight
         )
     messages = [str(w.message) for w in record if "far below" in str(w.message)]
     assert len(messages) == int(warns), messages
+    # The same column twice in a 2-D y (one path for both) warns for each.
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        LumoVexRegressor(noise_std=noise_std, fixed_noise=True, **settings).fit(
+            X, np.column_stack([y, y]), sample_weight=w if weighted else None
+        )
+    assert sum("far below" in str(w.message) for w in record) == 2 * len(messages)
     if warns:
         # The figure is the noise std a learned noise would take.
         used = np.sum(1 - reg.alpha_ * np.diag(reg.sigma_)[:-1]) + 1

@@ -220,16 +220,16 @@ def test_float32_inputs_get_float32_predictions():
     assert reg.predict(X).dtype == np.float64
 
 
-def test_default_width_is_the_inverse_median_squared_distance():
+def test_median_width_is_the_inverse_median_squared_distance():
     rng = np.random.default_rng(10)
     X = rng.standard_normal((40, 3)) * [1.0, 5.0, 0.1]
-    reg = LumoVexRegressor().fit(X, X[:, 0])
+    reg = LumoVexRegressor(gamma="median").fit(X, X[:, 0])
     assert reg.gamma_ == pytest.approx(1 / np.median(pdist(X, "sqeuclidean")), rel=1e-12)
-    sparse_fit = LumoVexRegressor().fit(sp.csr_matrix(X), X[:, 0])
+    sparse_fit = LumoVexRegressor(gamma="median").fit(sp.csr_matrix(X), X[:, 0])
     assert sparse_fit.gamma_ == pytest.approx(reg.gamma_, rel=1e-12)
     # More than half the pairs at distance 0: the median says nothing, gamma is 1.
     duplicated = np.vstack([np.zeros((30, 3)), X[:5]])
-    assert LumoVexRegressor().fit(duplicated, duplicated[:, 1]).gamma_ == 1.0
+    assert LumoVexRegressor(gamma="median").fit(duplicated, duplicated[:, 1]).gamma_ == 1.0
 
 
 @pytest.mark.parametrize("estimator", [LumoVexRegressor, LumoVexClassifier])
@@ -257,9 +257,11 @@ def test_gamma_is_the_width_in_use(estimator, kernel, gamma, expected):
 @pytest.mark.parametrize(
     "settings, weighted",
     [
-        ({}, False),
-        ({}, True),
-        ({"centers": 20, "random_state": 0}, False),  # the statistics of every output at once
+        # A rule's width: learned scales are learned on all outputs at once.
+        ({"gamma": "median"}, False),
+        ({"gamma": "median"}, True),
+        # The statistics of every output at once.
+        ({"gamma": "median", "centers": 20, "random_state": 0}, False),
         ({"kernel": "linear"}, False),
     ],
 )

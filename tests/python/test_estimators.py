@@ -320,7 +320,8 @@ def test_zero_iterations_leave_the_bias_alone_with_its_closed_form_posterior():
     X, y = noisy_sinc(50, seed=7)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)  # no iteration was asked for
-        reg = LumoVexRegressor(max_iter=0).fit(X, y)
+        # A rule's width: the learned scales come with a noise of their own.
+        reg = LumoVexRegressor(gamma="median", max_iter=0).fit(X, y)
     assert (reg.n_iter_, reg.converged_, reg.support_.size) == (0, False, 0)
     assert reg.log_marginal_likelihood_.shape == (0,)
     # A flat prior on a constant: the mean of y, with variance 1/(beta N); the
@@ -380,8 +381,11 @@ def _three_feature_problem():
 )
 def test_the_fit_does_not_depend_on_the_units_of_y(kernel, use_bias, factor, shift):
     X, y = _three_feature_problem()
-    reference = LumoVexRegressor(kernel=kernel, use_bias=use_bias).fit(X, y)
-    reg = LumoVexRegressor(kernel=kernel, use_bias=use_bias).fit(X, factor * y + shift)
+    # The median rule: learned scales depend on y through an optimiser that is
+    # unit-free only to its rounding.
+    settings = {"kernel": kernel, "use_bias": use_bias, "gamma": "median"}
+    reference = LumoVexRegressor(**settings).fit(X, y)
+    reg = LumoVexRegressor(**settings).fit(X, factor * y + shift)
     if kernel == "linear":
         assert reference.support_.tolist() == [0, 1, 2]
     np.testing.assert_array_equal(reg.support_, reference.support_)
@@ -482,6 +486,8 @@ _X3, _Y3 = _three_feature_problem()
         (LumoVexRegressor(kernel="sigmoid"), None, None, ValueError, "kernel must be one of"),
         (LumoVexClassifier(gamma=-1.0), None, None, ValueError, "gamma must be"),
         (LumoVexRegressor(gamma=np.inf), None, None, ValueError, "gamma must be"),
+        (LumoVexClassifier(gamma="learn"), None, None, ValueError, 'gamma="learn" is the Gaussian'),
+        (LumoVexPoissonRegressor(gamma="learn"), None, None, ValueError, '"learn" is the Gau'),
         (LumoVexRegressor(degree=2.5), None, None, ValueError, "degree must be"),
         (LumoVexClassifier(max_iter=-1), None, None, ValueError, "max_iter must be"),
         (LumoVexClassifier(use_bias="no"), None, None, ValueError, "use_bias must be a bool"),
@@ -530,7 +536,15 @@ _X3, _Y3 = _three_feature_problem()
         (LumoVexRegressor(kernel="linear"), _X3 * 1e300, _Y3, ValueError, "not representable"),
         (LumoVexClassifier(kernel="linear"), _X3 * 1e-311, _Y3, ValueError, "not representable"),
         (LumoVexClassifier(), _X * 1e-300, None, ValueError, "gamma='median' is 1 / "),
-        (LumoVexRegressor(), _X * 1e300, None, ValueError, "gamma='median' is 1 / "),
+        (LumoVexRegressor(gamma="median"), _X * 1e300, None, ValueError, "gamma='median' is 1 / "),
+        (LumoVexRegressor(), _X * 1e300, None, ValueError, 'gamma="learn" gives widths that leave'),
+        (
+            LumoVexRegressor(),
+            _X * 1e-300,
+            None,
+            ValueError,
+            'gamma="learn" gives widths that leave',
+        ),
         # The engine's own messages come through unchanged.
         (
             LumoVexRegressor(kernel="linear", use_bias=False),
@@ -666,10 +680,15 @@ def test_demonstration_prints_both_comparisons_and_writes_figures(tmp_path):
         if line.strip().startswith(("LumoVex", "SVR", "SVC")) and "noise" not in line
     }
     assert set(kept) == {"LumoVexRegressor", "SVR", "LumoVexClassifier", "SVC"}
-    # The point of the demonstration: far fewer kept points than the SVMs.
+    # The point of the demonstration: far fewer kept points than the SVMs
+    # (the regressor's figures are part (c)'s, the last printed).
     assert kept["LumoVexRegressor"] < kept["SVR"] / 3
     assert kept["LumoVexClassifier"] < kept["SVC"] / 3
-    for name in ("sinc.png", "moons.png"):
+    # Part (c): the two relevant inputs have the two largest learned widths.
+    widths = next(line for line in run.stdout.splitlines() if "learned widths" in line)
+    widths = np.array(widths.split(":")[1].split(), dtype=float)
+    assert widths[2:].max() < 1e-3 * widths[:2].min()
+    for name in ("sinc.png", "moons.png", "relevance.png"):
         image = imread(tmp_path / "figs" / name)
         assert image.shape[0] > 400 and image.shape[1] > 800
         assert image[..., :3].std() > 0.05  # drawn on, not a blank canvas

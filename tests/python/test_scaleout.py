@@ -20,6 +20,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils import check_random_state
 
 import lumovex._dask
+import lumovex._kernels
 import lumovex._row_passes
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
@@ -139,11 +140,29 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     assert distributed.score(X_chunks, y) == pytest.approx(local.score(X, y), rel=1e-8)
 
 
+def test_a_default_dask_fit_learns_the_scales_of_the_in_memory_fit(monkeypatch):
+    import dask.array as da
+
+    monkeypatch.setattr(lumovex._kernels, "ALL_ROWS_CENTRES", 200)
+    monkeypatch.setattr(lumovex._kernels, "DRAWN_CENTRES", 40)
+    X, y = make_friedman1(n_samples=400, noise=1.0, random_state=0)
+    local = LumoVexRegressor(random_state=0).fit(X, y)
+    spread = LumoVexRegressor(random_state=0).fit(
+        da.from_array(X, chunks=150), da.from_array(y, chunks=150)
+    )
+    # The same sample of rows, gathered, gives the same widths and noise.
+    # The statistics are summed by chunk, in another order, and the Gram
+    # matrix of smooth columns is ill-conditioned: 2e-6 seen.
+    np.testing.assert_array_equal(spread.gamma_, local.gamma_)
+    np.testing.assert_array_equal(spread.support_, local.support_)
+    np.testing.assert_allclose(spread.predict(X[:20]), local.predict(X[:20]), rtol=2e-5)
+
+
 def test_dask_fit_needs_centres():
     import dask.array as da
 
     X = da.zeros((100, 2), chunks=50)
-    with pytest.raises(ValueError, match="a Dask X needs centers="):
+    with pytest.raises(ValueError, match="a Dask X of 100 rows needs centers="):
         LumoVexRegressor().fit(X, da.zeros(100, chunks=50))
 
 

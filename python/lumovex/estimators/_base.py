@@ -14,6 +14,7 @@ from sklearn.utils.validation import check_is_fitted
 from .._kernels import (
     CENTRE_KERNELS,
     KERNELS,
+    LEARNED,
     candidate_count,
     distinct_rows,
     kernel_entry,
@@ -22,6 +23,7 @@ from .._kernels import (
     selected_basis,
     training_basis,
 )
+from .._scales import learn_scales, scale_rows
 from .._validation import (
     check_basis_memory,
     check_candidates_left,
@@ -47,6 +49,8 @@ class DesignParams(NamedTuple):
     degree: int
     coef0: float
     use_bias: bool
+    # The engine saw every candidate column minus its mean (see centre_columns).
+    centred: bool = False
 
 
 class _LumoVexBase(BaseEstimator):
@@ -60,13 +64,36 @@ class _LumoVexBase(BaseEstimator):
         tags.input_tags.sparse = True
         return tags
 
-    def _design(self, X, weights=None):
-        """Design settings and kernel centres of this fit (weights count as repeated rows)."""
-        # None for a kernel without a width: it must not fail on one.
-        gamma = resolve_gamma(X, self.kernel, self.gamma, weights)
+    def _design(self, X, y, weights=None):
+        """Design settings and kernel centres of this fit (weights count as repeated rows).
+
+        y are the targets the learned scales explain (None where gamma
+        cannot be "learn"). Also returns the noise std that learned input
+        scales came with (an array for a 2-D y), None for any other width.
+        """
+        centers = check_centers(self._centres_setting(X.shape[0]), self.kernel, X)
+        learned = self._learned_scales(X.shape[0], lambda rows: (X[rows], y[rows]), weights)
+        if learned is not None:
+            gamma, noise = learned.gamma, learned.noise_std
+        else:
+            # None for a kernel without a width: it must not fail on one.
+            gamma, noise = resolve_gamma(X, self.kernel, self.gamma, weights), None
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
-        centers = check_centers(self.centers, design.kernel, X)
-        return design, resolve_centers(X, centers, self.random_state)
+        return design, resolve_centers(X, centers, self.random_state), noise
+
+    def _learned_scales(self, n_rows, sample, weights=None):
+        """The LearnedScales of gamma="learn", None for any other width.
+
+        sample(rows) gives the inputs and targets of those rows, where the
+        data live.
+        """
+        if not (self.gamma == LEARNED and kernel_entry(self.kernel).learns_scales):
+            return None
+        return learn_scales(*sample(scale_rows(n_rows, weights)))
+
+    def _centres_setting(self, n_rows):
+        """The centers setting a fit on n_rows rows uses."""
+        return self.centers
 
     def _candidates(self, X, design, centers, blocks=2):
         """Candidate matrix and candidate indices of this fit.
@@ -240,7 +267,17 @@ SHARED_PARAMETERS = """\
         ``K(X_train, X_train)`` in ``fit``, ``K(X_new, X_train)`` afterwards.
         "linear" uses the columns of ``X`` themselves, which gives a sparse
         linear model that selects features.
-    gamma : "median", "scale", "auto" or float, default="median"
+    gamma : "learn", "median", "scale", "auto" or float
+        Default "learn" for the regressor, "median" for the classifier.
+        "learn" (regressor only) learns one "rbf" width per input: the
+        length scales of a Gaussian process with one per input, fitted by
+        its exact marginal likelihood to at most 300 rows (a fixed sample),
+        give ``gamma_[j] = 1 / (2 * length_scale_j**2)`` and the kernel
+        ``exp(-sum_j gamma_[j] * (x_j - y_j)**2)``; an input the targets do
+        not depend on gets a width near 0. The sparse fit then uses every
+        row, with 0.7 of the process's noise while it selects and the noise
+        learned on the kept functions after (see ``docs/estimators.md``).
+        Kernels other than "rbf" take the "median" rule under it.
         A positive finite float: the coefficient in the "rbf" kernel
         ``exp(-gamma * ||x - y||**2)`` (larger is narrower) and the scale of
         the inner product in "poly". "median" is 1 / the median squared
@@ -326,13 +363,16 @@ CENTER_PARAMETERS = """\
     centers : None, int or array-like of shape (n_centers, n_features), default=None
         The points the kernel columns are centred on (<CENTRE KERNELS> or a
         callable kernel; the other kernels take only None). None: every
-        training point, one candidate each. An int: that many training
+        training point, one candidate each; for the regressor only up to
+        2000 points, beyond which it draws 500 of them as an int does. An
+        int: that many training
         points drawn uniformly without replacement (seeded by
         ``random_state``). An array: those points. Fewer centres than
         training points make the candidate matrix N x n_centers instead of
         N x N; ``fit`` refuses a candidate matrix larger than half the
         available memory and suggests this parameter.
     random_state : int, RandomState instance or None, default=None
-        Seeds the draw of ``centers`` when it is an int; unused otherwise.
+        Seeds the draw of ``centers`` when it is an int (or the regressor's
+        None draws); unused otherwise.
 """
 CENTER_PARAMETERS = _kernel_names(CENTER_PARAMETERS)

@@ -283,7 +283,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         rows, weights = None, None
         if weighted:
             X, encoded, weights, rows = self._row_weights(X, y, encoded, classes, sample_weight)
-        design, centers = self._design(X, weights)
+        design, centers, _ = self._design(X, None, weights)
         positives = [1] if classes.size == 2 else range(classes.size)
         problems = [(encoded == k).astype(np.float64) for k in positives]
         settings = self._engine_settings()

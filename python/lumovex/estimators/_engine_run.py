@@ -57,6 +57,8 @@ class EngineRun(NamedTuple):
     # "tol" (the evidence stalled), "max_iter", or "noise collapse" (ended by
     # the regressor once the learned noise collapsed).
     stopped_by: str = "converged"
+    # The noise stayed where the regressor held it (see its learned scales).
+    noise_held: bool = False
 
 
 # The outer-step budget of a reweighted run; max_iter bounds the actions of
@@ -133,6 +135,79 @@ def offered_columns(basis, distinct=None):
     if keep.size == basis.shape[1]:
         return basis, keep
     return np.asfortranarray(basis[:, keep]), keep
+
+
+# A centred column shorter than this fraction of its length is the rounding
+# error of a constant column, which unit length would blow up into noise.
+_CONSTANT_COLUMN = 1e-6
+
+
+def centre_columns(basis, bias_scale=1.0):
+    """The basis with every column minus its (weighted) mean, for a model with a bias.
+
+    Returns the centred basis (a matrix is centred in place), the means of
+    its columns and the indices of the columns kept: a column that was
+    constant is left out.
+
+    With the bias's flat prior, w (b - m) + b0 is w b + (b0 - m w): the
+    centred columns give the same functions with the same evidence for every
+    selection. What changes is the engine's alignment test, which compares
+    unit-length columns: the columns of a smooth kernel share a large
+    constant part, so most of them are more than 0.999 aligned with the
+    first one selected and would be deferred for as long as it stays in.
+    Statistics carrying the bias column times c (see the regressor's
+    weighted statistics) have column means c * basis_sums / n_samples.
+    """
+    if isinstance(basis, Statistics):
+        sums, n = basis.basis_sums, basis.n_samples
+        lengths = np.diag(basis.gram)
+        gram = basis.gram - np.outer(sums, sums) / n  # O(K^2)
+        keep = np.flatnonzero(np.diag(gram) > _CONSTANT_COLUMN**2 * lengths)
+        centred = basis._replace(
+            gram=gram[np.ix_(keep, keep)],
+            basis_targets=(basis.basis_targets - sums * (basis.targets_sum / n))[keep],
+            basis_sums=np.zeros(keep.size),
+        )
+        return centred, (bias_scale * sums / n)[keep], keep
+    means = basis.mean(axis=0)
+    lengths = np.einsum("ij,ij->j", basis, basis)
+    basis -= means  # O(N * K)
+    keep = np.flatnonzero(np.einsum("ij,ij->j", basis, basis) > _CONSTANT_COLUMN**2 * lengths)
+    if keep.size < basis.shape[1]:
+        basis = np.asfortranarray(basis[:, keep])
+    return basis, means[keep], keep
+
+
+def kept_statistics(basis, targets, columns):
+    """The Statistics of the given columns of a basis (a matrix with its targets, or Statistics)."""
+    if isinstance(basis, Statistics):
+        return basis._replace(
+            gram=basis.gram[np.ix_(columns, columns)],
+            basis_targets=basis.basis_targets[columns],
+            basis_sums=basis.basis_sums[columns],
+        )
+    kept = basis[:, columns]
+    return Statistics(
+        kept.T @ kept,  # O(N * M^2)
+        kept.T @ targets,
+        float(targets @ targets),
+        float(targets.sum()),
+        basis.shape[0],
+        kept.sum(axis=0),
+    )
+
+
+def uncentred(run, means):
+    """A run on centred columns as the run on the columns themselves.
+
+    The weights stay; the bias takes b0 - m w, so the covariance of
+    (w, bias) is T sigma T^T with T the identity whose last row is (-m, 1).
+    """
+    m = means[run.support]
+    sigma = run.sigma.copy()
+    sigma[-1] -= m @ sigma[:-1]
+    sigma[:, -1] -= sigma[:, :-1] @ m
+    return run._replace(intercept=run.intercept - m @ run.coef, sigma=sigma)
 
 
 def target_scaling(y, use_bias, weights=None):

@@ -8,9 +8,9 @@ from _lumovex_bindings import Likelihood
 from .. import _row_passes
 from .._kernels import kernel_entry
 from .._validation import (
-    check_common_params,
     check_counts,
     check_finite_output,
+    check_laplace_params,
     check_posterior,
     check_prediction_data,
     check_sample_weight,
@@ -151,7 +151,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
             counts or weights, and inputs whose posterior double precision
             cannot hold.
         """
-        check_common_params(self)
+        check_laplace_params(self)
         if self.max_iter == 0:
             raise ValueError(
                 f"{type(self).__name__}: max_iter is the actions of each outer step, at least 1"
@@ -166,7 +166,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
             by_point = kernel_entry(self.kernel).columns == "training point"
             X = X[rows][:, rows] if by_point else X[rows]
             y, weights = y[rows], weights[rows]
-        design, centers = self._design(X, weights)
+        design, centers, _ = self._design(X, None, weights)
         progress = self._progress()
         if _row_passes.on_demand(self, design, X, centers):
             # Kernel values a block of rows at a time, for each pass.

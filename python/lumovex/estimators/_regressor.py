@@ -14,6 +14,7 @@ from .. import _dask
 from .._kernels import (
     basis_statistics,
     candidate_count,
+    centres_by_size,
     has_centres,
     kernel_diagonal,
     kernel_entry,
@@ -43,7 +44,17 @@ from .._validation import (
     weight_count,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
-from ._engine_run import EngineRun, Statistics, embed, embed_all, run_engine, target_scaling
+from ._engine_run import (
+    EngineRun,
+    Statistics,
+    centre_columns,
+    embed,
+    embed_all,
+    kept_statistics,
+    run_engine,
+    target_scaling,
+    uncentred,
+)
 from ._feedback import NoiseWatch, warn
 
 # The regressor fits from sufficient statistics once there are this many
@@ -66,6 +77,15 @@ _NOISE_FAR_BELOW = 1e3
 
 # The text of the last noise-collapse warning this process showed.
 _last_collapse_warning = [None]
+
+# The run that selects with learned scales holds the noise at this share of
+# the Gaussian process's. At the process's own, measured on 300 rows, it kept
+# too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
+# rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
+# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py);
+# 0.5 and 0.3 gained nothing more. The run on the kept columns learns the
+# noise afterwards.
+_SELECTION_NOISE = 0.7
 
 
 class BatchSums(NamedTuple):
@@ -134,10 +154,12 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 {SHARED_SWITCHES}{CENTER_PARAMETERS}
     Attributes
     ----------
-    gamma_ : float or None
-        The kernel width in use: ``gamma`` itself when it is a float, or
-        what "median", "scale" or "auto" gave on the training data; None
-        for kernels without a width ("linear", "precomputed", a callable).
+    gamma_ : ndarray of shape (n_features_in_,), float or None
+        The kernel width in use: with ``gamma="learn"`` and the "rbf"
+        kernel one learned width per input; ``gamma`` itself when it is a
+        float, or what "median", "scale" or "auto" gave on the training
+        data; None for kernels without a width ("linear", "precomputed", a
+        callable).
     centers_ : ndarray of shape (n_centers, n_features_in_)
         The kernel centres of the fit: the training data with
         ``centers=None`` (and for ``kernel="linear"`` or "precomputed").
@@ -272,7 +294,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self,
         *,
         kernel="rbf",
-        gamma="median",
+        gamma="learn",
         degree=3,
         coef0=0.0,
         use_bias=True,
@@ -384,86 +406,75 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 X, y, weights = X[rows], y[rows], weights[rows]
                 if kernel_entry(self.kernel).columns == "training point":
                     X = X[:, rows]
-        design, centers = self._design(X, weights)
+        design, centers, learned_noise = self._design(X, y, weights)
+        design = design._replace(centred=learned_noise is not None and design.use_bias)
+        # A 1-D y is the one-output case of a 2-D one: one path, one set of
+        # warnings, laid out without the outputs' axis at the end.
+        Y = y if y.ndim == 2 else y[:, None]
+        if learned_noise is not None and y.ndim == 1:
+            learned_noise = [learned_noise]
+        runs, many_samples = self._fit_columns(X, Y, weights, rows, design, centers, learned_noise)
+        # The fit owns what it keeps: a caller changing X or the centres
+        # afterwards must not change the model.
+        kept_centers = centers.copy()
         if y.ndim == 2:
-            return self._fit_outputs(X, y, seen, weights, rows, design, centers)
-        offset, scale, targets = target_scaling(y, design.use_bias, weights)
-        entry = kernel_entry(design.kernel)
+            support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
+            self._commit(
+                seen,
+                design,
+                kept_centers,
+                support,
+                {
+                    "coef_": coef,
+                    "intercept_": np.array([run.intercept for run in runs]),
+                    "alpha_": alpha,
+                    "beta_": np.array([run.beta for run in runs]),
+                    "sigma_": sigma,
+                    "n_iter_": np.array([run.n_iter for run in runs]),
+                    "converged_": np.array([run.converged for run in runs]),
+                    "stopped_by_": np.array([run.stopped_by for run in runs]),
+                    "log_marginal_likelihood_": [run.trace for run in runs],
+                    "_augmentation": None,
+                },
+            )
+            self._warn_at_limit(runs, np.arange(Y.shape[1]), problems="outputs")
+        else:
+            augmentation = None
+            if not many_samples and kernel_entry(design.kernel).has_centres:
+                inputs = kept_centers if centers is X else X.copy()
+                augmentation = self._augmentation_data(inputs, y, weights)
+            self._commit_run(
+                seen, design, kept_centers, X.shape[1], runs[0], {"_augmentation": augmentation}
+            )
+        # A fit starts over: earlier batches of partial_fit are forgotten.
+        self.__dict__.pop("_batch_sums", None)
+        return self
+
+    def _fit_columns(self, X, Y, weights, rows, design, centers, learned_noise=None):
+        """One run per column of Y, all on one candidate basis; and whether
+        the basis was the statistics of many more samples than candidates.
+
+        The kernel (or its sufficient statistics, with the targets of every
+        output at once) is computed once; each output then has its own
+        standardisation and its own engine run. The runs' supports index
+        the candidates (the caller's kernel columns for "precomputed").
+        """
+        scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
+        observations = Y.shape[0] if weights is None else float(weights.sum())
         # Far more samples than candidates: the statistics are the cheaper
         # route, and no N x K (nor N x n_features) array is kept.
         many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * candidate_count(
             X, centers, design.kernel
         )
-        observations = X.shape[0]
-        bias_scale, weight_unit = 1.0, 1.0
         if weights is not None:
             # A weight counts as that many repeated rows, in the noise
             # estimate too, and only the statistics carry a sample count
-            # that is not the number of rows.
-            observations = float(weights.sum())
-            basis, candidates, bias_scale, weight_unit = self._weighted_statistics(
-                X, design, centers, targets, weights
-            )
-        elif not sparse.issparse(X) and entry.has_centres and many_samples:
-            basis, candidates = self._candidate_statistics(X, design, centers, targets)
-        else:
-            basis, candidates = self._candidates(X, design, centers)
-        if targets is None:
-            run = self._exact_constant(observations, offset, design.use_bias)
-        else:
-            run = self._run_standardised(
-                basis,
-                targets,
-                offset,
-                scale,
-                design.use_bias,
-                observations,
-                bias_scale,
-                weight_unit,
-            )
-            self._warn_if_noise_collapsed(run, y, weights)
-            self._warn_if_noise_too_small(
-                run, basis, targets, offset, scale, observations, bias_scale, weight_unit
-            )
-            run = run._replace(support=candidates[run.support])
-        # The fit owns what it keeps: a caller changing X or the centres
-        # afterwards must not change the model.
-        kept_centers = centers.copy()
-        augmentation = None
-        if not many_samples and entry.has_centres:
-            inputs = kept_centers if centers is X else X.copy()
-            augmentation = self._augmentation_data(inputs, y, weights)
-        if rows is not None and entry.columns == "training point":
-            run = run._replace(support=rows[run.support])  # columns of the caller's kernel matrix
-        self._commit_run(
-            seen, design, kept_centers, X.shape[1], run, {"_augmentation": augmentation}
-        )
-        # A fit starts over: earlier batches of partial_fit are forgotten.
-        self.__dict__.pop("_batch_sums", None)
-        return self
-
-    def _fit_outputs(self, X, Y, seen, weights, rows, design, centers):
-        """fit for a 2-D y: one model per column, all on one candidate basis.
-
-        The kernel (or its sufficient statistics, with the targets of every
-        output at once) is computed once; each output then has its own
-        standardisation and its own engine run, exactly as a 1-D fit of that
-        column. The models are laid out on the union of their supports, as
-        the classifier's one-vs-rest problems are.
-        """
-        scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
-        observations = Y.shape[0] if weights is None else float(weights.sum())
-        if weights is not None:
-            # Weighted statistics carry their targets; one pass per output.
+            # that is not the number of rows; one pass per output.
             bases = [
                 self._weighted_statistics(X, design, centers, targets, weights)
                 for _, _, targets in scalings
             ]
-        elif (
-            not sparse.issparse(X)
-            and has_centres(design.kernel)
-            and X.shape[0] >= _STATISTICS_MIN_RATIO * centers.shape[0]
-        ):
+        elif not sparse.issparse(X) and has_centres(design.kernel) and many_samples:
             targets = np.column_stack(
                 [np.zeros(X.shape[0]) if t is None else t for _, _, t in scalings]
             )
@@ -472,43 +483,44 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         else:
             basis, candidates = self._candidates(X, design, centers)
             bases = [(basis, candidates, 1.0, 1.0)] * Y.shape[1]
+        means = [None] * len(bases)
+        if design.centred:
+            centred = {}  # a matrix shared by every output is centred once
+            for k, (basis, candidates, bias_scale, unit) in enumerate(bases):
+                if id(basis) not in centred:
+                    centred[id(basis)] = centre_columns(basis, bias_scale)
+                basis, means[k], kept = centred[id(basis)]
+                bases[k] = (basis, candidates[kept], bias_scale, unit)
+        noises = [None] * Y.shape[1] if learned_noise is None else learned_noise
         runs = []
-        for column, (basis, candidates, bias_scale, unit), (offset, scale, targets) in zip(
-            Y.T, bases, scalings
-        ):
+        for k, (column, (basis, candidates, bias_scale, unit)) in enumerate(zip(Y.T, bases)):
+            offset, scale, targets = scalings[k]
             if targets is None:
                 run = self._exact_constant(observations, offset, design.use_bias)
             else:
+                check_candidates_left(self, candidates.size, design.use_bias)
                 run = self._run_standardised(
-                    basis, targets, offset, scale, design.use_bias, observations, bias_scale, unit
+                    basis,
+                    targets,
+                    offset,
+                    scale,
+                    design.use_bias,
+                    observations,
+                    bias_scale,
+                    unit,
+                    learned_noise=noises[k],
                 )
                 self._warn_if_noise_collapsed(run, column, weights)
+                self._warn_if_noise_too_small(
+                    run, basis, targets, offset, scale, observations, bias_scale, unit
+                )
+                if means[k] is not None:
+                    run = uncentred(run, means[k])
                 run = run._replace(support=candidates[run.support])
             if rows is not None and kernel_entry(design.kernel).columns == "training point":
-                run = run._replace(support=rows[run.support])
+                run = run._replace(support=rows[run.support])  # the caller's kernel columns
             runs.append(run)
-        support, coef, alpha, sigma = embed_all(runs, design, X.shape[1])
-        self._commit(
-            seen,
-            design,
-            centers.copy(),  # the fit owns what it keeps
-            support,
-            {
-                "coef_": coef,
-                "intercept_": np.array([run.intercept for run in runs]),
-                "alpha_": alpha,
-                "beta_": np.array([run.beta for run in runs]),
-                "sigma_": sigma,
-                "n_iter_": np.array([run.n_iter for run in runs]),
-                "converged_": np.array([run.converged for run in runs]),
-                "stopped_by_": np.array([run.stopped_by for run in runs]),
-                "log_marginal_likelihood_": [run.trace for run in runs],
-                "_augmentation": None,
-            },
-        )
-        self._warn_at_limit(runs, np.arange(Y.shape[1]), problems="outputs")
-        self.__dict__.pop("_batch_sums", None)
-        return self
+        return runs, many_samples
 
     def _weighted_statistics(self, X, design, centers, targets, weights):
         """Statistics of the weighted problem for the engine.
@@ -519,11 +531,10 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         engine's noise precision is then u beta_ (its rows have precision
         w_i / u times its own), so the weights' scale never reaches the
         engine: a uniform weight gives it the unweighted problem with a
-        larger count. The engine takes a whole count N and makes its bias
-        column's squared length N; it is given the bias column scaled by
+        larger count. The engine makes its bias column's squared length the
+        count N = sum(w); it is given the bias column scaled by
         c = sqrt(N / sum(W)), whose weight is the model's intercept divided
-        by c. A learned noise therefore counts the sum of the weights
-        rounded to a whole number.
+        by c.
 
         Returns the statistics, the candidate indices, c and u.
         """
@@ -589,11 +600,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         N - sum(gamma), N the number of observations (the sum of the
         weights). When that is under half of N the model fits the noise
         itself, the noise estimate collapses and so does the predictive std.
-        A fixed noise level cannot collapse. The message names the settings,
-        not the figures of the fit, so that the folds of a grid search at one
-        setting share one warning (Python shows a repeated warning once).
+        A fixed or held noise level cannot collapse (with learned scales the
+        noise is held while selecting, and learned by the run that follows
+        unless that collapses).
+        The message names the settings, not the figures of the fit, so that
+        the folds of a grid search at one setting share one warning (Python
+        shows a repeated warning once).
         """
-        if self.fixed_noise:
+        if self.fixed_noise or run.noise_held:
             return
         n = y.shape[0] if weights is None else weights.sum()
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size])
@@ -635,6 +649,27 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         if not self.fixed_noise:
             return
+        spread = self._residual_std(
+            run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+        )
+        noise = self.noise_std / scale
+        if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
+            return
+        warn(
+            f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
+            f"the residual std the fit reached ({spread * scale:.3g}, with "
+            f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
+            f"noise can stop the engine early and makes return_std far too small. Pass a "
+            f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
+            UserWarning,
+        )
+
+    def _residual_std(
+        self, run, basis, targets, offset, scale, observations, bias_scale, weight_unit
+    ):
+        """The residual std of a run, in units of scale: the noise std the
+        learned noise would take at its selection, sqrt(weighted residual sum
+        of squares / (N - sum(gamma)))."""
         coef = run.coef / scale  # the standardised problem's weights
         bias = (run.intercept - offset) / scale if self.use_bias else 0.0
         if isinstance(basis, Statistics):
@@ -655,18 +690,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             residual = targets - basis[:, run.support] @ coef - bias
             squares = residual @ residual
         used = np.sum(1.0 - run.alpha * np.diag(run.sigma)[: run.alpha.size]) + bool(self.use_bias)
-        spread = np.sqrt(max(squares, 0.0) / max(observations - used, 1.0))
-        noise = self.noise_std / scale
-        if spread < 1e-6 or spread < _NOISE_FAR_BELOW * noise:
-            return
-        warn(
-            f"{type(self).__name__}: the fixed noise_std={self.noise_std:.3g} is far below "
-            f"the residual std the fit reached ({spread * scale:.3g}, with "
-            f"{run.support.size} functions kept after {run.n_iter} iterations); so small a "
-            f"noise can stop the engine early and makes return_std far too small. Pass a "
-            f"noise_std near the residuals, or learn the noise (fixed_noise=False)",
-            UserWarning,
-        )
+        return np.sqrt(max(squares, 0.0) / max(observations - used, 1.0))
 
     def _commit_run(self, seen, design, centers, n_features, run, extra=None):
         coef, alpha, sigma = embed(run, run.support, design, n_features)
@@ -691,16 +715,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         )
         self._warn_at_limit([run])
 
-    def _has_fixed_centres(self):
-        return not (
-            self.centers is None
-            or is_number(self.centers)
-            or isinstance(self.centers, (str, bytes))
-        )
+    def _centres_setting(self, n_rows):
+        """centers=None chooses by the number of rows (see centres_by_size)."""
+        if self.centers is None and has_centres(self.kernel):
+            return centres_by_size(n_rows)
+        return self.centers
 
-    @available_if(_has_fixed_centres)
+    def _partial_fit_available(self):
+        # scikit-learn's "has no attribute" is raised from this reason.
+        check_partial_fit_design(self)
+        return True
+
+    @available_if(_partial_fit_available)
     def partial_fit(self, X, y):
-        """Add a batch of samples to the fit; only with an array of ``centers``.
+        """Add a batch of samples to the fit; needs an int or an array of ``centers``.
 
         The sufficient statistics of every batch since the first call (or
         since the last ``fit``) are summed, and the model is fitted from the
@@ -708,7 +736,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         and precisions) rather than from one function: each call costs the
         few actions the new rows call for. The model is a fixed point of the
         algorithm on all the batches, as ``fit``'s is, though not
-        necessarily the same one. The basis is that of the first call:
+        necessarily the same one. An int ``centers`` draws that many rows of
+        the first batch. The basis is that of the first call:
         changing ``kernel``, ``gamma``, ``degree``, ``coef0``, ``use_bias``
         or ``centers`` afterwards raises ValueError (``fit`` starts over).
         The other settings (the noise, ``max_iter``, the priorities,
@@ -737,11 +766,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
 
         Raises
         ------
+        AttributeError
+            On access, for settings without it: a kernel without centres,
+            ``centers=None`` (every training row, which later batches would
+            add to), ``gamma="learn"``, "scale" or "median" (they depend on
+            the data of the first batch only); raised from an AttributeError
+            that says which.
         ValueError
-            As ``fit``; also for a kernel without centres, for
-            ``gamma="scale"`` or "median", which depend on the data of the
-            first batch only, and for a change of the basis settings since
-            the first call.
+            As ``fit``; also for a change of the basis settings since the
+            first call.
         """
         try:
             return self._add_batch(X, y)
@@ -759,10 +792,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # precisions on the scale of y.
         start = None if sums is None else (self.support_, self.alpha_)
         if sums is None:
-            check_partial_fit_design(self)
             X, y, seen = check_training_data(self, X, y, min_samples=1, y_numeric=True)
             check_first_batch(self, X)
-            design, centers = self._design(X)
+            design, centers, _ = self._design(X, y)
             # Targets are summed about the first batch's mean, so that a large
             # offset does not swamp their spread in the sums of squares.
             shift = float(y.mean()) if design.use_bias else 0.0
@@ -805,17 +837,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         check_dask_fit(self, sample_weight)
         check_regressor_params(self)
-        check_statistics_design(self, X.shape[0])
+        check_statistics_design(self, X.shape[0], self._centres_setting(X.shape[0]))
         X, y = _dask.rows_only(type(self).__name__, X, y)
+        learned = self._learned_scales(
+            X.shape[0], lambda rows: (np.asarray(X[rows].compute()), np.asarray(y[rows].compute()))
+        )
         design = DesignParams(
             self.kernel,
-            _dask.resolve_gamma(X, self.kernel, self.gamma),
+            _dask.resolve_gamma(X, self.kernel, self.gamma) if learned is None else learned.gamma,
             self.degree,
             self.coef0,
             bool(self.use_bias),
+            centred=learned is not None and bool(self.use_bias),
         )
         centers = _dask.resolve_centers(
-            X, check_centers(self.centers, design.kernel, X), self.random_state
+            X, check_centers(self._centres_setting(X.shape[0]), design.kernel, X), self.random_state
         )
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
@@ -826,15 +862,15 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             X.shape[1],
             **_dask.summed_statistics(X, y, design, centers, shift),
         )
-        self._fit_sums(sums)
+        self._fit_sums(sums, learned_noise=None if learned is None else learned.noise_std)
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_sums(self, sums, start=None):
+    def _fit_sums(self, sums, start=None, learned_noise=None):
         """Fit and commit the model of summed batch statistics (see partial_fit).
 
         start, when given, is (support, alpha) of a model to start from, on the
-        scale of y.
+        scale of y; learned_noise is the noise that learned scales came with.
         """
         design = sums.design
         offset, scale, statistics, candidates = self._standardised_sums(sums)
@@ -852,9 +888,22 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 )
                 if found.any():
                     engine_start = (position[found], alpha[found] * (scale * scale))
+            means = None
+            if design.centred:
+                statistics, means, kept = centre_columns(statistics)
+                candidates = candidates[kept]
+                check_candidates_left(self, candidates.size, design.use_bias)
             run = self._run_standardised(
-                statistics, None, offset, scale, design.use_bias, start=engine_start
+                statistics,
+                None,
+                offset,
+                scale,
+                design.use_bias,
+                start=engine_start,
+                learned_noise=learned_noise,
             )
+            if means is not None:
+                run = uncentred(run, means)
             run = run._replace(support=candidates[run.support])
         self._commit_run(sums.seen, design, sums.centers, sums.n_features, run)
 
@@ -944,6 +993,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         bias_scale=1.0,
         weight_unit=1.0,
         start=None,
+        learned_noise=None,
     ):
         """The engine's run on targets = (y - offset) / scale, on the scale of y.
 
@@ -953,10 +1003,84 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         carry the bias column times c, and weight_unit u when they are
         weighted by the weights over u (see _weighted_statistics); start,
         (columns, alpha) on the engine's scale, warm-starts a run on
-        Statistics.
+        Statistics; learned_noise is the noise std, on the scale of y, that
+        learned input scales came with.
 
         Returns the run (candidate indices into basis), beta included.
         """
+        if observations is None:
+            observations = basis.shape[0]
+        arguments = (basis, targets, offset, scale, use_bias, observations, bias_scale)
+        settings = {"weight_unit": weight_unit, "start": start}
+        run = self._run_with_noise(*arguments, *self._noise_setting(learned_noise), **settings)
+        if learned_noise is None or self.noise_std is not None:
+            return run
+        # The process's noise, measured on a sample of the rows by a model
+        # with every function, finds the selection; the noise of the model
+        # kept is then learned on every row, by a run on the kept columns
+        # alone that starts from the selection and its precisions (it may
+        # re-estimate and delete, there is nothing to add). The process's
+        # noise alone left 90% intervals holding 0.79-0.83 of the test
+        # targets where its sample under-measured the noise
+        # (benchmarks/regression_suite.py, friedman1 and 3).
+        kept = kept_statistics(basis, targets, run.support)
+        polished = self._run_with_noise(
+            kept,
+            None,
+            offset,
+            scale,
+            use_bias,
+            observations,
+            bias_scale,
+            *self._noise_setting(learned_noise)[:1],
+            False,
+            weight_unit=weight_unit,
+            start=(np.arange(run.support.size), run.alpha * (scale * scale)),
+        )
+        if polished.stopped_by == "noise collapse":
+            # Too few rows to learn the noise beside the kept functions (50
+            # rows of friedman1 keep 19): the process's estimate stands.
+            polished = self._run_with_noise(
+                kept,
+                None,
+                offset,
+                scale,
+                use_bias,
+                observations,
+                bias_scale,
+                float(learned_noise),
+                True,
+                weight_unit=weight_unit,
+                start=(np.arange(run.support.size), run.alpha * (scale * scale)),
+            )._replace(noise_held=True)
+        # One run as far as the caller sees: its iterations and evidence
+        # trace are both runs', and a first run that ran out of max_iter
+        # did not converge.
+        ended = run if run.stopped_by == "max_iter" else polished
+        return polished._replace(
+            support=run.support[polished.support],
+            n_iter=run.n_iter + polished.n_iter,
+            trace=np.concatenate([run.trace, polished.trace]),
+            converged=ended.converged,
+            stopped_by=ended.stopped_by,
+        )
+
+    def _run_with_noise(
+        self,
+        basis,
+        targets,
+        offset,
+        scale,
+        use_bias,
+        observations,
+        bias_scale,
+        noise_std,
+        fixed_noise,
+        weight_unit=1.0,
+        start=None,
+    ):
+        """_run_standardised with the noise setting given: noise_std (on the
+        scale of y, or None) and whether it is fixed."""
         with np.errstate(over="ignore", under="ignore"):
             square = np.float64(scale) * scale
         if not SMALLEST_NORMAL <= square < np.inf:
@@ -969,24 +1093,20 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # scale of y it is noise_std / sqrt(weight_unit).
         noise_unit = scale * np.sqrt(weight_unit)
         with np.errstate(over="ignore", under="ignore"):
-            noise = (
-                None if self.noise_std is None else float(np.float64(self.noise_std) / noise_unit)
-            )
+            noise = None if noise_std is None else float(np.float64(noise_std) / noise_unit)
             usable_noise = noise is None or SMALLEST_NORMAL <= np.float64(noise) * noise < np.inf
         if not usable_noise:
             raise ValueError(
-                f"noise_std={self.noise_std!r} is too extreme next to the spread of y "
+                f"noise_std={noise_std!r} is too extreme next to the spread of y "
                 f"({scale:.3g}) for double precision"
             )
         settings = {
             **self._engine_settings(),
-            "fixed_noise": bool(self.fixed_noise),
+            "fixed_noise": fixed_noise,
             "noise_std": noise,
         }
         # The log density of y is that of the standardised targets minus
         # N log(scale), N counting a row of weight w as w rows.
-        if observations is None:
-            observations = basis.shape[0]
         shift = -observations * np.log(scale)
         if isinstance(basis, Statistics):
             # The engine's noise precision is weight_unit times the model's,
@@ -997,14 +1117,14 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 # relative weights' sum in the run, times the weights' sum
                 # in the model: the evidence differs by half its log ratio.
                 shift += 0.5 * np.log(weight_unit)
-            if self.fixed_noise:
+            if fixed_noise:
                 # The fit has `observations` of them, at the fixed precision.
                 shift -= (observations - basis.n_samples) * (
                     np.log(noise) + 0.5 * np.log(weight_unit)
                 )
         progress = self._progress(shift=shift, noise_scale=noise_unit)
         watch = None
-        if self.tol > 0 and not self.fixed_noise:
+        if self.tol > 0 and not fixed_noise:
             watch = NoiseWatch(observations, progress)
         run = run_engine(
             Likelihood.Gaussian, settings, basis, targets, watch or progress, start=start
@@ -1033,6 +1153,21 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if progress is not None:
             progress.summary(run, run.trace[-1] if run.trace.size else np.nan)
         return run
+
+    def _noise_setting(self, learned_noise):
+        """(noise_std, fixed_noise) of the engine's run, on the scale of y.
+
+        Learned input scales come with the Gaussian process's noise, a share
+        of which the run holds unless the caller set noise_std: a noise re-estimated
+        from the first functions of a smooth kernel takes in all the signal
+        they do not yet explain, next to which no single further function
+        explains enough to be added, and the run ends there (friedman1, 1000
+        rows: 1 or 2 functions and R^2 0.35 against 0.99 with the noise
+        held).
+        """
+        if self.noise_std is None and learned_noise is not None:
+            return _SELECTION_NOISE * float(learned_noise), True
+        return self.noise_std, bool(self.fixed_noise)
 
     def _exact_constant(self, n_samples, offset, use_bias):
         """The model of targets the bias (or the zero function) fits exactly.

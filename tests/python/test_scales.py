@@ -1,0 +1,117 @@
+"""Learned input scales (gamma="learn", the regressor's default)."""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.datasets import make_friedman1
+from sklearn.metrics import r2_score
+from sklearn.preprocessing import StandardScaler
+
+from lumovex import LumoVexRegressor
+
+
+def _dense_rbf(gamma, train=None):
+    """exp(-sum_j gamma_j (a_j - b_j)**2) as a callable kernel; centred on train's rows if given."""
+    root = np.sqrt(gamma)
+
+    def kernel(A, B):
+        return np.exp(-((((A[:, None, :] - B[None]) * root) ** 2).sum(-1)))
+
+    if train is None:
+        return kernel
+    return lambda A, B: kernel(A, B) - kernel(train, B).mean(axis=0)
+
+
+def _split(X, y, n):
+    scaler = StandardScaler().fit(X[:n])
+    return scaler.transform(X[:n]), y[:n], scaler.transform(X[n:]), y[n:]
+
+
+def test_learned_scales_tell_relevant_inputs_and_give_the_posterior_they_report():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (120, 5))
+    y = np.sin(3 * X[:, 0]) + X[:, 1] ** 2 + 0.05 * rng.standard_normal(120)
+    reg = LumoVexRegressor().fit(X, y)
+    assert reg.gamma_.shape == (5,)
+    # Inputs 2-4 do not matter: their widths are far below those of 0 and 1.
+    assert reg.gamma_[2:].max() < 1e-3 * reg.gamma_[:2].min()
+    # The model is the one its attributes describe, computed here densely
+    # from them: phi = the kernel of the learned widths at the kept centres,
+    # then 1; the posterior is the Gaussian one of those columns with
+    # precisions alpha_ (and the bias's almost flat prior) and noise beta_.
+    X_new = rng.uniform(-1, 1, (9, 5))
+    phi = np.column_stack([_dense_rbf(reg.gamma_)(X_new, reg.support_vectors_), np.ones(9)])
+    mean, std = reg.predict(X_new, return_std=True)
+    np.testing.assert_allclose(mean, phi @ np.append(reg.coef_, reg.intercept_), atol=1e-10)
+    np.testing.assert_allclose(std, np.sqrt(1 / reg.beta_ + ((phi @ reg.sigma_) * phi).sum(1)))
+    train = np.column_stack([_dense_rbf(reg.gamma_)(X, reg.support_vectors_), np.ones(120)])
+    scale2 = y.var()
+    precisions = np.append(reg.alpha_, 2.0**-52 * 120 / scale2)
+    # The covariance is mapped back from centred columns, and the last run
+    # works from their Gram matrix: exact up to the conditioning of the
+    # precision matrix (smooth columns, 1e-6 seen).
+    np.testing.assert_allclose(
+        reg.sigma_,
+        np.linalg.inv(np.diag(precisions) + reg.beta_ * train.T @ train),
+        rtol=1e-5,
+        atol=1e-8 * np.abs(reg.sigma_).max(),
+    )
+    np.testing.assert_allclose(
+        np.append(reg.coef_, reg.intercept_), reg.beta_ * reg.sigma_ @ train.T @ y, rtol=1e-5
+    )
+    # A sparse X: the same widths and the same model. Its kernel is
+    # scikit-learn's evaluation, which rounds otherwise, and smooth columns
+    # amplify that (3e-7 seen on targets of order 1).
+    from_sparse = LumoVexRegressor().fit(sp.csr_matrix(X), y)
+    np.testing.assert_array_equal(from_sparse.gamma_, reg.gamma_)
+    np.testing.assert_allclose(from_sparse.predict(X_new), mean, rtol=1e-5, atol=1e-6)
+
+
+# Smooth problems where the learned widths are long. The same widths given
+# to the engine as they are stall: "neither" is the kernel of the learned
+# widths, noise learned; "centred" its columns minus their means, noise
+# learned; "noise held" the plain columns with the noise fixed at the
+# learned one. The default does both.
+def _linear(n):
+    rng = np.random.default_rng(100)
+    X = rng.uniform(-1, 1, (n + 500, 3))
+    return X, X[:, 0] + 0.5 * X[:, 1] + 0.05 * rng.standard_normal(n + 500)
+
+
+@pytest.mark.parametrize(
+    "data, stalled",
+    [
+        # Every column is more than 0.999 aligned with the bias (a constant),
+        # so the engine defers them all and keeps none: centring is the cure.
+        (_linear(50), {"neither": 0.1, "noise held": 0.1}),
+        # Friedman1 at 50 rows, noise 0.3: a noise re-estimated from the
+        # first two functions (about 4.8, against 0.3) leaves no single
+        # further function worth adding; centred columns alone stall there,
+        # and so do plain ones with the noise held, on their alignment.
+        (
+            make_friedman1(550, noise=0.3, random_state=0),
+            {"neither": 0.5, "centred": 0.5, "noise held": 0.6},
+        ),
+    ],
+)
+def test_smooth_learned_widths_do_not_stall_the_run(data, stalled):
+    X_train, y_train, X_test, y_test = _split(*data, 50)
+    with warnings.catch_warnings():
+        # Friedman1's 19 functions of 50 rows leave too few to learn the
+        # noise beside them: the process's noise is kept, without a warning.
+        warnings.simplefilter("error")
+        reg = LumoVexRegressor().fit(X_train, y_train)
+    assert r2_score(y_test, reg.predict(X_test)) > 0.95
+    noise = 1 / np.sqrt(reg.beta_)
+    variants = {
+        "neither": LumoVexRegressor(kernel=_dense_rbf(reg.gamma_)),
+        "centred": LumoVexRegressor(kernel=_dense_rbf(reg.gamma_, X_train)),
+        "noise held": LumoVexRegressor(
+            kernel=_dense_rbf(reg.gamma_), noise_std=noise, fixed_noise=True
+        ),
+    }
+    for name, ceiling in stalled.items():
+        other = variants[name].fit(X_train, y_train)
+        assert r2_score(y_test, other.predict(X_test)) < ceiling, name
