@@ -260,6 +260,18 @@ def check_counts(estimator, y):
         raise ValueError(f"{type(estimator).__name__}: counts must be >= 0; got {y.min():.6g}")
 
 
+def check_some_count(estimator, y):
+    """The counts of positive weight: at least one above 0."""
+    if not np.any(y > 0):
+        # The likelihood then rises without end as the log-rate falls: its
+        # mode sits where only the bias's vanishing prior holds it, with a
+        # Laplace variance that overflows every prediction.
+        raise ValueError(
+            f"{type(estimator).__name__}: every count (of positive weight) is 0, which "
+            f"leaves the rate no scale: its log goes to -inf; fit at least one positive count"
+        )
+
+
 def check_weighted_classes(estimator, rows, kept):
     """The classes left on the rows of positive weight: at least 2."""
     if kept.size < 2:

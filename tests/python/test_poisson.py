@@ -137,16 +137,21 @@ def test_poisson_regressor_is_the_engines_fit_and_predicts_the_log_normal_rate()
 
 
 @pytest.mark.parametrize(
-    "counts, message",
+    "counts, weights, message",
     [
-        (np.r_[-1.0, np.ones(29)], "counts must be >= 0"),
-        (np.r_[np.nan, np.ones(29)], "NaN"),
-        (np.r_[np.inf, np.ones(29)], "infinity"),
+        (np.r_[-1.0, np.ones(29)], None, "counts must be >= 0"),
+        (np.r_[np.nan, np.ones(29)], None, "NaN"),
+        (np.r_[np.inf, np.ones(29)], None, "infinity"),
+        # No positive count: the log-rate's mode runs off to where the
+        # Laplace variance of the bias is ~1e13, and every prediction
+        # overflows.
+        (np.zeros(30), None, "every count .* is 0"),
+        (np.r_[3.0, np.zeros(29)], np.r_[0.0, np.ones(29)], "every count .* is 0"),
     ],
 )
-def test_poisson_regressor_refuses_what_is_no_count(counts, message):
+def test_poisson_regressor_refuses_what_is_no_count(counts, weights, message):
     from lumovex import LumoVexPoissonRegressor
 
     X = np.random.default_rng(0).standard_normal((30, 2))
     with pytest.raises(ValueError, match=message):
-        LumoVexPoissonRegressor().fit(X, counts)
+        LumoVexPoissonRegressor().fit(X, counts, sample_weight=weights)

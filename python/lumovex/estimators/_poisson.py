@@ -14,6 +14,7 @@ from .._validation import (
     check_posterior,
     check_prediction_data,
     check_sample_weight,
+    check_some_count,
     check_training_data,
     check_weighted_rows,
 )
@@ -148,8 +149,8 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
         ------
         ValueError
             For unusable settings, ``max_iter=0``, negative or non-finite
-            counts or weights, and inputs whose posterior double precision
-            cannot hold.
+            counts or weights, no positive count among the rows of positive
+            weight, and inputs whose posterior double precision cannot hold.
         """
         check_laplace_params(self)
         if self.max_iter == 0:
@@ -166,6 +167,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
             by_point = kernel_entry(self.kernel).columns == "training point"
             X = X[rows][:, rows] if by_point else X[rows]
             y, weights = y[rows], weights[rows]
+        check_some_count(self, y)
         design, centers, _ = self._design(X, None, weights)
         progress = self._progress()
         if _row_passes.on_demand(self, design, X, centers):
