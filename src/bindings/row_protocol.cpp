@@ -21,9 +21,9 @@ py::dict PassToDict(const lumo_vex::RowPass& pass) {
   return request;
 }
 
+// Negative, fractional or huge entries would become some other column.
 arma::uvec IndicesOf(const py::dict& request, const char* key) {
-  return arma::conv_to<arma::uvec>::from(
-      ToVector(request[key].cast<py::array>(), key));
+  return ToIndices(request[key].cast<py::array>(), key);
 }
 
 lumo_vex::RowPass DictToPass(const py::dict& request) {

@@ -588,7 +588,7 @@ class ReweightedRun {
       std::printf("Outer %3d: M=%3llu, L=%.6f, actions=%d%s\n", step_,
                   static_cast<unsigned long long>(used_.n_elem),
                   mode_.log_ml / summary_.n_samples, inner_actions_,
-                  ended_ ? " (converged)" : "");
+                  ended_ && status_ == kConverged ? " (converged)" : "");
     if (engine_.iteration_hook) {
       arma::mat upper_inv = arma::inv(arma::trimatu(mode_.upper));
       const double gamma_sum =

@@ -527,6 +527,10 @@ def test_row_pass_sums_over_blocks_are_the_dense_sums():
         lb.reweighted_rows_block(_request(3, scales, used, w), basis, labels, weights)
     # Every working column is a caller column or the bias: more scales would
     # read columns past the block's.
+    for key, value in [("used", [4, -1]), ("used", [4.5]), ("missing", [np.nan])]:
+        request = {**_request(3, scales, used, w), key: np.array(value)}
+        with pytest.raises(ValueError, match=f"{key} must hold column indices"):
+            lb.reweighted_rows_block(request, basis[:, :2], labels, weights)
     for kind, extra in [(1, 1), (4, 2), (4, 20_000), (5, 3)]:
         request = _request(kind, np.ones(7 + extra), used, w, missing=[0, 5], full_gram=True)
         request["features"] = 6
