@@ -538,7 +538,12 @@ class ReweightedRun {
         End(kConverged);
         break;
       }
-      budget = std::max(1, budget / 4);
+      // A run that ended by itself after n_iter iterations is repeated,
+      // action for action, by any budget of at least n_iter: the retry
+      // starts below that.
+      const int used = inner_.status == 1 ? budget : inner_.n_iter;
+      do budget = std::max(1, budget / 4);
+      while (budget > 1 && budget >= used);
     }
     // The next run's Gram matrix: whole, by the symmetric product in the
     // weighted pass (N K^2 flops), when that run is likely to add a
