@@ -33,6 +33,13 @@ BLOCK_ROWS = 4096
 # then costs a kernel evaluation, but memory stays a few K x K matrices and
 # one block of rows.
 ON_DEMAND_MIN_ENTRIES = 2**26
+# In memory, a fit with centres on at least this many rows computes its
+# kernel rows for each pass, first runs on every 16th row and continues from
+# that run's end on all of them (see run_rows): at 100,000 rows x 500 centres
+# it cost 0.65x the CPU time of the direct run, at 50,000 0.94x (see
+# benchmarks/README.md).
+SUBSAMPLE_MIN_ROWS = 100_000
+SUBSAMPLE_STEP = 16
 # Each outer step's one pass over the rows computes the whole weighted Gram
 # matrix (a symmetric product per block) rather than leaving its columns to
 # passes of their own as the Gaussian run reads them: on demand, every pass
@@ -79,6 +86,12 @@ class KernelRows:
 
     def __call__(self, request):
         return block_sums(request, self.X, self.centers, self.design, self.targets, self.weights)
+
+    def every(self, step):
+        """The rows of every step-th row of X, with their targets and weights."""
+        return KernelRows(
+            self.X[::step], self.centers, self.design, self.targets[::step], self.weights[::step]
+        )
 
 
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
@@ -139,7 +152,16 @@ class DaskRows:
 
 
 def run_rows(settings, rows, progress=None):
-    """One reweighted Bernoulli run on a row source, as run_engine returns a run."""
+    """One reweighted Bernoulli run on a row source, as run_engine returns a run.
+
+    On at least SUBSAMPLE_MIN_ROWS in-memory rows the run has two stages: a
+    run on every SUBSAMPLE_STEP-th row, then the run on all rows warm-started
+    from its end (its selection, precisions, mode and inner budget), whose
+    trace and outer steps are those reported. The full stage ends by the
+    same rules on the same problem, so its end is a fixed point of the full
+    problem; it may be another one than a run from the one-function start
+    reaches (see the estimators guide).
+    """
     # Imported here: the estimators import this module.
     from .estimators._engine_run import OUTER_STEPS, _split_result
 
@@ -148,8 +170,28 @@ def run_rows(settings, rows, progress=None):
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
+    start = {}
+    if isinstance(rows, KernelRows) and rows.shape[0] >= SUBSAMPLE_MIN_ROWS:
+        first = engine.inference_reweighted_rows(
+            rows.every(SUBSAMPLE_STEP),
+            n_features,
+            outer_iterations=OUTER_STEPS,
+            callback=progress,
+            whole_gram=WHOLE_GRAM,
+        )
+        start = {
+            "start_idx": first["relevant_idx"],
+            "start_alpha": first["alpha"],
+            "start_mean": first["mean"],
+            "start_budget": first["next_budget"],
+        }
     out = engine.inference_reweighted_rows(
-        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
+        rows,
+        n_features,
+        outer_iterations=OUTER_STEPS,
+        callback=progress,
+        whole_gram=WHOLE_GRAM,
+        **start,
     )
     return _split_result(out, n_features, time.perf_counter() - began)
 
@@ -161,7 +203,10 @@ def on_demand(estimator, design, X, centers):
         and estimator.centers is not None
         and estimator.solver != "sequential"
         and estimator.max_iter >= 1
-        and X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
+        and (
+            X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
+            or X.shape[0] >= SUBSAMPLE_MIN_ROWS
+        )
     )
 
 

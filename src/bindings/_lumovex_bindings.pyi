@@ -1,6 +1,14 @@
 """LumoVex core bindings: the sparse Bayesian learning engine."""
 
-from typing import Callable, ClassVar, SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+from typing import (
+    Callable,
+    ClassVar,
+    NotRequired,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    TypedDict,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -46,6 +54,8 @@ class _InferenceResult(TypedDict):
     n_iter: int
     status: int  # 0 converged, 1 iteration limit, 2 stalled under tolerance, 3 callback
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
+    # inference_reweighted_rows only: the inner actions of a next outer step
+    next_budget: NotRequired[int]
 
 class _RowPass(TypedDict):
     """A pass of `LumoVex.inference_reweighted_rows`; only a name for type checkers."""
@@ -212,6 +222,8 @@ class LumoVex:
         start_idx: npt.NDArray[np.generic] | None = None,
         start_alpha: npt.NDArray[np.generic] | None = None,
         whole_gram: bool = True,
+        start_mean: npt.NDArray[np.generic] | None = None,
+        start_budget: SupportsInt | SupportsIndex = 0,
     ) -> _InferenceResult:
         """`inference_reweighted` on rows read through a callable, not a stored basis.
 
@@ -224,5 +236,8 @@ class LumoVex:
         its columns come from passes of their own as the inner run reads
         them. Results agree with `inference_reweighted` on the same rows to
         rounding. An exception of rows (KeyboardInterrupt included) abandons
-        the run.
+        the run. start_mean (the warm start's weights on the caller's scales,
+        where its Newton search starts) and start_budget (its first outer
+        step's inner actions; 0 for 4) continue an earlier run from its
+        "mean" and "next_budget".
         """

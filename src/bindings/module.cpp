@@ -563,7 +563,9 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
                                  double tolerance, const py::object& callback,
                                  const std::optional<py::array>& start_idx,
                                  const std::optional<py::array>& start_alpha,
-                                 bool whole_gram) {
+                                 bool whole_gram,
+                                 const std::optional<py::array>& start_mean,
+                                 int start_budget) {
   const auto lock = LockForRun(engine, "inference_reweighted_rows");
   if (!PyCallable_Check(rows.ptr()))
     throw py::type_error("rows must be callable");
@@ -572,6 +574,10 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
   const arma::uvec start = ToIndices(start_idx, "start_idx");
   const arma::vec start_precisions =
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
+  if (start_mean && !start_idx)
+    throw py::value_error("start_mean needs start_idx and start_alpha");
+  const arma::vec start_weights =
+      start_mean ? ToVector(*start_mean, "start_mean") : arma::vec();
   const CallableRows source(rows, static_cast<arma::uword>(n_features),
                             whole_gram);
   const double K = static_cast<double>(n_features + engine.use_bias);
@@ -581,9 +587,11 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
       " each); fit fewer candidate columns";
   RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceReweighted(source, outer_iterations, tolerance, start,
-                               start_precisions);
+                               start_precisions, start_weights, start_budget);
   });
-  return Results(engine);
+  py::dict result = Results(engine);
+  result["next_budget"] = py::int_(engine.next_budget);
+  return result;
 }
 
 constexpr const char* kInferenceReweightedRowsDoc = R"(
@@ -617,11 +625,19 @@ whole_gram : bool, default=True, keyword-only
     (one symmetric product over the rows). False computes its columns as
     the Gaussian run reads them, a pass for each batch, as
     ``inference_reweighted`` does: cheaper where passes are cheap.
+start_mean : numpy.ndarray of shape (len(start_idx),) or None, keyword-only
+    The weights of a warm start's functions on the caller's scales, from
+    which its Newton search starts (zeros when None): an earlier run's
+    "mean" continues it.
+start_budget : int, default=0, keyword-only
+    The inner actions of the first outer step; 0 for a start's 4. An
+    earlier run's "next_budget" continues its schedule.
 
 Returns
 -------
 dict
-    As ``inference_reweighted``. The column lengths and the first
+    As ``inference_reweighted``, with "next_budget": the inner actions the
+    run's next outer step would have had. The column lengths and the first
     function's weight are sums over blocks here, so results agree with
     ``inference_reweighted`` on the same rows to rounding, not bit for bit.
 )";
@@ -928,6 +944,7 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::kw_only(), py::arg("callback") = py::none(),
            py::arg("start_idx") = py::none(),
            py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
+           py::arg("start_mean") = py::none(), py::arg("start_budget") = 0,
            kInferenceReweightedRowsDoc + 1);
   module.def("rbf_kernel", &RbfKernelValues, py::arg("points"),
              py::arg("centres"), py::arg("gamma"),

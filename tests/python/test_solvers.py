@@ -174,6 +174,60 @@ def test_tolerance_ends_the_reweighted_route_as_the_evidence_levels_off(moons):
         assert trace[n - 1] - before <= tolerance * (trace[n - 1] - trace[0])
 
 
+def test_a_warm_start_with_a_mode_and_a_budget_continues_a_reweighted_run(moons):
+    basis, labels = moons
+    rows = _rows_of(basis, labels)
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
+    whole = engine.inference_reweighted_rows(rows, basis.shape[1])
+    first = engine.inference_reweighted_rows(rows, basis.shape[1], outer_iterations=2)
+    # Steps of 4 and 16 actions; the next would have had 64.
+    assert whole["n_iter"] > 3 and first["next_budget"] == 64
+    rest = engine.inference_reweighted_rows(
+        rows,
+        basis.shape[1],
+        start_idx=first["relevant_idx"],
+        start_alpha=first["alpha"],
+        start_mean=first["mean"],
+        start_budget=first["next_budget"],
+    )
+    # The same course: the carried mode is found again to rounding (Newton's
+    # search from it stops at once), so the later steps decide as before.
+    np.testing.assert_array_equal(rest["relevant_idx"], whole["relevant_idx"])
+    assert rest["n_iter"] == whole["n_iter"] - 2
+    np.testing.assert_allclose(
+        rest["log_marginal_likelihood_trace"], whole["log_marginal_likelihood_trace"][2:], rtol=1e-9
+    )
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"start_mean": np.zeros(2)}, ValueError, "start_mean needs start_idx"),
+        (
+            {"start_idx": np.array([0, 1]), "start_alpha": np.ones(2), "start_mean": np.zeros(3)},
+            ValueError,
+            "a finite weight for each entry of start_idx",
+        ),
+        (
+            {
+                "start_idx": np.array([0]),
+                "start_alpha": np.ones(1),
+                "start_mean": np.array([np.nan]),
+            },
+            ValueError,
+            "a finite weight for each entry of start_idx",
+        ),
+        ({"start_budget": -1}, ValueError, "start_budget must not be negative"),
+    ],
+)
+def test_reweighted_rows_reject_unusable_warm_starts(moons, kwargs, error, message):
+    basis, labels = moons
+    with pytest.raises(error, match=message):
+        lb.LumoVex(likelihood=lb.Bernoulli).inference_reweighted_rows(
+            _rows_of(basis, labels), basis.shape[1], **kwargs
+        )
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
@@ -608,3 +662,50 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
     tolerance = 1e-8 if n_classes == 2 else 1e-4
     np.testing.assert_allclose(on_demand.predict_proba(X), stored.predict_proba(X), atol=tolerance)
     np.testing.assert_allclose(on_demand.coef_, stored.coef_, rtol=1e3 * tolerance, atol=1e-8)
+
+
+def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(monkeypatch):
+    X, y = make_classification(n_samples=1600, n_features=5, random_state=3)
+    settings = {"centers": 60, "random_state": 0, "gamma": 0.1}
+    direct = LumoVexClassifier(**settings).fit(X, y)
+    monkeypatch.setattr(lumovex._row_passes, "SUBSAMPLE_MIN_ROWS", 1000)
+    runs = []
+    real = lb.LumoVex.inference_reweighted_rows
+    monkeypatch.setattr(
+        lumovex._row_passes,
+        "LumoVex",
+        lambda **kwargs: _Recording(real, runs, lb.LumoVex(**kwargs)),
+    )
+    staged = LumoVexClassifier(**settings).fit(X, y)
+    # Two runs: on every 16th row, then on all rows from where it ended.
+    assert [rows.shape[0] for rows, _ in runs] == [100, 1600]
+    first, second = (out for _, out in runs)
+    assert second["status"] in (0, 2)
+    np.testing.assert_array_equal(staged.n_iter_, [second["n_iter"]])
+    # Its end is a fixed point of the full problem: a run started there with
+    # its mode changes no function and no precision (a converged first step).
+    rows = runs[1][0]
+    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
+        rows,
+        rows.shape[1],
+        start_idx=second["relevant_idx"],
+        start_alpha=second["alpha"],
+        start_mean=second["mean"],
+        start_budget=second["next_budget"],
+    )
+    assert (again["status"], again["n_iter"]) == (0, 1)
+    np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
+    # A model of the same quality as the direct fit's.
+    assert abs(staged.score(X, y) - direct.score(X, y)) < 0.02
+
+
+class _Recording:
+    """An engine whose inference_reweighted_rows runs are recorded as (rows, result)."""
+
+    def __init__(self, real, runs, engine):
+        self._real, self._runs, self._engine = real, runs, engine
+
+    def inference_reweighted_rows(self, rows, *args, **kwargs):
+        out = self._real(self._engine, rows, *args, **kwargs)
+        self._runs.append((rows, out))
+        return out

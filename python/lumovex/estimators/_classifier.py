@@ -240,8 +240,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             is computed into this process first, with ``y``; a candidate
             matrix larger than half the available memory is refused before
             any row is gathered. In memory, a candidate matrix of more than
-            2**26 entries with ``centers`` is not stored: its kernel values
-            are computed a block of rows at a time for each pass.
+            2**26 entries or of 100,000 rows or more with ``centers`` is not
+            stored: its kernel values are computed a block of rows at a time
+            for each pass; from 100,000 rows the fit first runs on every 16th
+            row and continues on all of them from where that run ended (see
+            the estimators guide).
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
         sample_weight : array-like of shape (n_samples,), default=None
