@@ -66,13 +66,49 @@ def block_sums(request, X, centers, design, targets, weights, sums=None):
     return sums
 
 
-class KernelRows:
-    """Kernel rows K(X, centres) of an in-memory X, computed for each pass."""
+class KernelBlocks:
+    """Kernel values K(X, centres) of an in-memory X a block of rows at a time.
 
-    def __init__(self, X, centers, design, targets, weights=None):
-        self.X = X
-        self.centers = centers
-        self.design = design
+    The first blocks, as many as cache_bytes holds, are kept once computed for
+    all centres: later passes read them (a Newton step its columns) instead
+    of evaluating the kernel again. The rest are computed for each pass. One
+    KernelBlocks serves every binary problem of a fit: the values do not
+    depend on the targets. A copy sent to another process starts empty.
+    """
+
+    def __init__(self, X, centers, design, cache_bytes=0):
+        self.X, self.centers, self.design = X, centers, design
+        self.cache_bytes = int(cache_bytes)
+        self.kept = {}
+        self.kept_bytes = 0
+
+    def __getstate__(self):
+        return {**self.__dict__, "kept": {}, "kept_bytes": 0}
+
+    def block(self, start, columns):
+        """The kernel values of rows start:start + BLOCK_ROWS at the centres columns (None: all)."""
+        rows = self.X[start : start + BLOCK_ROWS]
+        number = start // BLOCK_ROWS
+        whole = self.kept.get(number)
+        size = 8 * rows.shape[0] * self.centers.shape[0]
+        if whole is None and columns is None and self.kept_bytes + size <= self.cache_bytes:
+            whole = self.kept[number] = _kernel_block(rows, self.centers, self.design)
+            self.kept_bytes += size
+        if whole is None:
+            points = self.centers if columns is None else self.centers[columns]
+            return _kernel_block(rows, points, self.design)
+        return whole if columns is None else np.asfortranarray(whole[:, columns])
+
+    def every(self, step):
+        """The blocks of every step-th row of X, under the same budget."""
+        return KernelBlocks(self.X[::step], self.centers, self.design, self.cache_bytes)
+
+
+class KernelRows:
+    """Kernel rows K(X, centres) of an in-memory X, from its KernelBlocks for each pass."""
+
+    def __init__(self, blocks, targets, weights=None):
+        self.blocks = blocks
         self.targets = np.ascontiguousarray(targets, dtype=np.float64)
         self.weights = (
             np.ones(self.targets.size)
@@ -82,16 +118,23 @@ class KernelRows:
 
     @property
     def shape(self):
-        return self.X.shape[0], self.centers.shape[0]
+        return self.blocks.X.shape[0], self.blocks.centers.shape[0]
 
     def __call__(self, request):
-        return block_sums(request, self.X, self.centers, self.design, self.targets, self.weights)
+        columns = request["block_columns"]
+        sums = None
+        # At least one block, as in block_sums.
+        for start in range(0, max(self.shape[0], 1), BLOCK_ROWS):
+            stop = start + BLOCK_ROWS
+            block = self.blocks.block(start, columns)
+            sums = reweighted_rows_block(
+                request, block, self.targets[start:stop], self.weights[start:stop], sums
+            )
+        return sums
 
     def every(self, step):
         """The rows of every step-th row of X, with their targets and weights."""
-        return KernelRows(
-            self.X[::step], self.centers, self.design, self.targets[::step], self.weights[::step]
-        )
+        return KernelRows(self.blocks.every(step), self.targets[::step], self.weights[::step])
 
 
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights):

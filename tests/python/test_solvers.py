@@ -15,6 +15,7 @@ from threadpoolctl import threadpool_limits
 import _lumovex_bindings as lb
 import lumovex._kernels
 import lumovex._row_passes
+import lumovex._validation
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
@@ -652,7 +653,8 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
             computed.append(centers.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
         ),
     )
-    on_demand = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
+    # Without a kernel cache, which would keep every block whole.
+    on_demand = LumoVexClassifier(cache_size=0, **settings).fit(X, y, sample_weight=weights)
     assert computed and min(computed) < 80  # no N x K matrix: blocks, some of a few columns
     np.testing.assert_array_equal(on_demand.support_, stored.support_)
     # The column lengths and the weighted Gram matrix are summed in another
@@ -709,3 +711,48 @@ class _Recording:
         out = self._real(self._engine, rows, *args, **kwargs)
         self._runs.append((rows, out))
         return out
+
+
+def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch):
+    X, y = make_classification(n_samples=3 * 4096 + 100, n_features=5, random_state=2)
+    settings = {"centers": 40, "random_state": 0, "gamma": 0.1}
+    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
+    computed = []
+    monkeypatch.setattr(
+        lumovex._row_passes,
+        "kernel_matrix",
+        lambda X, centers, *args: (
+            computed.append(X.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
+        ),
+    )
+    fits = {}
+    # MiB: none; two of the four blocks of 40 columns (1.25 MiB each); all.
+    for size in (0, 2 * 4096 * 40 * 8 / 2**20, 100):
+        computed.clear()
+        fits[size] = LumoVexClassifier(cache_size=size, **settings).fit(X, y)
+        fits[size].evaluations = len(computed)
+    none, two, every = fits.values()
+    passes = none.evaluations / 4  # every pass evaluates all four blocks
+    assert two.evaluations == 2 * passes + 2 and every.evaluations == 4
+    for fit in (two, every):
+        np.testing.assert_array_equal(fit.support_, none.support_)
+        # A Newton step's columns are read from the kept blocks rather than
+        # evaluated alone: the same values to rounding.
+        np.testing.assert_allclose(fit.coef_, none.coef_, rtol=1e-7, atol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "cache_size, error, message",
+    [
+        (-1, ValueError, "cache_size must be None or a number of MiB >= 0"),
+        ("big", ValueError, "cache_size must be None or a number of MiB >= 0"),
+        # Beyond the 100 kB available (the whole matrix is 320 kB).
+        (0.5, MemoryError, "more than the 0.10 MiB of available memory; pass a smaller cache_size"),
+    ],
+)
+def test_classifier_refuses_unusable_kernel_caches(monkeypatch, cache_size, error, message):
+    X, y = make_classification(n_samples=200, n_features=5, random_state=2)
+    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 100 * 2**10)
+    with pytest.raises(error, match=message):
+        LumoVexClassifier(centers=200, cache_size=cache_size, random_state=0).fit(X, y)
