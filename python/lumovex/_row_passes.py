@@ -203,7 +203,8 @@ def run_rows(settings, rows, progress=None):
     trace and outer steps are those reported. The full stage ends by the
     same rules on the same problem, so its end is a fixed point of the full
     problem; it may be another one than a run from the one-function start
-    reaches (see the estimators guide).
+    reaches (see the estimators guide). A callback that ends the first stage
+    ends the fit with that stage's results.
     """
     # Imported here: the estimators import this module.
     from .estimators._engine_run import OUTER_STEPS, _split_result
@@ -222,6 +223,8 @@ def run_rows(settings, rows, progress=None):
             callback=progress,
             whole_gram=WHOLE_GRAM,
         )
+        if first["status"] == 3:  # the callback asked the fit to end
+            return _split_result(first, n_features, time.perf_counter() - began)
         start = {
             "start_idx": first["relevant_idx"],
             "start_alpha": first["alpha"],
