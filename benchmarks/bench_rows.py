@@ -65,6 +65,7 @@ def main():
     parser.add_argument("--skip-pipeline", action="store_true")
     parser.add_argument("--variants", default="default")
     parser.add_argument("--feature-count", type=int, default=20)
+    parser.add_argument("--verbose", type=int, default=0, help="the classifier's verbose")
     args = parser.parse_args()
     _row_passes.WHOLE_GRAM = args.gram == "whole"
     X, y = make_classification(
@@ -92,6 +93,7 @@ def main():
                 random_state=0,
                 cache_size=variants[name][2],
                 tol=variants[name][3],
+                verbose=args.verbose,
             ),
         )
         for name in args.variants.split(",")
