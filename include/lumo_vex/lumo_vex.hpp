@@ -162,13 +162,16 @@ class LumoVex {
   // Newton search starts from (start_mean, on the caller's scales, one per
   // entry of start_idx; zeros otherwise) and the inner actions of its first
   // outer step (start_budget; kFirstActions, 4, when 0): an earlier run's
-  // relevant_idx, alpha, mean and next_budget continue that run.
+  // relevant_idx, alpha, mean and next_budget continue that run. start_gain
+  // (not negative) is added to the gain since the first step that the
+  // tolerance measures rises against: what the steps before the start
+  // gained, which a run continuing from them would count.
   void InferenceReweighted(const RowSource& rows, int outer_iterations,
                            double tolerance,
                            const arma::uvec& start_idx = arma::uvec(),
                            const arma::vec& start_alpha = arma::vec(),
                            const arma::vec& start_mean = arma::vec(),
-                           int start_budget = 0);
+                           int start_budget = 0, double start_gain = 0.0);
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,

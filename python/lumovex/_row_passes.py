@@ -225,11 +225,17 @@ def run_rows(settings, rows, progress=None):
         )
         if first["status"] == 3:  # the callback asked the fit to end
             return _split_result(first, n_features, time.perf_counter() - began)
+        # The tolerance's yardstick counts the first stage's gain since its
+        # first step, scaled to all rows (the evidence grows with them): the
+        # gain a run from scratch makes in its first steps. Without it, a
+        # start that good leaves a yardstick too small to ever stall under.
+        trace = first["log_marginal_likelihood_trace"]
         start = {
             "start_idx": first["relevant_idx"],
             "start_alpha": first["alpha"],
             "start_mean": first["mean"],
             "start_budget": first["next_budget"],
+            "start_gain": SUBSAMPLE_STEP * (trace[-1] - trace[0]),
         }
     out = engine.inference_reweighted_rows(
         rows,

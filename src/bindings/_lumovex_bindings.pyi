@@ -224,6 +224,7 @@ class LumoVex:
         whole_gram: bool = True,
         start_mean: npt.NDArray[np.generic] | None = None,
         start_budget: SupportsInt | SupportsIndex = 0,
+        start_gain: SupportsFloat | SupportsIndex = 0.0,
     ) -> _InferenceResult:
         """`inference_reweighted` on rows read through a callable, not a stored basis.
 
@@ -239,5 +240,6 @@ class LumoVex:
         the run. start_mean (the warm start's weights on the caller's scales,
         where its Newton search starts) and start_budget (its first outer
         step's inner actions; 0 for 4) continue an earlier run from its
-        "mean" and "next_budget".
+        "mean" and "next_budget"; start_gain (what earlier steps gained) is
+        added to the gain the tolerance's test measures rises against.
         """

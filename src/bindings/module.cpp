@@ -565,7 +565,7 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
                                  const std::optional<py::array>& start_alpha,
                                  bool whole_gram,
                                  const std::optional<py::array>& start_mean,
-                                 int start_budget) {
+                                 int start_budget, double start_gain) {
   const auto lock = LockForRun(engine, "inference_reweighted_rows");
   if (!PyCallable_Check(rows.ptr()))
     throw py::type_error("rows must be callable");
@@ -587,7 +587,8 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
       " each); fit fewer candidate columns";
   RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceReweighted(source, outer_iterations, tolerance, start,
-                               start_precisions, start_weights, start_budget);
+                               start_precisions, start_weights, start_budget,
+                               start_gain);
   });
   py::dict result = Results(engine);
   result["next_budget"] = py::int_(engine.next_budget);
@@ -632,6 +633,10 @@ start_mean : numpy.ndarray of shape (len(start_idx),) or None, keyword-only
 start_budget : int, default=0, keyword-only
     The inner actions of the first outer step; 0 for a start's 4. An
     earlier run's "next_budget" continues its schedule.
+start_gain : float, default=0.0, keyword-only
+    Added to the gain since the first step against which ``tolerance``
+    (the engine setting) measures the latest rise: what earlier steps
+    gained, for a run that continues them.
 
 Returns
 -------
@@ -945,7 +950,7 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::arg("start_idx") = py::none(),
            py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
            py::arg("start_mean") = py::none(), py::arg("start_budget") = 0,
-           kInferenceReweightedRowsDoc + 1);
+           py::arg("start_gain") = 0.0, kInferenceReweightedRowsDoc + 1);
   module.def("rbf_kernel", &RbfKernelValues, py::arg("points"),
              py::arg("centres"), py::arg("gamma"),
              py::arg("same_points") = false, kRbfKernelDoc + 1);

@@ -470,7 +470,8 @@ class ReweightedRun {
 
   void Execute(int outer_iterations, const arma::uvec& start_idx,
                const arma::vec& start_alpha, const arma::vec& start_mean,
-               int start_budget) {
+               int start_budget, double start_gain) {
+    start_gain_ = start_gain;
     Start(start_idx, start_alpha, start_mean, start_budget);
     while (Due(outer_iterations)) Iterate();
     Finish();
@@ -577,7 +578,7 @@ class ReweightedRun {
     // the evidence has levelled off.
     if (whole && engine_.tolerance > 0.0 &&
         RiseOverActions(engine_.tolerance_window) <=
-            engine_.tolerance * (trace_.back() - trace_.front()))
+            engine_.tolerance * (trace_.back() - trace_.front() + start_gain_))
       End(kStalled);
     Report(previous);
     ++step_;
@@ -658,6 +659,7 @@ class ReweightedRun {
   std::vector<int> step_actions_;  // the inner actions of each step
   bool whole_gram_ = false;
   double start_log_ml_ = 0.0;
+  double start_gain_ = 0.0;  // what the steps before a warm start gained
   // The engine's status codes, and the summary line of each.
   static constexpr int kConverged = 0;
   static constexpr int kStalled = 2;
@@ -727,12 +729,15 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
 void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
                                   double tolerance, const arma::uvec& start_idx,
                                   const arma::vec& start_alpha,
-                                  const arma::vec& start_mean,
-                                  int start_budget) {
+                                  const arma::vec& start_mean, int start_budget,
+                                  double start_gain) {
   CheckReweightedSettings(*this, outer_iterations, tolerance);
   if (start_budget < 0)
     throw std::invalid_argument(
         "InferenceReweighted: start_budget must not be negative");
+  if (!(start_gain >= 0.0) || !std::isfinite(start_gain))
+    throw std::invalid_argument(
+        "InferenceReweighted: start_gain must be finite and not negative");
   if (rows.Features() == 0 && !use_bias)
     throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;
@@ -745,7 +750,7 @@ void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
   const ReweightedPasses passes(rows, use_bias, interrupt_hook);
   ReweightedRun(*this, passes, tolerance)
       .Execute(outer_iterations, start_idx, start_alpha, start_mean,
-               start_budget);
+               start_budget, start_gain);
 }
 
 }  // namespace lumo_vex

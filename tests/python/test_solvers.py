@@ -198,6 +198,15 @@ def test_a_warm_start_with_a_mode_and_a_budget_continues_a_reweighted_run(moons)
     np.testing.assert_allclose(
         rest["log_marginal_likelihood_trace"], whole["log_marginal_likelihood_trace"][2:], rtol=1e-9
     )
+    # start_gain joins the gain the tolerance measures the latest rise
+    # against: a large one stalls the run at its first whole step.
+    stalling = lb.LumoVex(
+        likelihood=lb.Bernoulli, use_bias=True, tolerance=1e-3, tolerance_window=1
+    )
+    warm = {"start_idx": first["relevant_idx"], "start_alpha": first["alpha"]}
+    plain = stalling.inference_reweighted_rows(rows, basis.shape[1], **warm)
+    stalled = stalling.inference_reweighted_rows(rows, basis.shape[1], start_gain=1e9, **warm)
+    assert plain["n_iter"] > 1 and (stalled["status"], stalled["n_iter"]) == (2, 1)
 
 
 @pytest.mark.parametrize(
@@ -219,6 +228,8 @@ def test_a_warm_start_with_a_mode_and_a_budget_continues_a_reweighted_run(moons)
             "a finite weight for each entry of start_idx",
         ),
         ({"start_budget": -1}, ValueError, "start_budget must not be negative"),
+        ({"start_gain": -1.0}, ValueError, "start_gain must be finite and not negative"),
+        ({"start_gain": np.nan}, ValueError, "start_gain must be finite and not negative"),
     ],
 )
 def test_reweighted_rows_reject_unusable_warm_starts(moons, kwargs, error, message):
