@@ -158,11 +158,20 @@ class LumoVex {
   // the source's too, and are trusted: finite, non-negative, with a
   // positive sum. The column lengths and the first function's weight are
   // then sums over the source's blocks, so results agree with those of the
-  // stored basis to rounding.
+  // stored basis to rounding. A warm start may also carry the weights its
+  // Newton search starts from (start_mean, on the caller's scales, one per
+  // entry of start_idx; zeros otherwise) and the inner actions of its first
+  // outer step (start_budget; kFirstActions, 4, when 0): an earlier run's
+  // relevant_idx, alpha, mean and next_budget continue that run. start_gain
+  // (not negative) is added to the gain since the first step that the
+  // tolerance measures rises against: what the steps before the start
+  // gained, which a run continuing from them would count.
   void InferenceReweighted(const RowSource& rows, int outer_iterations,
                            double tolerance,
                            const arma::uvec& start_idx = arma::uvec(),
-                           const arma::vec& start_alpha = arma::vec());
+                           const arma::vec& start_alpha = arma::vec(),
+                           const arma::vec& start_mean = arma::vec(),
+                           int start_budget = 0, double start_gain = 0.0);
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_ml,
@@ -235,6 +244,9 @@ class LumoVex {
   arma::vec alpha;
   double beta = 0.0;
   int n_iter = 0;
+  // The reweighted route: the inner actions its next outer step would have
+  // had, for a warm start that continues the run.
+  int next_budget = 0;
   // 0: the termination test ended the run; 1: iteration limit reached;
   // 2: the evidence stalled (tolerance); 3: the iteration hook asked to stop.
   int status = 0;

@@ -33,6 +33,13 @@ BLOCK_ROWS = 4096
 # then costs a kernel evaluation, but memory stays a few K x K matrices and
 # one block of rows.
 ON_DEMAND_MIN_ENTRIES = 2**26
+# In memory, a fit with centres on at least this many rows computes its
+# kernel rows for each pass, first runs on every 16th row and continues from
+# that run's end on all of them (see run_rows): at 100,000 rows x 500 centres
+# it cost 0.65x the CPU time of the direct run, at 50,000 0.94x (see
+# benchmarks/README.md).
+SUBSAMPLE_MIN_ROWS = 100_000
+SUBSAMPLE_STEP = 16
 # Each outer step's one pass over the rows computes the whole weighted Gram
 # matrix (a symmetric product per block) rather than leaving its columns to
 # passes of their own as the Gaussian run reads them: on demand, every pass
@@ -59,13 +66,49 @@ def block_sums(request, X, centers, design, targets, weights, sums=None):
     return sums
 
 
-class KernelRows:
-    """Kernel rows K(X, centres) of an in-memory X, computed for each pass."""
+class KernelBlocks:
+    """Kernel values K(X, centres) of an in-memory X a block of rows at a time.
 
-    def __init__(self, X, centers, design, targets, weights=None):
-        self.X = X
-        self.centers = centers
-        self.design = design
+    The first blocks, as many as cache_bytes holds, are kept once computed for
+    all centres: later passes read them (a Newton step its columns) instead
+    of evaluating the kernel again. The rest are computed for each pass. One
+    KernelBlocks serves every binary problem of a fit: the values do not
+    depend on the targets. A copy sent to another process starts empty.
+    """
+
+    def __init__(self, X, centers, design, cache_bytes=0):
+        self.X, self.centers, self.design = X, centers, design
+        self.cache_bytes = int(cache_bytes)
+        self.kept = {}
+        self.kept_bytes = 0
+
+    def __getstate__(self):
+        return {**self.__dict__, "kept": {}, "kept_bytes": 0}
+
+    def block(self, start, columns):
+        """The kernel values of rows start:start + BLOCK_ROWS at the centres columns (None: all)."""
+        rows = self.X[start : start + BLOCK_ROWS]
+        number = start // BLOCK_ROWS
+        whole = self.kept.get(number)
+        size = 8 * rows.shape[0] * self.centers.shape[0]
+        if whole is None and columns is None and self.kept_bytes + size <= self.cache_bytes:
+            whole = self.kept[number] = _kernel_block(rows, self.centers, self.design)
+            self.kept_bytes += size
+        if whole is None:
+            points = self.centers if columns is None else self.centers[columns]
+            return _kernel_block(rows, points, self.design)
+        return whole if columns is None else np.asfortranarray(whole[:, columns])
+
+    def every(self, step):
+        """The blocks of every step-th row of X, under the same budget."""
+        return KernelBlocks(self.X[::step], self.centers, self.design, self.cache_bytes)
+
+
+class KernelRows:
+    """Kernel rows K(X, centres) of an in-memory X, from its KernelBlocks for each pass."""
+
+    def __init__(self, blocks, targets, weights=None):
+        self.blocks = blocks
         self.targets = np.ascontiguousarray(targets, dtype=np.float64)
         self.weights = (
             np.ones(self.targets.size)
@@ -75,10 +118,23 @@ class KernelRows:
 
     @property
     def shape(self):
-        return self.X.shape[0], self.centers.shape[0]
+        return self.blocks.X.shape[0], self.blocks.centers.shape[0]
 
     def __call__(self, request):
-        return block_sums(request, self.X, self.centers, self.design, self.targets, self.weights)
+        columns = request["block_columns"]
+        sums = None
+        # At least one block, as in block_sums.
+        for start in range(0, max(self.shape[0], 1), BLOCK_ROWS):
+            stop = start + BLOCK_ROWS
+            block = self.blocks.block(start, columns)
+            sums = reweighted_rows_block(
+                request, block, self.targets[start:stop], self.weights[start:stop], sums
+            )
+        return sums
+
+    def every(self, step):
+        """The rows of every step-th row of X, with their targets and weights."""
+        return KernelRows(self.blocks.every(step), self.targets[::step], self.weights[::step])
 
 
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
@@ -139,7 +195,17 @@ class DaskRows:
 
 
 def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli):
-    """One reweighted run on a row source, as run_engine returns a run."""
+    """One reweighted run on a row source, as run_engine returns a run.
+
+    On at least SUBSAMPLE_MIN_ROWS in-memory rows the run has two stages: a
+    run on every SUBSAMPLE_STEP-th row, then the run on all rows warm-started
+    from its end (its selection, precisions, mode and inner budget), whose
+    trace and outer steps are those reported. The full stage ends by the
+    same rules on the same problem, so its end is a fixed point of the full
+    problem; it may be another one than a run from the one-function start
+    reaches (see the estimators guide). A callback that ends the first stage
+    ends the fit with that stage's results.
+    """
     # Imported here: the estimators import this module.
     from .estimators._engine_run import OUTER_STEPS, _split_result
 
@@ -148,8 +214,36 @@ def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli):
     began = time.perf_counter()
     if progress is not None:
         progress.begin()
+    start = {}
+    if isinstance(rows, KernelRows) and rows.shape[0] >= SUBSAMPLE_MIN_ROWS:
+        first = engine.inference_reweighted_rows(
+            rows.every(SUBSAMPLE_STEP),
+            n_features,
+            outer_iterations=OUTER_STEPS,
+            callback=progress,
+            whole_gram=WHOLE_GRAM,
+        )
+        if first["status"] == 3:  # the callback asked the fit to end
+            return _split_result(first, n_features, time.perf_counter() - began)
+        # The tolerance's yardstick counts the first stage's gain since its
+        # first step, scaled to all rows (the evidence grows with them): the
+        # gain a run from scratch makes in its first steps. Without it, a
+        # start that good leaves a yardstick too small to ever stall under.
+        trace = first["log_marginal_likelihood_trace"]
+        start = {
+            "start_idx": first["relevant_idx"],
+            "start_alpha": first["alpha"],
+            "start_mean": first["mean"],
+            "start_budget": first["next_budget"],
+            "start_gain": SUBSAMPLE_STEP * (trace[-1] - trace[0]),
+        }
     out = engine.inference_reweighted_rows(
-        rows, n_features, outer_iterations=OUTER_STEPS, callback=progress, whole_gram=WHOLE_GRAM
+        rows,
+        n_features,
+        outer_iterations=OUTER_STEPS,
+        callback=progress,
+        whole_gram=WHOLE_GRAM,
+        **start,
     )
     return _split_result(out, n_features, time.perf_counter() - began)
 
@@ -162,7 +256,10 @@ def on_demand(estimator, design, X, centers):
         # The Poisson regressor has the reweighted route alone.
         and getattr(estimator, "solver", "reweighted") != "sequential"
         and estimator.max_iter >= 1
-        and X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
+        and (
+            X.shape[0] * centers.shape[0] > ON_DEMAND_MIN_ENTRIES
+            or X.shape[0] >= SUBSAMPLE_MIN_ROWS
+        )
     )
 
 

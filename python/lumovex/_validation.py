@@ -508,6 +508,39 @@ def check_basis_memory(owner, n_rows, n_columns, blocks=2, what="candidate basis
         )
 
 
+# The default kernel cache of a classifier fit, as a share of the available
+# memory: a sixth holds the 1,000,000 x 500 kernel values of
+# benchmarks/bench_rows.py (3.7 GiB) on a machine with 22 GiB available, and
+# leaves a 10,000,000-row fit within 4 GiB beyond its data.
+CACHE_SHARE = 1 / 6
+
+
+def kernel_cache_bytes(estimator, n_rows, n_columns, workers=1):
+    """Bytes of kernel values each run of a classifier fit keeps between passes.
+
+    At most the whole n_rows x n_columns matrix; cache_size MiB, or
+    CACHE_SHARE of the available memory when it is None. workers runs each
+    keep theirs: more than the available memory in all is refused.
+    """
+    owner = type(estimator).__name__
+    size = estimator.cache_size
+    if size is not None and not (is_number(size) and 0 <= size < np.inf):
+        raise ValueError(f"{owner}: cache_size must be None or a number of MiB >= 0; got {size!r}")
+    available = _available_memory()
+    if size is None:
+        wanted = 0 if available is None else CACHE_SHARE * available
+    else:
+        wanted = size * 2**20
+    wanted = int(min(wanted, 8 * n_rows * n_columns))
+    if available is not None and wanted * workers > available:
+        raise MemoryError(
+            f"{owner}: cache_size keeps {_bytes(wanted)} of kernel values in each of "
+            f"{workers} run(s), more than the {_bytes(available)} of available memory; "
+            f"pass a smaller cache_size (MiB)"
+        )
+    return wanted
+
+
 def _bytes(count):
     return f"{count / 2**30:.1f} GiB" if count >= 2**30 else f"{count / 2**20:.2f} MiB"
 

@@ -1,6 +1,14 @@
 """LumoVex core bindings: the sparse Bayesian learning engine."""
 
-from typing import Callable, ClassVar, SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+from typing import (
+    Callable,
+    ClassVar,
+    NotRequired,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    TypedDict,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -48,6 +56,8 @@ class _InferenceResult(TypedDict):
     n_iter: int
     status: int  # 0 converged, 1 iteration limit, 2 stalled under tolerance, 3 callback
     log_marginal_likelihood_trace: npt.NDArray[np.float64]
+    # inference_reweighted_rows only: the inner actions of a next outer step
+    next_budget: NotRequired[int]
 
 class _RowPass(TypedDict):
     """A pass of `LumoVex.inference_reweighted_rows`; only a name for type checkers."""
@@ -378,6 +388,9 @@ class LumoVex:
         start_idx: npt.NDArray[np.generic] | None = None,
         start_alpha: npt.NDArray[np.generic] | None = None,
         whole_gram: bool = True,
+        start_mean: npt.NDArray[np.generic] | None = None,
+        start_budget: SupportsInt | SupportsIndex = 0,
+        start_gain: SupportsFloat | SupportsIndex = 0.0,
     ) -> _InferenceResult:
         """``inference_reweighted`` on rows read through a callable instead of a
         stored basis.
@@ -409,11 +422,19 @@ class LumoVex:
             (one symmetric product over the rows). False computes its columns as
             the Gaussian run reads them, a pass for each batch, as
             ``inference_reweighted`` does: cheaper where passes are cheap.
+        start_mean, start_budget, start_gain : keyword-only
+            Continue an earlier run from its end, with ``start_idx`` and
+            ``start_alpha``: start_mean (its "mean", the weights on the caller's
+            scales where the Newton search starts), start_budget (its
+            "next_budget", the first outer step's inner actions; 0 for 4) and
+            start_gain (what its steps gained, added to the gain the tolerance's
+            test measures rises against).
 
         Returns
         -------
         dict
             As ``inference_reweighted``. The column lengths and the first
             function's weight are sums over blocks here, so results agree with
-            ``inference_reweighted`` on the same rows to rounding, not bit for bit.
+            ``inference_reweighted`` on the same rows to rounding, not bit for bit;
+            also "next_budget", the inner actions the next step would take.
         """

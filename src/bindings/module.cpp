@@ -152,7 +152,9 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
                                  double tolerance, const py::object& callback,
                                  const std::optional<py::array>& start_idx,
                                  const std::optional<py::array>& start_alpha,
-                                 bool whole_gram) {
+                                 bool whole_gram,
+                                 const std::optional<py::array>& start_mean,
+                                 int start_budget, double start_gain) {
   const auto lock = LockForRun(engine, "inference_reweighted_rows");
   if (!PyCallable_Check(rows.ptr()))
     throw py::type_error("rows must be callable");
@@ -161,6 +163,10 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
   const arma::uvec start = ToIndices(start_idx, "start_idx");
   const arma::vec start_precisions =
       start_alpha ? ToVector(*start_alpha, "start_alpha") : arma::vec();
+  if (start_mean && !start_idx)
+    throw py::value_error("start_mean needs start_idx and start_alpha");
+  const arma::vec start_weights =
+      start_mean ? ToVector(*start_mean, "start_mean") : arma::vec();
   const CallableRows source(rows, static_cast<arma::uword>(n_features),
                             whole_gram);
   const double K = static_cast<double>(n_features + engine.use_bias);
@@ -170,9 +176,12 @@ py::dict InferenceReweightedRows(Engine& engine, const py::object& rows,
       " each); fit fewer candidate columns";
   RunInterruptibly(engine, callback, sizes, [&] {
     engine.InferenceReweighted(source, outer_iterations, tolerance, start,
-                               start_precisions);
+                               start_precisions, start_weights, start_budget,
+                               start_gain);
   });
-  return Results(engine);
+  py::dict result = Results(engine);
+  result["next_budget"] = py::int_(engine.next_budget);
+  return result;
 }
 
 // The eight settings of the engine's constructor, then the optional early
@@ -260,7 +269,8 @@ PYBIND11_MODULE(_lumovex_bindings, module) {
            py::kw_only(), py::arg("callback") = py::none(),
            py::arg("start_idx") = py::none(),
            py::arg("start_alpha") = py::none(), py::arg("whole_gram") = true,
-           binding_docs::kInferenceReweightedRows);
+           py::arg("start_mean") = py::none(), py::arg("start_budget") = 0,
+           py::arg("start_gain") = 0.0, binding_docs::kInferenceReweightedRows);
   module.def("rbf_kernel", &RbfKernelValues, py::arg("points"),
              py::arg("centres"), py::arg("gamma"),
              py::arg("same_points") = false, binding_docs::kRbfKernel);

@@ -471,27 +471,41 @@ class ReweightedRun {
   ReweightedRun& operator=(const ReweightedRun&) = delete;
 
   void Execute(int outer_iterations, const arma::uvec& start_idx,
-               const arma::vec& start_alpha) {
-    Start(start_idx, start_alpha);
+               const arma::vec& start_alpha, const arma::vec& start_mean,
+               int start_budget, double start_gain) {
+    start_gain_ = start_gain;
+    Start(start_idx, start_alpha, start_mean, start_budget);
     while (Due(outer_iterations)) Iterate();
     Finish();
   }
 
   // The first selection: a warm start's, or the first function as the
-  // sequential loop picks it; and its mode.
-  void Start(const arma::uvec& start_idx, const arma::vec& start_alpha) {
+  // sequential loop picks it; and its mode, searched from the warm start's
+  // weights when it brings them (an earlier run's mode is a few Newton
+  // steps from this one's, zero weights a dozen).
+  void Start(const arma::uvec& start_idx, const arma::vec& start_alpha,
+             const arma::vec& start_mean, int start_budget) {
     arma::vec w;
     if (!start_idx.is_empty() || !start_alpha.is_empty()) {
       CheckWarmStart("InferenceReweighted", start_idx, start_alpha,
                      passes_.Columns());
+      if (!start_mean.is_empty() &&
+          (start_mean.n_elem != start_idx.n_elem || !start_mean.is_finite()))
+        throw std::invalid_argument(
+            "InferenceReweighted: start_mean must hold a finite weight for "
+            "each entry of start_idx");
       ScaleWarmStart(start_idx, start_alpha, passes_.Scales(), engine_.use_bias,
                      used_, alpha_);
       w.zeros(used_.n_elem);
+      if (!start_mean.is_empty())
+        w.head(start_idx.n_elem) =
+            start_mean % passes_.Scales().elem(start_idx);
     } else {
       passes_.FirstFunction(engine_.use_bias, used_, alpha_, w);
     }
     mode_ = passes_.FindMode(used_, alpha_, w);
     start_log_ml_ = mode_.log_ml;
+    if (start_budget > 0) next_budget_ = start_budget;
   }
 
   bool Due(int outer_iterations) const {
@@ -540,7 +554,12 @@ class ReweightedRun {
         End(kConverged);
         break;
       }
-      budget = std::max(1, budget / 4);
+      // A run that ended by itself after n_iter iterations is repeated,
+      // action for action, by any budget of at least n_iter: the retry
+      // starts below that.
+      const int used = inner_.status == 1 ? budget : inner_.n_iter;
+      do budget = std::max(1, budget / 4);
+      while (budget > 1 && budget >= used);
     }
     // The next run's Gram matrix: whole, by the symmetric product in the
     // weighted pass (N K^2 flops), when that run is likely to add a
@@ -561,7 +580,7 @@ class ReweightedRun {
     // the evidence has levelled off.
     if (whole && engine_.tolerance > 0.0 &&
         RiseOverActions(engine_.tolerance_window) <=
-            engine_.tolerance * (trace_.back() - trace_.front()))
+            engine_.tolerance * (trace_.back() - trace_.front() + start_gain_))
       End(kStalled);
     Report(previous);
     ++step_;
@@ -618,6 +637,7 @@ class ReweightedRun {
     state.alpha = alpha_;
     state.beta = std::numeric_limits<double>::quiet_NaN();
     WriteResults(engine_, state, passes_.Scales(), trace_, step_, status_);
+    engine_.next_budget = next_budget_;
   }
 
  private:
@@ -641,6 +661,7 @@ class ReweightedRun {
   std::vector<int> step_actions_;  // the inner actions of each step
   bool whole_gram_ = false;
   double start_log_ml_ = 0.0;
+  double start_gain_ = 0.0;  // what the steps before a warm start gained
   // The engine's status codes, and the summary line of each.
   static constexpr int kConverged = 0;
   static constexpr int kStalled = 2;
@@ -715,8 +736,16 @@ void LumoVex::InferenceReweighted(const arma::mat& basis,
 
 void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
                                   double tolerance, const arma::uvec& start_idx,
-                                  const arma::vec& start_alpha) {
+                                  const arma::vec& start_alpha,
+                                  const arma::vec& start_mean, int start_budget,
+                                  double start_gain) {
   CheckReweightedSettings(*this, outer_iterations, tolerance);
+  if (start_budget < 0)
+    throw std::invalid_argument(
+        "InferenceReweighted: start_budget must not be negative");
+  if (!(start_gain >= 0.0) || !std::isfinite(start_gain))
+    throw std::invalid_argument(
+        "InferenceReweighted: start_gain must be finite and not negative");
   if (rows.Features() == 0 && !use_bias)
     throw std::invalid_argument("InferenceReweighted: no columns");
   FlushStdoutOnExit flush_stdout;
@@ -728,7 +757,8 @@ void LumoVex::InferenceReweighted(const RowSource& rows, int outer_iterations,
   const OneBlasThread single_thread;
   const ReweightedPasses passes(rows, likelihood, use_bias, interrupt_hook);
   ReweightedRun(*this, passes, tolerance)
-      .Execute(outer_iterations, start_idx, start_alpha);
+      .Execute(outer_iterations, start_idx, start_alpha, start_mean,
+               start_budget, start_gain);
 }
 
 }  // namespace lumo_vex

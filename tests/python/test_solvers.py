@@ -15,6 +15,7 @@ from threadpoolctl import threadpool_limits
 import _lumovex_bindings as lb
 import lumovex._kernels
 import lumovex._row_passes
+import lumovex._validation
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
@@ -172,6 +173,71 @@ def test_tolerance_ends_the_reweighted_route_as_the_evidence_levels_off(moons):
         first = n - 1 - np.flatnonzero(actions >= window)[0]
         before = trace[first - 1] if first else trace[0] - steps[0]["delta"]
         assert trace[n - 1] - before <= tolerance * (trace[n - 1] - trace[0])
+
+
+def test_a_warm_start_with_a_mode_and_a_budget_continues_a_reweighted_run(moons):
+    basis, labels = moons
+    rows = _rows_of(basis, labels)
+    engine = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True)
+    whole = engine.inference_reweighted_rows(rows, basis.shape[1])
+    first = engine.inference_reweighted_rows(rows, basis.shape[1], outer_iterations=2)
+    # Steps of 4 and 16 actions; the next would have had 64.
+    assert whole["n_iter"] > 3 and first["next_budget"] == 64
+    rest = engine.inference_reweighted_rows(
+        rows,
+        basis.shape[1],
+        start_idx=first["relevant_idx"],
+        start_alpha=first["alpha"],
+        start_mean=first["mean"],
+        start_budget=first["next_budget"],
+    )
+    # The same course: the carried mode is found again to rounding (Newton's
+    # search from it stops at once), so the later steps decide as before.
+    np.testing.assert_array_equal(rest["relevant_idx"], whole["relevant_idx"])
+    assert rest["n_iter"] == whole["n_iter"] - 2
+    np.testing.assert_allclose(
+        rest["log_marginal_likelihood_trace"], whole["log_marginal_likelihood_trace"][2:], rtol=1e-9
+    )
+    # start_gain joins the gain the tolerance measures the latest rise
+    # against: a large one stalls the run at its first whole step.
+    stalling = lb.LumoVex(
+        likelihood=lb.Bernoulli, use_bias=True, tolerance=1e-3, tolerance_window=1
+    )
+    warm = {"start_idx": first["relevant_idx"], "start_alpha": first["alpha"]}
+    plain = stalling.inference_reweighted_rows(rows, basis.shape[1], **warm)
+    stalled = stalling.inference_reweighted_rows(rows, basis.shape[1], start_gain=1e9, **warm)
+    assert plain["n_iter"] > 1 and (stalled["status"], stalled["n_iter"]) == (2, 1)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"start_mean": np.zeros(2)}, ValueError, "start_mean needs start_idx"),
+        (
+            {"start_idx": np.array([0, 1]), "start_alpha": np.ones(2), "start_mean": np.zeros(3)},
+            ValueError,
+            "a finite weight for each entry of start_idx",
+        ),
+        (
+            {
+                "start_idx": np.array([0]),
+                "start_alpha": np.ones(1),
+                "start_mean": np.array([np.nan]),
+            },
+            ValueError,
+            "a finite weight for each entry of start_idx",
+        ),
+        ({"start_budget": -1}, ValueError, "start_budget must not be negative"),
+        ({"start_gain": -1.0}, ValueError, "start_gain must be finite and not negative"),
+        ({"start_gain": np.nan}, ValueError, "start_gain must be finite and not negative"),
+    ],
+)
+def test_reweighted_rows_reject_unusable_warm_starts(moons, kwargs, error, message):
+    basis, labels = moons
+    with pytest.raises(error, match=message):
+        lb.LumoVex(likelihood=lb.Bernoulli).inference_reweighted_rows(
+            _rows_of(basis, labels), basis.shape[1], **kwargs
+        )
 
 
 @pytest.mark.parametrize(
@@ -603,7 +669,8 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
             computed.append(centers.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
         ),
     )
-    on_demand = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
+    # Without a kernel cache, which would keep every block whole.
+    on_demand = LumoVexClassifier(cache_size=0, **settings).fit(X, y, sample_weight=weights)
     assert computed and min(computed) < 80  # no N x K matrix: blocks, some of a few columns
     np.testing.assert_array_equal(on_demand.support_, stored.support_)
     # The column lengths and the weighted Gram matrix are summed in another
@@ -613,3 +680,95 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
     tolerance = 1e-8 if n_classes == 2 else 1e-4
     np.testing.assert_allclose(on_demand.predict_proba(X), stored.predict_proba(X), atol=tolerance)
     np.testing.assert_allclose(on_demand.coef_, stored.coef_, rtol=1e3 * tolerance, atol=1e-8)
+
+
+def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(monkeypatch):
+    X, y = make_classification(n_samples=1600, n_features=5, random_state=3)
+    settings = {"centers": 60, "random_state": 0, "gamma": 0.1}
+    direct = LumoVexClassifier(**settings).fit(X, y)
+    monkeypatch.setattr(lumovex._row_passes, "SUBSAMPLE_MIN_ROWS", 1000)
+    runs = []
+    real = lb.LumoVex.inference_reweighted_rows
+    monkeypatch.setattr(
+        lumovex._row_passes,
+        "LumoVex",
+        lambda **kwargs: _Recording(real, runs, lb.LumoVex(**kwargs)),
+    )
+    staged = LumoVexClassifier(**settings).fit(X, y)
+    # Two runs: on every 16th row, then on all rows from where it ended.
+    assert [rows.shape[0] for rows, _ in runs] == [100, 1600]
+    first, second = (out for _, out in runs)
+    assert second["status"] in (0, 2)
+    np.testing.assert_array_equal(staged.n_iter_, [second["n_iter"]])
+    # Its end is a fixed point of the full problem: a run started there with
+    # its mode changes no function and no precision (a converged first step).
+    rows = runs[1][0]
+    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
+        rows,
+        rows.shape[1],
+        start_idx=second["relevant_idx"],
+        start_alpha=second["alpha"],
+        start_mean=second["mean"],
+        start_budget=second["next_budget"],
+    )
+    assert (again["status"], again["n_iter"]) == (0, 1)
+    np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
+    # A model of the same quality as the direct fit's.
+    assert abs(staged.score(X, y) - direct.score(X, y)) < 0.02
+
+
+class _Recording:
+    """An engine whose inference_reweighted_rows runs are recorded as (rows, result)."""
+
+    def __init__(self, real, runs, engine):
+        self._real, self._runs, self._engine = real, runs, engine
+
+    def inference_reweighted_rows(self, rows, *args, **kwargs):
+        out = self._real(self._engine, rows, *args, **kwargs)
+        self._runs.append((rows, out))
+        return out
+
+
+def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch):
+    X, y = make_classification(n_samples=3 * 4096 + 100, n_features=5, random_state=2)
+    settings = {"centers": 40, "random_state": 0, "gamma": 0.1}
+    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
+    computed = []
+    monkeypatch.setattr(
+        lumovex._row_passes,
+        "kernel_matrix",
+        lambda X, centers, *args: (
+            computed.append(X.shape[0]) or lumovex._kernels.kernel_matrix(X, centers, *args)
+        ),
+    )
+    fits = {}
+    # MiB: none; two of the four blocks of 40 columns (1.25 MiB each); all.
+    for size in (0, 2 * 4096 * 40 * 8 / 2**20, 100):
+        computed.clear()
+        fits[size] = LumoVexClassifier(cache_size=size, **settings).fit(X, y)
+        fits[size].evaluations = len(computed)
+    none, two, every = fits.values()
+    passes = none.evaluations / 4  # every pass evaluates all four blocks
+    assert two.evaluations == 2 * passes + 2 and every.evaluations == 4
+    for fit in (two, every):
+        np.testing.assert_array_equal(fit.support_, none.support_)
+        # A Newton step's columns are read from the kept blocks rather than
+        # evaluated alone: the same values to rounding.
+        np.testing.assert_allclose(fit.coef_, none.coef_, rtol=1e-7, atol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "cache_size, error, message",
+    [
+        (-1, ValueError, "cache_size must be None or a number of MiB >= 0"),
+        ("big", ValueError, "cache_size must be None or a number of MiB >= 0"),
+        # Beyond the 100 kB available (the whole matrix is 320 kB).
+        (0.5, MemoryError, "more than the 0.10 MiB of available memory; pass a smaller cache_size"),
+    ],
+)
+def test_classifier_refuses_unusable_kernel_caches(monkeypatch, cache_size, error, message):
+    X, y = make_classification(n_samples=200, n_features=5, random_state=2)
+    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
+    monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 100 * 2**10)
+    with pytest.raises(error, match=message):
+        LumoVexClassifier(centers=200, cache_size=cache_size, random_state=0).fit(X, y)

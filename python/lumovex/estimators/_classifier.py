@@ -21,6 +21,7 @@ from .._validation import (
     check_sample_weight,
     check_training_data,
     check_weighted_classes,
+    kernel_cache_bytes,
 )
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
@@ -74,7 +75,15 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         count(c))``, the counts taken with ``sample_weight``, so that every
         class carries the same total weight. None weighs every class 1.
         See ``fit`` for what a weight means.
-{CENTER_PARAMETERS}
+{CENTER_PARAMETERS}    cache_size : float or None, default=None
+        MiB of kernel values a fit that computes its kernel rows for each
+        pass (``centers`` with 100,000 rows or a candidate matrix of more
+        than 2**26 entries; see ``fit``) keeps between passes: the first
+        blocks of rows, whose values later passes read instead of evaluating
+        the kernel again. None: a sixth of the memory available when the fit
+        starts. 0 keeps none. One-vs-rest workers (``n_jobs``) keep a cache
+        each; ``fit`` refuses caches larger than the available memory.
+
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
@@ -203,6 +212,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         class_weight=None,
         centers=None,
         random_state=None,
+        cache_size=None,
     ):
         self.kernel = kernel
         self.gamma = gamma
@@ -219,6 +229,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self.n_jobs = n_jobs
         self.solver = solver
         self.class_weight = class_weight
+        self.cache_size = cache_size
 
     @_dask.dispatch("_fit_dask")
     def fit(self, X, y, sample_weight=None):
@@ -240,8 +251,11 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             is computed into this process first, with ``y``; a candidate
             matrix larger than half the available memory is refused before
             any row is gathered. In memory, a candidate matrix of more than
-            2**26 entries with ``centers`` is not stored: its kernel values
-            are computed a block of rows at a time for each pass.
+            2**26 entries or of 100,000 rows or more with ``centers`` is not
+            stored: its kernel values are computed a block of rows at a time
+            for each pass; from 100,000 rows the fit first runs on every 16th
+            row and continues on all of them from where that run ended (see
+            the estimators guide).
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -289,16 +303,16 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         settings = self._engine_settings()
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
+        workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
         if _row_passes.on_demand(self, design, X, centers):
             # Kernel values a block of rows at a time, for each pass over
-            # them: no N x K matrix is held.
+            # them: no N x K matrix is held, only the blocks the cache keeps.
             solver, candidates = "reweighted", np.arange(centers.shape[0])
-            sources = [
-                _row_passes.KernelRows(X, centers, design, targets, weights) for targets in problems
-            ]
+            cache = kernel_cache_bytes(self, X.shape[0], centers.shape[0], workers)
+            blocks = _row_passes.KernelBlocks(X, centers, design, cache)
+            sources = [_row_passes.KernelRows(blocks, targets, weights) for targets in problems]
             runs = self._run_problems(_row_passes.run_rows, settings, sources, progress)
         else:
-            workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
             # One run holds the basis and the engine's copy. Workers get the basis
             # through a shared memory map (one more copy) and each runs an engine
             # (about 1.2 copies each, measured at n_jobs=2: 4.3 beyond the workers'
