@@ -17,6 +17,7 @@ from .._validation import (
     check_some_count,
     check_training_data,
     check_weighted_rows,
+    kernel_cache_bytes,
 )
 from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
@@ -36,7 +37,12 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
 
     Parameters
     ----------
-{SHARED_PARAMETERS}{SHARED_SWITCHES}{CENTER_PARAMETERS}
+{SHARED_PARAMETERS}{SHARED_SWITCHES}{CENTER_PARAMETERS}    cache_size : float or None, default=None
+        MiB of kernel values a fit that computes its kernel rows for each
+        pass (``centers`` with 100,000 rows or a candidate matrix of more
+        than 2**26 entries) keeps between passes, as the classifier's. None:
+        a sixth of the memory available when the fit starts; 0 keeps none.
+
     Attributes
     ----------
     gamma_ : float or None
@@ -102,6 +108,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
         verbose=False,
         centers=None,
         random_state=None,
+        cache_size=None,
     ):
         self.kernel = kernel
         self.gamma = gamma
@@ -115,6 +122,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
+        self.cache_size = cache_size
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -171,9 +179,12 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
         design, centers, _ = self._design(X, None, weights)
         progress = self._progress()
         if _row_passes.on_demand(self, design, X, centers):
-            # Kernel values a block of rows at a time, for each pass.
+            # Kernel values a block of rows at a time, for each pass, but
+            # for the blocks the cache keeps.
             candidates = np.arange(centers.shape[0])
-            source = _row_passes.KernelRows(X, centers, design, y, weights)
+            cache = kernel_cache_bytes(self, X.shape[0], centers.shape[0], 1)
+            blocks = _row_passes.KernelBlocks(X, centers, design, cache)
+            source = _row_passes.KernelRows(blocks, y, weights)
             run = _row_passes.run_rows(
                 self._engine_settings(), source, progress, likelihood=Likelihood.Poisson
             )
