@@ -32,6 +32,7 @@ from sklearn.pipeline import make_pipeline
 from threadpoolctl import threadpool_limits
 
 from lumovex import LumoVexClassifier, _row_passes
+from lumovex.estimators._engine_run import ROUTES, Routes
 
 
 def measured(fit):
@@ -78,11 +79,11 @@ def main():
     # rows, cache_size, tol)
     tol = LumoVexClassifier().tol
     variants = {
-        "default": (always, _row_passes.SUBSAMPLE_MIN_ROWS, None, tol),
+        "default": (always, ROUTES.subsample_min_rows, None, tol),
         "direct": (always, never, 0, tol),
         "direct-notol": (always, never, 0, 0.0),
         "sub16": (always, always, None, tol),
-        "nocache": (always, _row_passes.SUBSAMPLE_MIN_ROWS, 0, tol),
+        "nocache": (always, ROUTES.subsample_min_rows, 0, tol),
         "stored": (never, never, 0, tol),
     }
     models = {
@@ -114,7 +115,9 @@ def main():
     with threadpool_limits(limits=1):
         for name, (variant, model) in models.items():
             if variant is not None:
-                _row_passes.ON_DEMAND_MIN_ENTRIES, _row_passes.SUBSAMPLE_MIN_ROWS, *_ = variant
+                model._routes = Routes(
+                    on_demand_min_entries=variant[0], subsample_min_rows=variant[1]
+                )
             seconds, peak = measured(lambda model=model: model.fit(X_train, y_train))
             proba = model.predict_proba(X_test)
             accuracy = accuracy_score(y_test, proba.argmax(axis=1))

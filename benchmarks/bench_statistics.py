@@ -33,7 +33,7 @@ from sklearn.metrics import r2_score
 from sklearn.pipeline import make_pipeline
 
 from lumovex import LumoVexRegressor
-from lumovex.estimators import _regressor
+from lumovex.estimators._engine_run import Routes
 
 
 def cpu_seconds():
@@ -65,8 +65,8 @@ def compare_paths(ratios, centers, max_iter):
         n = int(ratio * centers)
         X, y, X_test, y_test, clean = data(n)
         for path, threshold in (("basis", float("inf")), ("stats", 0)):
-            _regressor._STATISTICS_MIN_RATIO = threshold
             model = LumoVexRegressor(gamma=1.2, centers=centers, random_state=0, max_iter=max_iter)
+            model._routes = Routes(statistics_min_ratio=threshold)
             seconds, cpu = timed_fit(model, X, y)
             prediction = model.predict(X_test)
             rmse = np.sqrt(np.mean((prediction - clean) ** 2))

@@ -33,16 +33,6 @@ LEARNED = "learn"
 # percent at a cost far below the kernel matrix itself.
 MEDIAN_ROWS = 1000
 
-# centers=None for the regressor: every training row as a centre up to
-# ALL_ROWS_CENTRES rows, DRAWN_CENTRES rows drawn uniformly beyond. With
-# learned widths, friedman1 (noise 1) scores the same test R^2 from 300 to
-# 1000 drawn centres and with every row (0.957-0.958 at 2000 and 4000 rows,
-# 0.958-0.960 at 20,000 and 100,000), and k-means++ seeding or k-means
-# centres no better than a uniform draw for their extra cost
-# (benchmarks/default_sizes.py). Every row costs an N x N basis: 2000 rows
-# is 32 MB; 500 centres keep 100,000 rows at about 2 s.
-ALL_ROWS_CENTRES = 2000
-DRAWN_CENTRES = 500
 
 FEATURES_REMEDY = "select fewer features first (SelectKBest or TruncatedSVD, say)"
 
@@ -355,11 +345,6 @@ def kernel_diagonal(X, kernel, gamma, degree, coef0):
 def drawn_rows(generator, n_rows, n_centres):
     """The rows drawn as centres: uniformly without replacement, in their order in X."""
     return np.sort(generator.choice(n_rows, n_centres, replace=False))
-
-
-def centres_by_size(n_rows):
-    """The centers setting None stands for at n_rows rows: None (every row) or a count."""
-    return None if n_rows <= ALL_ROWS_CENTRES else DRAWN_CENTRES
 
 
 def resolve_centers(X, centers, random_state):

@@ -16,6 +16,7 @@ import lumovex._kernels
 import lumovex._validation
 import lumovex.estimators._regressor
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex.estimators._engine_run import Routes
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +72,7 @@ def test_regressor_from_statistics_matches_the_fit_on_the_basis(friedman, settin
     X, y = friedman
     # tol=0: an early stop would end the two runs where their rounding differs.
     model = LumoVexRegressor(gamma=1.2, centers=60, random_state=0, max_iter=200, tol=0, **settings)
-    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", float("inf"))
+    model._routes = Routes(statistics_min_ratio=float("inf"))
     on_basis = model.fit(X, y)
     on_basis = {
         k: getattr(model, k)
@@ -79,7 +80,7 @@ def test_regressor_from_statistics_matches_the_fit_on_the_basis(friedman, settin
     }
     # Blocks of 17 rows: the statistics are sums over many blocks.
     real_statistics, blocks = lumovex._kernels.basis_statistics, []
-    monkeypatch.setattr(lumovex.estimators._regressor, "_STATISTICS_MIN_RATIO", 4)
+    model._routes = Routes()
     monkeypatch.setattr(
         lumovex.estimators._regressor,
         "basis_statistics",
@@ -331,14 +332,15 @@ def test_a_fit_from_statistics_keeps_no_training_rows(friedman):
         model.predict(X[:3], return_std=True, augment=True)
 
 
-def test_centers_none_takes_every_row_up_to_a_size_and_a_draw_beyond(monkeypatch):
-    monkeypatch.setattr(lumovex._kernels, "ALL_ROWS_CENTRES", 50)
-    monkeypatch.setattr(lumovex._kernels, "DRAWN_CENTRES", 20)
+def test_centers_none_takes_every_row_up_to_a_size_and_a_draw_beyond():
+    routes = Routes(all_rows_centres=50, drawn_centres=20)
     X, y = make_friedman1(n_samples=51, random_state=3)
-    small = LumoVexRegressor(gamma=0.5).fit(X[:50], y[:50])
+    small, large = LumoVexRegressor(gamma=0.5), LumoVexRegressor(gamma=0.5, random_state=4)
+    small._routes = large._routes = routes
+    small.fit(X[:50], y[:50])
     np.testing.assert_array_equal(small.centers_, X[:50])
     # One row more: the model of 20 rows drawn as centers=20 draws them.
-    large = LumoVexRegressor(gamma=0.5, random_state=4).fit(X, y)
+    large.fit(X, y)
     drawn = LumoVexRegressor(gamma=0.5, centers=20, random_state=4).fit(X, y)
     np.testing.assert_array_equal(large.centers_, drawn.centers_)
     np.testing.assert_array_equal(large.coef_, drawn.coef_)

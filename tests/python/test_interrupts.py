@@ -264,10 +264,12 @@ _CHILD = textwrap.dedent("""
     elif sys.argv[1] == "rows":
         # Kernel values computed for each pass over 200,000 rows, no basis
         # stored: the signal comes during the passes of the first outer steps.
-        import lumovex._row_passes
-        lumovex._row_passes.ON_DEMAND_MIN_ENTRIES = 0
+        from lumovex.estimators._engine_run import Routes
+
         X, y = make_classification(n_samples=200000, n_features=20, random_state=0)
-        model = LumoVexClassifier(centers=30, random_state=0).fit(small_X, small_y)
+        model = LumoVexClassifier(centers=30, random_state=0)
+        model._routes = Routes(on_demand_min_entries=0)
+        model.fit(small_X, small_y)
         support = model.support_.copy()
         call = lambda: model.set_params(centers=300).fit(X, y)
         kept = lambda: np.array_equal(model.support_, support)

@@ -157,17 +157,18 @@ def test_poisson_regressor_refuses_what_is_no_count(counts, weights, message):
         LumoVexPoissonRegressor().fit(X, counts, sample_weight=weights)
 
 
-def test_poisson_regressor_computing_kernel_rows_per_pass_fits_the_stored_model(monkeypatch):
-    import lumovex._row_passes
+def test_poisson_regressor_computing_kernel_rows_per_pass_fits_the_stored_model():
     from lumovex import LumoVexPoissonRegressor
+    from lumovex.estimators._engine_run import Routes
 
     rng = np.random.default_rng(6)
     X = rng.uniform(-2, 2, (600, 2))
     counts = rng.poisson(np.exp(np.sin(2 * X[:, 0])))
     settings = {"centers": 40, "random_state": 0, "gamma": 0.5}
     stored = LumoVexPoissonRegressor(**settings).fit(X, counts)
-    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
-    computed = LumoVexPoissonRegressor(**settings, cache_size=0).fit(X, counts)
+    computed = LumoVexPoissonRegressor(**settings, cache_size=0)
+    computed._routes = Routes(on_demand_min_entries=0)
+    computed.fit(X, counts)
     np.testing.assert_array_equal(computed.support_, stored.support_)
     # Sums over blocks of rows against the stored basis's: rounding only.
     np.testing.assert_allclose(computed.predict(X), stored.predict(X), rtol=1e-8)

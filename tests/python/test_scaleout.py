@@ -24,6 +24,7 @@ import lumovex._kernels
 import lumovex._row_passes
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex.estimators._engine_run import Routes
 
 GRID = {"lumovexregressor__gamma": [0.3, 3.0, 30.0], "lumovexregressor__use_bias": [True, False]}
 
@@ -140,16 +141,14 @@ def test_dask_rows_fit_and_predict_on_a_local_cluster_match_numpy(client):
     assert distributed.score(X_chunks, y) == pytest.approx(local.score(X, y), rel=1e-8)
 
 
-def test_a_default_dask_fit_learns_the_scales_of_the_in_memory_fit(monkeypatch):
+def test_a_default_dask_fit_learns_the_scales_of_the_in_memory_fit():
     import dask.array as da
 
-    monkeypatch.setattr(lumovex._kernels, "ALL_ROWS_CENTRES", 200)
-    monkeypatch.setattr(lumovex._kernels, "DRAWN_CENTRES", 40)
     X, y = make_friedman1(n_samples=400, noise=1.0, random_state=0)
-    local = LumoVexRegressor(random_state=0).fit(X, y)
-    spread = LumoVexRegressor(random_state=0).fit(
-        da.from_array(X, chunks=150), da.from_array(y, chunks=150)
-    )
+    local, spread = LumoVexRegressor(random_state=0), LumoVexRegressor(random_state=0)
+    local._routes = spread._routes = Routes(all_rows_centres=200, drawn_centres=40)
+    local.fit(X, y)
+    spread.fit(da.from_array(X, chunks=150), da.from_array(y, chunks=150))
     # The same sample of rows, gathered, gives the same widths and noise.
     # The statistics are summed by chunk, in another order, and the Gram
     # matrix of smooth columns is ill-conditioned: 2e-6 seen.

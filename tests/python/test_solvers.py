@@ -19,6 +19,7 @@ import lumovex._validation
 import lumovex.estimators._engine_run
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
+from lumovex.estimators._engine_run import Routes
 
 
 def dense_laplace(basis, labels, idx, alpha, weights=None):
@@ -340,14 +341,15 @@ def test_reweighted_fit_does_not_depend_on_the_blas_thread_count():
     np.testing.assert_allclose(fits[0].coef_, fits[1].coef_, rtol=1e-7)
 
 
-def test_convergence_warning_only_for_a_run_stopped_short(monkeypatch):
+def test_convergence_warning_only_for_a_run_stopped_short():
     X, y = make_moons(n_samples=300, noise=0.3, random_state=4)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
         LumoVexClassifier(solver="reweighted").fit(X, np.arange(300) % 3)
-    monkeypatch.setattr(lumovex.estimators._engine_run, "OUTER_STEPS", 1)
+    model = LumoVexClassifier(solver="reweighted")
+    model._routes = Routes(outer_steps=1)
     with pytest.warns(ConvergenceWarning, match="stopped at 1 outer steps"):
-        model = LumoVexClassifier(solver="reweighted").fit(X, y)
+        model.fit(X, y)
     assert not model.converged_.any()
 
 
@@ -660,7 +662,6 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
     weights = np.random.default_rng(4).uniform(0.5, 2.0, y.size)
     settings = {"centers": 80, "random_state": 0, "gamma": 0.1}
     stored = LumoVexClassifier(**settings).fit(X, y, sample_weight=weights)
-    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
     computed = []
     monkeypatch.setattr(
         lumovex._row_passes,
@@ -670,7 +671,9 @@ def test_classifier_computing_kernel_rows_per_pass_fits_the_stored_model(monkeyp
         ),
     )
     # Without a kernel cache, which would keep every block whole.
-    on_demand = LumoVexClassifier(cache_size=0, **settings).fit(X, y, sample_weight=weights)
+    on_demand = LumoVexClassifier(cache_size=0, **settings)
+    on_demand._routes = Routes(on_demand_min_entries=0)
+    on_demand.fit(X, y, sample_weight=weights)
     assert computed and min(computed) < 80  # no N x K matrix: blocks, some of a few columns
     np.testing.assert_array_equal(on_demand.support_, stored.support_)
     # The column lengths and the weighted Gram matrix are summed in another
@@ -686,15 +689,16 @@ def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(mo
     X, y = make_classification(n_samples=1600, n_features=5, random_state=3)
     settings = {"centers": 60, "random_state": 0, "gamma": 0.1}
     direct = LumoVexClassifier(**settings).fit(X, y)
-    monkeypatch.setattr(lumovex._row_passes, "SUBSAMPLE_MIN_ROWS", 1000)
     runs = []
     real = lb.LumoVex.inference_reweighted_rows
     monkeypatch.setattr(
-        lumovex._row_passes,
+        lumovex.estimators._engine_run,
         "LumoVex",
         lambda **kwargs: _Recording(real, runs, lb.LumoVex(**kwargs)),
     )
-    staged = LumoVexClassifier(**settings).fit(X, y)
+    staged = LumoVexClassifier(**settings)
+    staged._routes = Routes(subsample_min_rows=1000)
+    staged.fit(X, y)
     # Two runs: on every 16th row, then on all rows from where it ended.
     assert [rows.shape[0] for rows, _ in runs] == [100, 1600]
     first, second = (out for _, out in runs)
@@ -732,7 +736,6 @@ class _Recording:
 def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch):
     X, y = make_classification(n_samples=3 * 4096 + 100, n_features=5, random_state=2)
     settings = {"centers": 40, "random_state": 0, "gamma": 0.1}
-    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
     computed = []
     monkeypatch.setattr(
         lumovex._row_passes,
@@ -745,7 +748,9 @@ def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch
     # MiB: none; two of the four blocks of 40 columns (1.25 MiB each); all.
     for size in (0, 2 * 4096 * 40 * 8 / 2**20, 100):
         computed.clear()
-        fits[size] = LumoVexClassifier(cache_size=size, **settings).fit(X, y)
+        fits[size] = LumoVexClassifier(cache_size=size, **settings)
+        fits[size]._routes = Routes(on_demand_min_entries=0)
+        fits[size].fit(X, y)
         fits[size].evaluations = len(computed)
     none, two, every = fits.values()
     passes = none.evaluations / 4  # every pass evaluates all four blocks
@@ -768,7 +773,8 @@ def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch
 )
 def test_classifier_refuses_unusable_kernel_caches(monkeypatch, cache_size, error, message):
     X, y = make_classification(n_samples=200, n_features=5, random_state=2)
-    monkeypatch.setattr(lumovex._row_passes, "ON_DEMAND_MIN_ENTRIES", 0)
     monkeypatch.setattr(lumovex._validation, "_available_memory", lambda: 100 * 2**10)
+    model = LumoVexClassifier(centers=200, cache_size=cache_size, random_state=0)
+    model._routes = Routes(on_demand_min_entries=0)
     with pytest.raises(error, match=message):
-        LumoVexClassifier(centers=200, cache_size=cache_size, random_state=0).fit(X, y)
+        model.fit(X, y)

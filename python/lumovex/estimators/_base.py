@@ -30,7 +30,7 @@ from .._validation import (
     check_centers,
     verbosity,
 )
-from ._engine_run import offered_columns, support_vectors
+from ._engine_run import ROUTES, offered_columns, support_vectors
 from ._feedback import PROGRESS_EVERY, Progress, limit_diagnosis, warn
 
 # The early stop measures the rise of the evidence over this many
@@ -55,6 +55,10 @@ class DesignParams(NamedTuple):
 
 class _LumoVexBase(BaseEstimator):
     """Kernel handling, validation and prediction shared by both estimators."""
+
+    # Where a fit changes route by size; not a parameter (clone drops an
+    # instance's own): a test sets one estimator's to reach a route.
+    _routes = ROUTES
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

@@ -23,9 +23,9 @@ from .._validation import (
     check_weighted_classes,
     kernel_cache_bytes,
 )
-from . import _engine_run
+from . import _classifier_dask
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
-from ._engine_run import embed_all, run_engine
+from ._engine_run import embed_all, run_engine, run_rows
 
 
 class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
@@ -304,14 +304,14 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
         workers = 1 if classes.size == 2 else min(effective_n_jobs(self.n_jobs), classes.size)
-        if _row_passes.on_demand(self, design, X, centers):
+        if _row_passes.on_demand(self, design, X, centers, self._routes):
             # Kernel values a block of rows at a time, for each pass over
             # them: no N x K matrix is held, only the blocks the cache keeps.
             solver, candidates = "reweighted", np.arange(centers.shape[0])
             cache = kernel_cache_bytes(self, X.shape[0], centers.shape[0], workers)
             blocks = _row_passes.KernelBlocks(X, centers, design, cache)
             sources = [_row_passes.KernelRows(blocks, targets, weights) for targets in problems]
-            runs = self._run_problems(_row_passes.run_rows, settings, sources, progress)
+            runs = self._run_problems(run_rows, settings, sources, progress)
         else:
             # One run holds the basis and the engine's copy. Workers get the basis
             # through a shared memory map (one more copy) and each runs an engine
@@ -336,13 +336,13 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
 
     def _fit_dask_rows(self, X, y):
         """fit for a Dask X chunked by rows, each pass of the reweighted runs on the chunks."""
-        seen, design, centers, classes, sources = _row_passes.dask_problems(self, X, y)
+        seen, design, centers, classes, sources = _classifier_dask.dask_problems(self, X, y)
         labels = [""] if classes.size == 2 else [f" [class {c!r}]" for c in classes.tolist()]
         progress = [self._progress(label) for label in labels]
         settings = self._engine_settings()
         # Each run's passes spread over the cluster; the runs follow each other.
         runs = [
-            _row_passes.run_rows(settings, source, printer)
+            run_rows(settings, source, printer, routes=self._routes)
             for source, printer in zip(sources, progress)
         ]
         return self._commit_runs(
@@ -365,7 +365,9 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         printers; a single problem runs in this process.
         """
         *common, problems, progress = args
-        extra = {} if run is _row_passes.run_rows else {"solver": solver, "weights": weights}
+        extra = {"routes": self._routes}
+        if run is not run_rows:
+            extra.update(solver=solver, weights=weights)
         if len(problems) == 1:
             # A worker would only add the cost of shipping the basis to it.
             return [run(*common, problems[0], progress[0], **extra)]
@@ -420,7 +422,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         self._warn_at_limit(
             runs,
             None if classes.size == 2 else classes,
-            limit=None if solver == "sequential" else f"{_engine_run.OUTER_STEPS} outer steps",
+            limit=None if solver == "sequential" else f"{self._routes.outer_steps} outer steps",
         )
         return self
 
@@ -430,7 +432,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         fitted in memory."""
         check_classifier_params(self, sample_weight)
         check_dask_fit(self, sample_weight)
-        if _row_passes.dask_rows_apply(self):
+        if _classifier_dask.dask_rows_apply(self):
             return self._fit_dask_rows(X, y)
         X, y = _dask.gather_rows(self, X, y)
         return self.fit(X, y)

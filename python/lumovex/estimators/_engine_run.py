@@ -12,10 +12,11 @@ from typing import NamedTuple
 
 import numpy as np
 
-from _lumovex_bindings import LumoVex
+from _lumovex_bindings import Likelihood, LumoVex
 
 from .._kernels import kernel_entry
 from .._numerics import power_of_two_unit
+from .._row_passes import WHOLE_GRAM, KernelRows
 
 
 class Statistics(NamedTuple):
@@ -61,13 +62,63 @@ class EngineRun(NamedTuple):
     noise_held: bool = False
 
 
-# The outer-step budget of a reweighted run; max_iter bounds the actions of
-# each step's inner run.
-OUTER_STEPS = 100
+class Routes(NamedTuple):
+    """The sizes at which a fit changes route. An estimator reads its own
+    (``_routes``, these by default); a test gives one estimator others to
+    reach a route on a small problem."""
+
+    # The regressor fits from sufficient statistics once there are this many
+    # times more samples than candidates. Forming B^T B costs N K^2 / 2
+    # multiply-adds and its square root about 10 K^3, once; the engine then
+    # works on K + 2 rows instead of N. benchmarks/bench_statistics.py, 1000
+    # iterations: at K = 1000 the paths are even at N = 2K and the statistics
+    # are 1.4x faster at N = 4K and 4.5x at N = 16K. Above the ratio no N x K
+    # matrix is held at all.
+    statistics_min_ratio: float = 4
+    # A fit with centres computes kernel values on demand instead of storing
+    # the candidate matrix once it has more entries than this (512 MB): every
+    # pass then costs a kernel evaluation, but memory stays a few K x K
+    # matrices and one block of rows.
+    on_demand_min_entries: int = 2**26
+    # In memory, a fit with centres on at least this many rows computes its
+    # kernel rows for each pass, first runs on every subsample_step-th row and
+    # continues from that run's end on all of them (see run_rows): at 100,000
+    # rows x 500 centres it cost 0.65x the CPU time of the direct run, at
+    # 50,000 0.94x (see benchmarks/README.md).
+    subsample_min_rows: int = 100_000
+    subsample_step: int = 16
+    # The outer-step budget of a reweighted run; max_iter bounds the actions
+    # of each step's inner run.
+    outer_steps: int = 100
+    # centers=None for the regressor: every training row as a centre up to
+    # all_rows_centres rows, drawn_centres rows drawn uniformly beyond. With
+    # learned widths, friedman1 (noise 1) scores the same test R^2 from 300 to
+    # 1000 drawn centres and with every row (0.957-0.958 at 2000 and 4000 rows,
+    # 0.958-0.960 at 20,000 and 100,000), and k-means++ seeding or k-means
+    # centres no better than a uniform draw for their extra cost
+    # (benchmarks/default_sizes.py). Every row costs an N x N basis: 2000 rows
+    # is 32 MB; 500 centres keep 100,000 rows at about 2 s.
+    all_rows_centres: int = 2000
+    drawn_centres: int = 500
+
+    def centres_by_size(self, n_rows):
+        """The centers setting None stands for at n_rows rows: None (every row) or a count."""
+        return None if n_rows <= self.all_rows_centres else self.drawn_centres
+
+
+ROUTES = Routes()
 
 
 def run_engine(
-    likelihood, settings, basis, targets, progress=None, start=None, solver=None, weights=None
+    likelihood,
+    settings,
+    basis,
+    targets,
+    progress=None,
+    start=None,
+    solver=None,
+    weights=None,
+    routes=ROUTES,
 ):
     # Module level so joblib can ship it, with its plain arguments, to worker
     # processes; the engine object itself is built where it runs. start is
@@ -84,11 +135,66 @@ def run_engine(
         out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
     elif solver == "reweighted":
         out = engine.inference_reweighted(
-            basis, targets, outer_iterations=OUTER_STEPS, callback=progress, weights=weights
+            basis,
+            targets,
+            outer_iterations=routes.outer_steps,
+            callback=progress,
+            weights=weights,
         )
     else:
         out = engine.inference(basis=basis, targets=targets, callback=progress)
     return _split_result(out, basis.shape[1], time.perf_counter() - began)
+
+
+def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli, routes=ROUTES):
+    """One reweighted run on a row source, as run_engine returns a run.
+
+    On at least routes.subsample_min_rows in-memory rows the run has two
+    stages: a run on every routes.subsample_step-th row, then the run on all rows warm-started
+    from its end (its selection, precisions, mode and inner budget), whose
+    trace and outer steps are those reported. The full stage ends by the
+    same rules on the same problem, so its end is a fixed point of the full
+    problem; it may be another one than a run from the one-function start
+    reaches (see the estimators guide). A callback that ends the first stage
+    ends the fit with that stage's results.
+    """
+    engine = LumoVex(likelihood=likelihood, **settings)
+    n_features = rows.shape[1]
+    began = time.perf_counter()
+    if progress is not None:
+        progress.begin()
+    start = {}
+    if isinstance(rows, KernelRows) and rows.shape[0] >= routes.subsample_min_rows:
+        first = engine.inference_reweighted_rows(
+            rows.every(routes.subsample_step),
+            n_features,
+            outer_iterations=routes.outer_steps,
+            callback=progress,
+            whole_gram=WHOLE_GRAM,
+        )
+        if first["status"] == 3:  # the callback asked the fit to end
+            return _split_result(first, n_features, time.perf_counter() - began)
+        # The tolerance's yardstick counts the first stage's gain since its
+        # first step, scaled to all rows (the evidence grows with them): the
+        # gain a run from scratch makes in its first steps. Without it, a
+        # start that good leaves a yardstick too small to ever stall under.
+        trace = first["log_marginal_likelihood_trace"]
+        start = {
+            "start_idx": first["relevant_idx"],
+            "start_alpha": first["alpha"],
+            "start_mean": first["mean"],
+            "start_budget": first["next_budget"],
+            "start_gain": routes.subsample_step * (trace[-1] - trace[0]),
+        }
+    out = engine.inference_reweighted_rows(
+        rows,
+        n_features,
+        outer_iterations=routes.outer_steps,
+        callback=progress,
+        whole_gram=WHOLE_GRAM,
+        **start,
+    )
+    return _split_result(out, n_features, time.perf_counter() - began)
 
 
 # The engine's status codes.

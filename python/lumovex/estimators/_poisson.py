@@ -19,9 +19,8 @@ from .._validation import (
     check_weighted_rows,
     kernel_cache_bytes,
 )
-from . import _engine_run
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
-from ._engine_run import embed, run_engine
+from ._engine_run import embed, run_engine, run_rows
 
 
 class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
@@ -178,15 +177,19 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
         check_some_count(self, y)
         design, centers, _ = self._design(X, None, weights)
         progress = self._progress()
-        if _row_passes.on_demand(self, design, X, centers):
+        if _row_passes.on_demand(self, design, X, centers, self._routes):
             # Kernel values a block of rows at a time, for each pass, but
             # for the blocks the cache keeps.
             candidates = np.arange(centers.shape[0])
             cache = kernel_cache_bytes(self, X.shape[0], centers.shape[0], 1)
             blocks = _row_passes.KernelBlocks(X, centers, design, cache)
             source = _row_passes.KernelRows(blocks, y, weights)
-            run = _row_passes.run_rows(
-                self._engine_settings(), source, progress, likelihood=Likelihood.Poisson
+            run = run_rows(
+                self._engine_settings(),
+                source,
+                progress,
+                likelihood=Likelihood.Poisson,
+                routes=self._routes,
             )
         else:
             basis, candidates = self._candidates(X, design, centers)
@@ -198,6 +201,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
                 progress,
                 solver="reweighted",
                 weights=weights,
+                routes=self._routes,
             )
         if progress is not None:
             progress.summary(run, run.trace[-1] if run.trace.size else np.nan)
@@ -223,7 +227,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
                 "log_marginal_likelihood_": run.trace,
             },
         )
-        self._warn_at_limit([run], limit=f"{_engine_run.OUTER_STEPS} outer steps")
+        self._warn_at_limit([run], limit=f"{self._routes.outer_steps} outer steps")
         return self
 
     def predict(self, X, return_std=False):

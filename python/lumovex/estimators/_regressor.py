@@ -14,7 +14,6 @@ from .. import _dask
 from .._kernels import (
     basis_statistics,
     candidate_count,
-    centres_by_size,
     has_centres,
     kernel_diagonal,
     kernel_entry,
@@ -56,15 +55,6 @@ from ._engine_run import (
     uncentred,
 )
 from ._feedback import NoiseWatch, warn
-
-# The regressor fits from sufficient statistics once there are this many
-# times more samples than candidates. Forming B^T B costs N K^2 / 2
-# multiply-adds and its square root about 10 K^3, once; the engine then
-# works on K + 2 rows instead of N. benchmarks/bench_statistics.py, 1000
-# iterations: at K = 1000 the paths are even at N = 2K and the statistics
-# are 1.4x faster at N = 4K and 4.5x at N = 16K. Above the ratio no N x K
-# matrix is held at all.
-_STATISTICS_MIN_RATIO = 4
 
 # Square blocks of the candidate count a fit from statistics holds at its
 # peak: the Gram matrix here, and in the engine its augmented copy, the
@@ -463,7 +453,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         observations = Y.shape[0] if weights is None else float(weights.sum())
         # Far more samples than candidates: the statistics are the cheaper
         # route, and no N x K (nor N x n_features) array is kept.
-        many_samples = X.shape[0] >= _STATISTICS_MIN_RATIO * candidate_count(
+        many_samples = X.shape[0] >= self._routes.statistics_min_ratio * candidate_count(
             X, centers, design.kernel
         )
         if weights is not None:
@@ -716,9 +706,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         self._warn_at_limit([run])
 
     def _centres_setting(self, n_rows):
-        """centers=None chooses by the number of rows (see centres_by_size)."""
+        """centers=None chooses by the number of rows (see Routes.centres_by_size)."""
         if self.centers is None and has_centres(self.kernel):
-            return centres_by_size(n_rows)
+            return self._routes.centres_by_size(n_rows)
         return self.centers
 
     def _partial_fit_available(self):
@@ -1302,7 +1292,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         design = self._design_params
         data = self._augmentation
-        check_augment(self, data is not None, _STATISTICS_MIN_RATIO)
+        check_augment(self, data is not None, self._routes.statistics_min_ratio)
         if self.support_.size == 0:
             return mean, variance  # a constant fit: no amplitude to give the new function
         w = data["weights"]
