@@ -481,8 +481,8 @@ class ReweightedRun {
 
   // The first selection: a warm start's, or the first function as the
   // sequential loop picks it; and its mode, searched from the warm start's
-  // weights when it brings them (an earlier run's mode is a few Newton
-  // steps from this one's, zero weights a dozen).
+  // weights when it brings them (an earlier run's mode on the same or like
+  // rows is nearer this one's than zero weights are).
   void Start(const arma::uvec& start_idx, const arma::vec& start_alpha,
              const arma::vec& start_mean, int start_budget) {
     arma::vec w;
