@@ -86,6 +86,14 @@ def header():
     )
 
 
+def both_solvers(X, y, X_test, y_test):
+    """The fit lines of the reweighted and the sequential solver, in that order."""
+    return [
+        fit_line(solver, LumoVexClassifier(solver=solver), X, y, X_test, y_test)
+        for solver in ("reweighted", "sequential")
+    ]
+
+
 def small(_):
     header()
     problems = {}
@@ -101,11 +109,7 @@ def small(_):
         scaler = StandardScaler().fit(X)
         X, X_test = scaler.transform(X), scaler.transform(X_test)
         print(f"# {label}")
-        results = {
-            solver: fit_line(solver, LumoVexClassifier(solver=solver), X, y, X_test, y_test)
-            for solver in ("reweighted", "sequential")
-        }
-        fast, slow = results["reweighted"], results["sequential"]
+        fast, slow = both_solvers(X, y, X_test, y_test)
         print(
             f"# reweighted - sequential: cpu {fast['cpu'] - slow['cpu']:+.3f} s, evidence "
             f"{fast['evidence'] - slow['evidence']:+.3f}, accuracy "
@@ -123,11 +127,7 @@ def square(_):
         for label, (X, y) in problems.items():
             X, X_test, y, y_test = train_test_split(X, y, train_size=n, stratify=y, random_state=0)
             print(f"# {label}, N = K = {n}")
-            results = {
-                solver: fit_line(solver, LumoVexClassifier(solver=solver), X, y, X_test, y_test)
-                for solver in ("reweighted", "sequential")
-            }
-            fast, slow = results["reweighted"], results["sequential"]
+            fast, slow = both_solvers(X, y, X_test, y_test)
             print(
                 f"# sequential / reweighted: {slow['cpu'] / fast['cpu']:.1f}x cpu "
                 f"(target >= {10 if n == 1000 else 20}); evidence "

@@ -28,6 +28,8 @@ from .._validation import (
     check_basis_memory,
     check_candidates_left,
     check_centers,
+    check_sample_weight,
+    check_weighted_rows,
     verbosity,
 )
 from ._engine_run import ROUTES, offered_columns, support_vectors
@@ -84,6 +86,24 @@ class _LumoVexBase(BaseEstimator):
             gamma, noise = resolve_gamma(X, self.kernel, self.gamma, weights), None
         design = DesignParams(self.kernel, gamma, self.degree, self.coef0, bool(self.use_bias))
         return design, resolve_centers(X, centers, self.random_state), noise
+
+    def _positive_rows(self, X, y, sample_weight):
+        """X, y, the weights and the rows kept (None: all) of a weighted fit.
+
+        A row of weight 0 is no data: it goes, and with a precomputed kernel
+        its column (its candidate) too. None weights give (X, y, None, None).
+        """
+        if sample_weight is None:
+            return X, y, None, None
+        weights = check_sample_weight(sample_weight, X)
+        rows = np.flatnonzero(weights > 0)
+        check_weighted_rows(self, rows)
+        if rows.size == X.shape[0]:
+            return X, y, weights, None
+        X, y, weights = X[rows], y[rows], weights[rows]
+        if kernel_entry(self.kernel).columns == "training point":
+            X = X[:, rows]
+        return X, y, weights, rows
 
     def _learned_scales(self, n_rows, sample, weights=None):
         """The LearnedScales of gamma="learn", None for any other width.

@@ -13,10 +13,8 @@ from .._validation import (
     check_laplace_params,
     check_posterior,
     check_prediction_data,
-    check_sample_weight,
     check_some_count,
     check_training_data,
-    check_weighted_rows,
     kernel_cache_bytes,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, _LumoVexBase
@@ -166,14 +164,7 @@ class LumoVexPoissonRegressor(RegressorMixin, _LumoVexBase):
             )
         X, y, seen = check_training_data(self, X, y, y_numeric=True)
         check_counts(self, y)
-        weights, rows = None, None
-        if sample_weight is not None:
-            weights = check_sample_weight(sample_weight, X)
-            rows = np.flatnonzero(weights > 0)
-            check_weighted_rows(self, rows)
-            by_point = kernel_entry(self.kernel).columns == "training point"
-            X = X[rows][:, rows] if by_point else X[rows]
-            y, weights = y[rows], weights[rows]
+        X, y, weights, rows = self._positive_rows(X, y, sample_weight)
         check_some_count(self, y)
         design, centers, _ = self._design(X, None, weights)
         progress = self._progress()

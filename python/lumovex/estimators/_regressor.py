@@ -35,10 +35,8 @@ from .._validation import (
     check_prediction_data,
     check_regressor_params,
     check_same_basis,
-    check_sample_weight,
     check_statistics_design,
     check_training_data,
-    check_weighted_rows,
     is_number,
     weight_count,
 )
@@ -384,18 +382,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         """
         check_regressor_params(self)
         X, y, seen = check_training_data(self, X, y, y_numeric=True, multi_output=True)
-        rows, weights = None, None
-        if sample_weight is not None:
-            weights = check_sample_weight(sample_weight, X)
-            rows = np.flatnonzero(weights > 0)
-            check_weighted_rows(self, rows)
-            if rows.size == X.shape[0]:
-                rows = None
-            else:
-                # A row of weight 0 is no data: it and its candidate go.
-                X, y, weights = X[rows], y[rows], weights[rows]
-                if kernel_entry(self.kernel).columns == "training point":
-                    X = X[:, rows]
+        X, y, weights, rows = self._positive_rows(X, y, sample_weight)
         design, centers, learned_noise = self._design(X, y, weights)
         design = design._replace(centred=learned_noise is not None and design.use_bias)
         # A 1-D y is the one-output case of a 2-D one: one path, one set of
@@ -1014,23 +1001,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         # targets where its sample under-measured the noise
         # (benchmarks/regression_suite.py, friedman1 and 3).
         kept = kept_statistics(basis, targets, run.support)
-        polished = self._run_with_noise(
-            kept,
-            None,
-            offset,
-            scale,
-            use_bias,
-            observations,
-            bias_scale,
-            *self._noise_setting(learned_noise)[:1],
-            False,
-            weight_unit=weight_unit,
-            start=(np.arange(run.support.size), run.alpha * (scale * scale)),
-        )
-        if polished.stopped_by == "noise collapse":
-            # Too few rows to learn the noise beside the kept functions (50
-            # rows of friedman1 keep 19): the process's estimate stands.
-            polished = self._run_with_noise(
+
+        def on_kept(noise, fixed):
+            return self._run_with_noise(
                 kept,
                 None,
                 offset,
@@ -1038,11 +1011,17 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 use_bias,
                 observations,
                 bias_scale,
-                float(learned_noise),
-                True,
+                noise,
+                fixed,
                 weight_unit=weight_unit,
                 start=(np.arange(run.support.size), run.alpha * (scale * scale)),
-            )._replace(noise_held=True)
+            )
+
+        polished = on_kept(self._noise_setting(learned_noise)[0], False)
+        if polished.stopped_by == "noise collapse":
+            # Too few rows to learn the noise beside the kept functions (50
+            # rows of friedman1 keep 19): the process's estimate stands.
+            polished = on_kept(float(learned_noise), True)._replace(noise_held=True)
         # One run as far as the caller sees: its iterations and evidence
         # trace are both runs', and a first run that ran out of max_iter
         # did not converge.
