@@ -428,6 +428,18 @@ class ReweightedPasses {
   double observations_ = 0.0;
 };
 
+// What the outer loop reads of an inner run: its model on the unweighted
+// working scales, how it ended, and its actions and additions.
+struct InnerOutcome {
+  arma::uvec relevant_idx;
+  arma::vec alpha;
+  arma::vec mean;
+  int status = 1;
+  int n_iter = 0;
+  int actions = 0;
+  int additions = 0;
+};
+
 bool SameModel(const arma::uvec& used, const arma::vec& alpha,
                const arma::uvec& next_used, const arma::vec& next_alpha,
                double tolerance) {
@@ -456,6 +468,7 @@ class ReweightedRun {
         inner_(Likelihood::Gaussian, engine.iterations, engine.use_bias, false,
                engine.prioritize_addition, engine.prioritize_deletion, true,
                1.0),
+        kept_results_(inner_),
         // A row of weight k counts as k observations.
         summary_{passes.Observations(), 0.0} {
     inner_.iteration_hook = [this](const IterationReport& report) {
@@ -523,25 +536,30 @@ class ReweightedRun {
     const int planned = std::min(iterations, next_budget_);
     int budget = planned;
     bool whole = false;  // accepted with the budget planned for it
+    // The retries of the step are prefixes of its first run (see
+    // InnerRun): that run keeps its model at each budget a retry can have,
+    // and a retry reads it instead of running again.
+    std::vector<InnerOutcome> kept;
+    InnerOutcome inner;
     while (true) {
-      WarmStart start{used_,
-                      alpha_ / arma::square(weighted_scales.elem(used_))};
-      inner_.iterations = budget;
-      inner_actions_ = 0;
-      inner_additions_ = 0;
-      RunOnGram(inner_, products, summary_, weighted_scales, &start);
+      const auto found = std::find_if(
+          kept.begin(), kept.end(),
+          [budget](const auto& run) { return run.n_iter == budget; });
+      if (found != kept.end())
+        inner = std::move(*found);
+      else
+        inner = InnerRun(products, weighted_scales, budget, kept);
       // The inner run's results are on the unweighted working scales.
-      if (SameModel(used_, alpha_, inner_.relevant_idx, inner_.alpha,
+      if (SameModel(used_, alpha_, inner.relevant_idx, inner.alpha,
                     tolerance_)) {
         End(kConverged);
         break;
       }
-      Mode next =
-          passes_.FindMode(inner_.relevant_idx, inner_.alpha, inner_.mean);
+      Mode next = passes_.FindMode(inner.relevant_idx, inner.alpha, inner.mean);
       if (next.log_ml >=
           mode_.log_ml - 1e-10 * (1.0 + std::abs(mode_.log_ml))) {
-        used_ = inner_.relevant_idx;
-        alpha_ = inner_.alpha;
+        used_ = inner.relevant_idx;
+        alpha_ = inner.alpha;
         mode_ = std::move(next);
         next_budget_ =
             budget > iterations / kGrowth ? iterations : budget * kGrowth;
@@ -557,10 +575,11 @@ class ReweightedRun {
       // A run that ended by itself after n_iter iterations is repeated,
       // action for action, by any budget of at least n_iter: the retry
       // starts below that.
-      const int used = inner_.status == 1 ? budget : inner_.n_iter;
-      do budget = std::max(1, budget / 4);
-      while (budget > 1 && budget >= used);
+      const int used = inner.status == 1 ? budget : inner.n_iter;
+      budget = NextRetry(budget);
+      while (budget > 1 && budget >= used) budget = NextRetry(budget);
     }
+    inner_actions_ = inner.actions;
     // The next run's Gram matrix: whole, by the symmetric product in the
     // weighted pass (N K^2 flops), when that run is likely to add a
     // sixteenth of the columns (this run's additions, scaled to the next
@@ -568,8 +587,8 @@ class ReweightedRun {
     // them; otherwise the selection's columns in one pass (2 N K M flops)
     // and each addition's in a pass of its own.
     const arma::uword K = passes_.Columns();
-    double expected = inner_additions_;
-    if (inner_.status == 1)  // the run reached its budget of iterations
+    double expected = inner.additions;
+    if (inner.status == 1)  // the run reached its budget of iterations
       expected *= static_cast<double>(next_budget_) / budget;
     whole_gram_ =
         16.0 * expected > static_cast<double>(K) || 2 * used_.n_elem > K;
@@ -625,6 +644,48 @@ class ReweightedRun {
     }
   }
 
+  // The budget of the retry after a run of `budget` iterations lowered the
+  // evidence.
+  static int NextRetry(int budget) { return std::max(1, budget / 4); }
+
+  // An inner run of `budget` iterations from the selection on the step's
+  // weighted problem. A run with a budget of b iterations takes, action for
+  // action, the first b of a longer run from the same start (nothing in an
+  // iteration depends on the budget, and the runs of a step read the same
+  // cached Gram columns): so this run keeps, in `kept`,
+  // its model after each number of iterations that a retry can have as its
+  // budget, as that retry would return it.
+  InnerOutcome InnerRun(const GramProducts& products,
+                        const arma::vec& weighted_scales, int budget,
+                        std::vector<InnerOutcome>& kept) {
+    WarmStart start{used_, alpha_ / arma::square(weighted_scales.elem(used_))};
+    inner_.iterations = budget;
+    inner_actions_ = 0;
+    inner_additions_ = 0;
+    std::vector<int> retries;
+    for (int retry = budget; retry > 1;) {
+      retry = NextRetry(retry);
+      retries.push_back(retry);
+    }
+    const Run::Observer keep = [&](const Run& run) {
+      const int done = run.iteration();
+      if (run.ended() ||
+          std::find(retries.begin(), retries.end(), done) == retries.end())
+        return;
+      WriteResults(kept_results_, run.state(), weighted_scales, run.trace(),
+                   done, run.status());
+      kept.push_back(Outcome(kept_results_));
+    };
+    RunOnGram(inner_, products, summary_, weighted_scales, &start, &keep);
+    return Outcome(inner_);
+  }
+
+  // What the outer loop reads of an inner run's results.
+  InnerOutcome Outcome(const LumoVex& run) const {
+    return {run.relevant_idx, run.alpha,      run.mean,        run.status,
+            run.n_iter,       inner_actions_, inner_additions_};
+  }
+
   // The summary line and the engine's results, mapped as the loop maps them.
   void Finish() {
     if (engine_.verbose)
@@ -645,6 +706,7 @@ class ReweightedRun {
   const ReweightedPasses& passes_;
   double tolerance_;
   LumoVex inner_;
+  LumoVex kept_results_;  // where InnerRun writes the models it keeps
   int inner_actions_ = 0;
   int inner_additions_ = 0;
   SampleSummary summary_;
