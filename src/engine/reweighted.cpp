@@ -348,12 +348,19 @@ class ReweightedPasses {
   // run reads those of its selection and of its additions, a few dozen of
   // K); rows that are costly to read, or a step whose run is likely to read
   // many columns (whole_gram, chosen by the step before), give all of it in
-  // the same pass. Returns the weighted columns' lengths.
+  // the same pass. Returns the weighted columns' lengths. The columns read
+  // later go into `storage`, the K x K matrix of an earlier step when the
+  // caller keeps it: a fresh one costs a page fault per 4 KiB on first
+  // touch, more than zeroing one already mapped (at K = 3000 about a tenth
+  // of a balanced fit's time).
   GramProducts WeightedProblem(const arma::uvec& used, const arma::vec& w,
-                               bool whole_gram, arma::vec& lengths) const {
+                               bool whole_gram, arma::vec& lengths,
+                               arma::mat& storage) const {
     const arma::uword K = Columns();
     RowPass pass = Pass(RowPassKind::WeightedProblem, used, w);
     pass.full_gram = whole_gram || rows_.CostlyPasses();
+    // The whole matrix comes from the pass's own sums.
+    if (pass.full_gram) storage.reset();
     RowSums sums = Run(pass);
     arma::vec squared = std::move(sums.vector);
     arma::vec products = std::move(sums.second);
@@ -371,6 +378,7 @@ class ReweightedPasses {
       problem.gram.diag() = squared / arma::square(lengths);
       return problem;
     }
+    problem.gram = std::move(storage);
     problem.gram.zeros(K, K);  // O(K^2)
     problem.gram.diag() = squared / arma::square(lengths);
     const ReweightedPasses& run = *this;
@@ -529,8 +537,8 @@ class ReweightedRun {
   // the selection, each accepted only if the Laplace evidence does not fall.
   void Iterate() {
     arma::vec weighted_scales;
-    const GramProducts products =
-        passes_.WeightedProblem(used_, mode_.mu, whole_gram_, weighted_scales);
+    const GramProducts products = passes_.WeightedProblem(
+        used_, mode_.mu, whole_gram_, weighted_scales, gram_storage_);
     const double previous = mode_.log_ml;
     const int iterations = engine_.iterations;
     const int planned = std::min(iterations, next_budget_);
@@ -586,6 +594,7 @@ class ReweightedRun {
     // budget when this one ran out of iterations) or the selection is most of
     // them; otherwise the selection's columns in one pass (2 N K M flops)
     // and each addition's in a pass of its own.
+    gram_storage_ = std::move(products.gram);  // for the next step's problem
     const arma::uword K = passes_.Columns();
     double expected = inner.additions;
     if (inner.status == 1)  // the run reached its budget of iterations
@@ -722,6 +731,7 @@ class ReweightedRun {
   std::vector<double> trace_;
   std::vector<int> step_actions_;  // the inner actions of each step
   bool whole_gram_ = false;
+  arma::mat gram_storage_;  // the last step's K x K Gram matrix, reused
   double start_log_ml_ = 0.0;
   double start_gain_ = 0.0;  // what the steps before a warm start gained
   // The engine's status codes, and the summary line of each.
