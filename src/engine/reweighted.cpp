@@ -348,12 +348,19 @@ class ReweightedPasses {
   // run reads those of its selection and of its additions, a few dozen of
   // K); rows that are costly to read, or a step whose run is likely to read
   // many columns (whole_gram, chosen by the step before), give all of it in
-  // the same pass. Returns the weighted columns' lengths.
+  // the same pass. Returns the weighted columns' lengths. The columns read
+  // later go into `storage`, the K x K matrix of an earlier step when the
+  // caller keeps it: a fresh one costs a page fault per 4 KiB on first
+  // touch, more than zeroing one already mapped (at K = 3000 about a tenth
+  // of a balanced fit's time).
   GramProducts WeightedProblem(const arma::uvec& used, const arma::vec& w,
-                               bool whole_gram, arma::vec& lengths) const {
+                               bool whole_gram, arma::vec& lengths,
+                               arma::mat& storage) const {
     const arma::uword K = Columns();
     RowPass pass = Pass(RowPassKind::WeightedProblem, used, w);
     pass.full_gram = whole_gram || rows_.CostlyPasses();
+    // The whole matrix comes from the pass's own sums.
+    if (pass.full_gram) storage.reset();
     RowSums sums = Run(pass);
     arma::vec squared = std::move(sums.vector);
     arma::vec products = std::move(sums.second);
@@ -371,6 +378,7 @@ class ReweightedPasses {
       problem.gram.diag() = squared / arma::square(lengths);
       return problem;
     }
+    problem.gram = std::move(storage);
     problem.gram.zeros(K, K);  // O(K^2)
     problem.gram.diag() = squared / arma::square(lengths);
     const ReweightedPasses& run = *this;
@@ -428,6 +436,18 @@ class ReweightedPasses {
   double observations_ = 0.0;
 };
 
+// What the outer loop reads of an inner run: its model on the unweighted
+// working scales, how it ended, and its actions and additions.
+struct InnerOutcome {
+  arma::uvec relevant_idx;
+  arma::vec alpha;
+  arma::vec mean;
+  int status = 1;
+  int n_iter = 0;
+  int actions = 0;
+  int additions = 0;
+};
+
 bool SameModel(const arma::uvec& used, const arma::vec& alpha,
                const arma::uvec& next_used, const arma::vec& next_alpha,
                double tolerance) {
@@ -456,6 +476,7 @@ class ReweightedRun {
         inner_(Likelihood::Gaussian, engine.iterations, engine.use_bias, false,
                engine.prioritize_addition, engine.prioritize_deletion, true,
                1.0),
+        kept_results_(inner_),
         // A row of weight k counts as k observations.
         summary_{passes.Observations(), 0.0} {
     inner_.iteration_hook = [this](const IterationReport& report) {
@@ -516,32 +537,37 @@ class ReweightedRun {
   // the selection, each accepted only if the Laplace evidence does not fall.
   void Iterate() {
     arma::vec weighted_scales;
-    const GramProducts products =
-        passes_.WeightedProblem(used_, mode_.mu, whole_gram_, weighted_scales);
+    const GramProducts products = passes_.WeightedProblem(
+        used_, mode_.mu, whole_gram_, weighted_scales, gram_storage_);
     const double previous = mode_.log_ml;
     const int iterations = engine_.iterations;
     const int planned = std::min(iterations, next_budget_);
     int budget = planned;
     bool whole = false;  // accepted with the budget planned for it
+    // The retries of the step are prefixes of its first run (see
+    // InnerRun): that run keeps its model at each budget a retry can have,
+    // and a retry reads it instead of running again.
+    std::vector<InnerOutcome> kept;
+    InnerOutcome inner;
     while (true) {
-      WarmStart start{used_,
-                      alpha_ / arma::square(weighted_scales.elem(used_))};
-      inner_.iterations = budget;
-      inner_actions_ = 0;
-      inner_additions_ = 0;
-      RunOnGram(inner_, products, summary_, weighted_scales, &start);
+      const auto found = std::find_if(
+          kept.begin(), kept.end(),
+          [budget](const auto& run) { return run.n_iter == budget; });
+      if (found != kept.end())
+        inner = std::move(*found);
+      else
+        inner = InnerRun(products, weighted_scales, budget, kept);
       // The inner run's results are on the unweighted working scales.
-      if (SameModel(used_, alpha_, inner_.relevant_idx, inner_.alpha,
+      if (SameModel(used_, alpha_, inner.relevant_idx, inner.alpha,
                     tolerance_)) {
         End(kConverged);
         break;
       }
-      Mode next =
-          passes_.FindMode(inner_.relevant_idx, inner_.alpha, inner_.mean);
+      Mode next = passes_.FindMode(inner.relevant_idx, inner.alpha, inner.mean);
       if (next.log_ml >=
           mode_.log_ml - 1e-10 * (1.0 + std::abs(mode_.log_ml))) {
-        used_ = inner_.relevant_idx;
-        alpha_ = inner_.alpha;
+        used_ = inner.relevant_idx;
+        alpha_ = inner.alpha;
         mode_ = std::move(next);
         next_budget_ =
             budget > iterations / kGrowth ? iterations : budget * kGrowth;
@@ -557,19 +583,21 @@ class ReweightedRun {
       // A run that ended by itself after n_iter iterations is repeated,
       // action for action, by any budget of at least n_iter: the retry
       // starts below that.
-      const int used = inner_.status == 1 ? budget : inner_.n_iter;
-      do budget = std::max(1, budget / 4);
-      while (budget > 1 && budget >= used);
+      const int used = inner.status == 1 ? budget : inner.n_iter;
+      budget = NextRetry(budget);
+      while (budget > 1 && budget >= used) budget = NextRetry(budget);
     }
+    inner_actions_ = inner.actions;
     // The next run's Gram matrix: whole, by the symmetric product in the
     // weighted pass (N K^2 flops), when that run is likely to add a
     // sixteenth of the columns (this run's additions, scaled to the next
     // budget when this one ran out of iterations) or the selection is most of
     // them; otherwise the selection's columns in one pass (2 N K M flops)
     // and each addition's in a pass of its own.
+    gram_storage_ = std::move(products.gram);  // for the next step's problem
     const arma::uword K = passes_.Columns();
-    double expected = inner_additions_;
-    if (inner_.status == 1)  // the run reached its budget of iterations
+    double expected = inner.additions;
+    if (inner.status == 1)  // the run reached its budget of iterations
       expected *= static_cast<double>(next_budget_) / budget;
     whole_gram_ =
         16.0 * expected > static_cast<double>(K) || 2 * used_.n_elem > K;
@@ -625,6 +653,48 @@ class ReweightedRun {
     }
   }
 
+  // The budget of the retry after a run of `budget` iterations lowered the
+  // evidence.
+  static int NextRetry(int budget) { return std::max(1, budget / 4); }
+
+  // An inner run of `budget` iterations from the selection on the step's
+  // weighted problem. A run with a budget of b iterations takes, action for
+  // action, the first b of a longer run from the same start (nothing in an
+  // iteration depends on the budget, and the runs of a step read the same
+  // cached Gram columns): so this run keeps, in `kept`,
+  // its model after each number of iterations that a retry can have as its
+  // budget, as that retry would return it.
+  InnerOutcome InnerRun(const GramProducts& products,
+                        const arma::vec& weighted_scales, int budget,
+                        std::vector<InnerOutcome>& kept) {
+    WarmStart start{used_, alpha_ / arma::square(weighted_scales.elem(used_))};
+    inner_.iterations = budget;
+    inner_actions_ = 0;
+    inner_additions_ = 0;
+    std::vector<int> retries;
+    for (int retry = budget; retry > 1;) {
+      retry = NextRetry(retry);
+      retries.push_back(retry);
+    }
+    const Run::Observer keep = [&](const Run& run) {
+      const int done = run.iteration();
+      if (run.ended() ||
+          std::find(retries.begin(), retries.end(), done) == retries.end())
+        return;
+      WriteResults(kept_results_, run.state(), weighted_scales, run.trace(),
+                   done, run.status());
+      kept.push_back(Outcome(kept_results_));
+    };
+    RunOnGram(inner_, products, summary_, weighted_scales, &start, &keep);
+    return Outcome(inner_);
+  }
+
+  // What the outer loop reads of an inner run's results.
+  InnerOutcome Outcome(const LumoVex& run) const {
+    return {run.relevant_idx, run.alpha,      run.mean,        run.status,
+            run.n_iter,       inner_actions_, inner_additions_};
+  }
+
   // The summary line and the engine's results, mapped as the loop maps them.
   void Finish() {
     if (engine_.verbose)
@@ -645,6 +715,7 @@ class ReweightedRun {
   const ReweightedPasses& passes_;
   double tolerance_;
   LumoVex inner_;
+  LumoVex kept_results_;  // where InnerRun writes the models it keeps
   int inner_actions_ = 0;
   int inner_additions_ = 0;
   SampleSummary summary_;
@@ -660,6 +731,7 @@ class ReweightedRun {
   std::vector<double> trace_;
   std::vector<int> step_actions_;  // the inner actions of each step
   bool whole_gram_ = false;
+  arma::mat gram_storage_;  // the last step's K x K Gram matrix, reused
   double start_log_ml_ = 0.0;
   double start_gain_ = 0.0;  // what the steps before a warm start gained
   // The engine's status codes, and the summary line of each.

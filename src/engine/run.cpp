@@ -105,10 +105,14 @@ double Run::TargetsVariance(const char* routine) const {
   return arma::var(targets_);
 }
 
-void Run::Execute(const arma::vec& scales, const WarmStart* start) {
+void Run::Execute(const arma::vec& scales, const WarmStart* start,
+                  const Observer* after_iteration) {
   FlushStdoutOnExit flush_stdout;
   Start(start);
-  while (Due()) Iterate();
+  while (Due()) {
+    Iterate();
+    if (after_iteration) (*after_iteration)(*this);
+  }
   Finish(scales);
 }
 

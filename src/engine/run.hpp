@@ -7,6 +7,7 @@
 // inner runs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,8 +63,14 @@ class Run {
       const GramProducts* products = nullptr,
       std::optional<SampleSummary> summary = std::nullopt);
 
-  // The whole run: Start, Iterate while an iteration is Due, Finish.
-  void Execute(const arma::vec& scales, const WarmStart* start = nullptr);
+  // After each iteration of Execute: the run, for a caller that reads its
+  // state between iterations.
+  using Observer = std::function<void(const Run&)>;
+
+  // The whole run: Start, Iterate while an iteration is Due (each followed
+  // by after_iteration, when given), Finish.
+  void Execute(const arma::vec& scales, const WarmStart* start = nullptr,
+               const Observer* after_iteration = nullptr);
 
   // Set-up: basis^T targets, then the first model, from one function
   // (Initialize) or from start (StartFrom).
@@ -223,6 +230,7 @@ class Lent {
 // columns' lengths on the caller's scale.
 void RunOnGram(LumoVex& engine, const GramProducts& products,
                const SampleSummary& summary, const arma::vec& scales,
-               const WarmStart* start);
+               const WarmStart* start,
+               const Run::Observer* after_iteration = nullptr);
 
 }  // namespace lumo_vex

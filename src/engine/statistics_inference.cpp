@@ -55,10 +55,11 @@ arma::vec NormalizeGram(GramProducts& products) {
 
 void RunOnGram(LumoVex& engine, const GramProducts& products,
                const SampleSummary& summary, const arma::vec& scales,
-               const WarmStart* start) {
+               const WarmStart* start, const Run::Observer* after_iteration) {
   const arma::mat no_rows(0, products.gram.n_cols);
   const arma::vec no_targets;
-  Run(engine, no_rows, no_targets, &products, summary).Execute(scales, start);
+  Run(engine, no_rows, no_targets, &products, summary)
+      .Execute(scales, start, after_iteration);
 }
 
 void LumoVex::InferenceFromStatistics(const arma::mat& gram,

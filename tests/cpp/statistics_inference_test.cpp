@@ -5,13 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
+#include "inner_products.hpp"
 #include "lumo_vex/lumo_vex.hpp"
+#include "results.hpp"
+#include "run.hpp"
 
 namespace lumo_vex {
 namespace {
@@ -287,6 +292,53 @@ TEST(StatisticsInference, WarmStartEndsAtAFixedPoint) {
               1e-8 * std::abs(reference.log_evidence));
   // This problem has one optimum, which both starts reach.
   EXPECT_TRUE(arma::all(elsewhere.relevant_idx == cold.relevant_idx));
+}
+
+// The reweighted route reads a retry's model from its longer first run: a
+// run's state after b iterations, as an observer of a longer run writes it,
+// must be what a run with a budget of b returns. On columns computed when
+// first read (as the route's are), shared by the runs as a step shares them.
+TEST(StatisticsInference, ObservedPrefixIsTheShorterRun) {
+  const lumo_vex_test::Problem problem = lumo_vex_test::NoisySinc(7, 80);
+  const arma::mat basis = arma::normalise(problem.basis);
+  GramProducts products;
+  products.gram.zeros(basis.n_cols, basis.n_cols);
+  products.gram.diag().ones();
+  products.basis_targets = basis.t() * problem.targets;
+  products.targets_sum_squares = arma::dot(problem.targets, problem.targets);
+  products.fill = [&basis](const arma::uvec& missing, arma::mat& gram) {
+    gram.cols(missing) = basis.t() * basis.cols(missing);
+  };
+  const SampleSummary summary{80.0, 0.0};
+  const arma::vec scales(basis.n_cols, arma::fill::ones);
+  const WarmStart start{{10, 40}, {2.0, 3.0}};
+  EngineSettings settings;
+  settings.fixed_noise = true;
+  settings.noise_std = 0.1;
+  settings.iterations = 400;
+  LumoVex longer = MakeEngine(settings);
+  LumoVex observed = MakeEngine(settings);
+  const std::vector<int> budgets = {1, 4, 19, 78};
+  std::vector<lumo_vex_test::Results> prefixes;
+  const lumo_vex::Run::Observer keep = [&](const lumo_vex::Run& run) {
+    if (run.ended() || std::find(budgets.begin(), budgets.end(),
+                                 run.iteration()) == budgets.end())
+      return;
+    WriteResults(observed, run.state(), scales, run.trace(), run.iteration(),
+                 run.status());
+    prefixes.push_back(lumo_vex_test::Snapshot(observed));
+  };
+  RunOnGram(longer, products, summary, scales, &start, &keep);
+  ASSERT_GT(longer.n_iter, budgets.back());
+  ASSERT_EQ(prefixes.size(), budgets.size());
+  for (std::size_t j = 0; j < budgets.size(); ++j) {
+    SCOPED_TRACE(budgets[j]);
+    settings.iterations = budgets[j];
+    LumoVex shorter = MakeEngine(settings);
+    RunOnGram(shorter, products, summary, scales, &start);
+    lumo_vex_test::ExpectSameResults(prefixes[j],
+                                     lumo_vex_test::Snapshot(shorter));
+  }
 }
 
 TEST(StatisticsInference, RejectsUnusableStarts) {
