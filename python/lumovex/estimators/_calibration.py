@@ -22,10 +22,11 @@ from scipy.optimize import minimize_scalar
 FOLDS = 10
 
 # The rows (observations, counting weights) up to which a fit calibrates:
-# there ten refits cost at most a quarter of learning the input scales
-# (friedman1 at 1000 rows: 0.4 s against 1.6 s of CPU); beyond it the
-# function part is small next to the noise and the intervals hold without
-# it. At least two held-out rows per fold are needed for a factor at all.
+# there ten refits cost at most about as much as learning the input scales
+# (0.1-0.8 s of CPU at 1000 rows; 16% more fit time over the suite of
+# benchmarks/regression_suite.py); beyond it the function part is small
+# next to the noise and the intervals hold without it. At least two
+# held-out rows per fold are needed for a factor at all.
 CALIBRATION_ROWS = 1000
 LEAST_ROWS = 2 * FOLDS
 

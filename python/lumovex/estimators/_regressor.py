@@ -254,9 +254,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     weights deal their repeated rows' copies to the folds as the repeated
     data's would be, other weights keep a row whole in one fold and weigh
     its held-out density by its weight; each column of a 2-D ``y`` has its
-    own factor. It costs 10 refits of the sparse model, about a quarter of
-    learning the scales at 1000 rows. ``partial_fit`` and Dask fits do not
-    calibrate (1.0).
+    own factor. It costs 10 refits of the sparse model: at 1000 rows at
+    most about as much as learning the scales. ``partial_fit`` and Dask
+    fits do not calibrate (1.0).
 
     The engine's thresholds are absolute, so ``fit`` hands it standardised
     targets ``(y - m) / s``: ``m`` is the mean of ``y`` with a bias and 0
