@@ -3,7 +3,7 @@
 A sparse model's uncertainty about its function lives only in the span of
 its few kept functions: its variance is too small by a factor of 2-8 on
 small problems, and most of all where the function part is largest, at the
-edges of the data (friedman1 at 200 rows: the sparse model's function
+edges of the data (friedman1 at 200 rows, seed 0: the sparse model's function
 variance is 0.4 of the full Gaussian process's, its squared error 4 times
 that variance, and a quarter of the test points, those of the largest
 function variance, fall inside the 90% interval 0.78 of the time). Its noise
@@ -18,13 +18,13 @@ from scipy.optimize import minimize_scalar
 # Ten folds: the refits see 90% of the rows, so their variances are close
 # to the full fit's (five folds gave the same mean coverage on the suite of
 # benchmarks/regression_suite.py, seeds 0-4, and a lowest problem of 0.850
-# against 0.857).
+# against 0.857, with the selecting run's noise at 0.7 of the process's).
 FOLDS = 10
 
 # The rows (observations, counting weights) up to which a fit calibrates:
 # there ten refits cost at most about as much as learning the input scales
-# (0.1-0.8 s of CPU at 1000 rows; 16% more fit time over the suite of
-# benchmarks/regression_suite.py); beyond it the function part is small
+# (a quarter more fit time over the suite of benchmarks/regression_suite.py,
+# 0.6 s on friedman3 at 1000 rows); beyond it the function part is small
 # next to the noise and the intervals hold without it. At least two
 # held-out rows per fold are needed for a factor at all.
 CALIBRATION_ROWS = 1000

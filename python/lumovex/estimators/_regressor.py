@@ -71,11 +71,14 @@ _last_collapse_warning = [None]
 # The run that selects with learned scales holds the noise at this share of
 # the Gaussian process's. At the process's own, measured on 300 rows, it kept
 # too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
-# rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
-# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py);
-# 0.5 and 0.3 gained nothing more. The run on the kept columns learns the
-# noise afterwards.
-_SELECTION_NOISE = 0.7
+# rows, 0.86 against 0.88 at 1000). Over ten draws of the suite of
+# benchmarks/regression_suite.py (seeds 0-9, against the process), 0.7 left
+# friedman3 up to 0.054 below the process (200 rows, seed 3; 0.041 at 1000
+# rows, seed 4) and 0.6 up to 0.049; 0.5 at most 0.031 below it on any
+# problem (diabetes, seed 6; friedman3 0.025), with the mean R^2 0.001 closer
+# and the mean NLPD 0.007 lower than at 0.7, and the same coverage. The run
+# on the kept columns learns the noise afterwards.
+_SELECTION_NOISE = 0.5
 
 
 class BatchSums(NamedTuple):
@@ -242,7 +245,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     weights only: a model of a few functions knows nothing of the functions
     it left out, and on small problems that variance is 2-8 times too small,
     most of all at the edges of the data (friedman1 at 200 rows: its 90%
-    intervals held 0.82-0.88 of the test targets over five draws). So with
+    intervals held 0.81-0.86 of the test targets over five draws, at 60 rows
+    0.60-0.80). So with
     ``gamma="learn"`` and 20 to 1000 observations ``fit`` calibrates it: it
     refits the whole model on each of 10 folds' complement (the learned
     scales, the noise they came with and the centres held; every training
