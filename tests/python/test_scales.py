@@ -122,8 +122,8 @@ def test_smooth_learned_widths_do_not_stall_the_run(data, stalled):
 def test_intervals_of_a_small_fit_hold_once_calibrated():
     # Friedman1 at 60 rows against 5000 test rows: the kept functions' own
     # variance (computed here densely from the attributes) leaves the 90%
-    # intervals holding 0.77 of the targets; with the factor fitted on
-    # held-out rows they hold 0.93.
+    # intervals holding 0.74 of the targets; with the factor fitted on
+    # held-out rows they hold 0.89.
     X_train, y_train, X_test, y_test = _split(*make_friedman1(5060, noise=1.0, random_state=0), 60)
     reg = LumoVexRegressor().fit(X_train, y_train)
     mean, std = reg.predict(X_test, return_std=True)

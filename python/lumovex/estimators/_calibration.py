@@ -18,13 +18,13 @@ from scipy.optimize import minimize_scalar
 # Ten folds: the refits see 90% of the rows, so their variances are close
 # to the full fit's (five folds gave the same mean coverage on the suite of
 # benchmarks/regression_suite.py, seeds 0-4, and a lowest problem of 0.850
-# against 0.857, with the selecting run's noise at 0.7 of the process's).
+# against 0.857).
 FOLDS = 10
 
 # The rows (observations, counting weights) up to which a fit calibrates:
 # there ten refits cost at most about as much as learning the input scales
-# (a quarter more fit time over the suite of benchmarks/regression_suite.py,
-# 0.6 s on friedman3 at 1000 rows); beyond it the function part is small
+# (16% more fit time over the suite of benchmarks/regression_suite.py, 0.6 s
+# on friedman3 at 1000 rows); beyond it the function part is small
 # next to the noise and the intervals hold without it. At least two
 # held-out rows per fold are needed for a factor at all.
 CALIBRATION_ROWS = 1000

@@ -71,14 +71,16 @@ _last_collapse_warning = [None]
 # The run that selects with learned scales holds the noise at this share of
 # the Gaussian process's. At the process's own, measured on 300 rows, it kept
 # too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
-# rows, 0.86 against 0.88 at 1000). Over ten draws of the suite of
-# benchmarks/regression_suite.py (seeds 0-9, against the process), 0.7 left
-# friedman3 up to 0.054 below the process (200 rows, seed 3; 0.041 at 1000
-# rows, seed 4) and 0.6 up to 0.049; 0.5 at most 0.031 below it on any
-# problem (diabetes, seed 6; friedman3 0.025), with the mean R^2 0.001 closer
-# and the mean NLPD 0.007 lower than at 0.7, and the same coverage. The run
-# on the kept columns learns the noise afterwards.
-_SELECTION_NOISE = 0.5
+# rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
+# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py).
+# Over ten draws (seeds 0-9) 0.7 still leaves friedman3 up to 0.054 below the
+# process (200 rows, seed 3), where 0.5 leaves no problem more than 0.031
+# below it and a mean NLPD 0.007 lower; but at 0.5 the in-memory and the
+# statistics (Dask) routes of one default fit, equal but for rounding, end
+# at different selections (400 rows of friedman1: 15 and 17 functions,
+# tests/python/test_scaleout.py), which at 0.7 they do not. The run on the
+# kept columns learns the noise afterwards.
+_SELECTION_NOISE = 0.7
 
 
 class BatchSums(NamedTuple):
