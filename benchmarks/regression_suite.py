@@ -21,6 +21,11 @@ fit time. Run with one BLAS thread, as the figures in docs/estimators.md:
 
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 python3 benchmarks/regression_suite.py
     python3 benchmarks/regression_suite.py --models lumovex --seed 1   # another draw
+    python3 benchmarks/regression_suite.py --models lumovex --uncalibrated
+
+--uncalibrated predicts LumoVex's std with function_variance_factor_ set to
+1 after the fit: the intervals of the posterior as it is, before the
+calibration on held-out rows (the fit and the means are the same).
 """
 
 import argparse
@@ -98,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--models", default="lumovex,gp,svr")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--uncalibrated", action="store_true")
     args = parser.parse_args()
     names = args.models.split(",")
     totals = {name: [] for name in names}
@@ -114,6 +120,8 @@ def main():
             if name == "svr":
                 mean, std, kept = pipeline.predict(X_test), None, fitted.support_.size
             else:
+                if name == "lumovex" and args.uncalibrated:
+                    fitted.function_variance_factor_ = 1.0
                 mean, std = pipeline.predict(X_test, return_std=True)
                 kept = fitted.support_.size if name == "lumovex" else X.shape[0]
             r2, nlpd, cover = scores(y_test, mean, std)

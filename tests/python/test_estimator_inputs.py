@@ -12,6 +12,7 @@ from sklearn.preprocessing import StandardScaler
 
 from conftest import noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
+from lumovex.estimators._calibration import FOLDS
 
 
 @pytest.mark.parametrize("use_bias", [True, False])
@@ -306,4 +307,5 @@ def test_a_2d_y_computes_the_kernel_once(monkeypatch):
     monkeypatch.setattr(base, "training_basis", lambda *a: calls.append(1) or real(*a))
     X, y = noisy_sinc(60, seed=4)
     LumoVexRegressor().fit(X, np.column_stack([y, -y, 2 * y]))
-    assert len(calls) == 1
+    # Once for the fit and once for each refit that calibrates its intervals.
+    assert len(calls) == 1 + FOLDS

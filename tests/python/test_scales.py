@@ -10,6 +10,7 @@ from sklearn.metrics import r2_score
 from sklearn.preprocessing import StandardScaler
 
 from lumovex import LumoVexRegressor
+from lumovex.estimators._calibration import fold_counts, function_variance_factor
 
 
 def _dense_rbf(gamma, train=None):
@@ -45,7 +46,8 @@ def test_learned_scales_tell_relevant_inputs_and_give_the_posterior_they_report(
     phi = np.column_stack([_dense_rbf(reg.gamma_)(X_new, reg.support_vectors_), np.ones(9)])
     mean, std = reg.predict(X_new, return_std=True)
     np.testing.assert_allclose(mean, phi @ np.append(reg.coef_, reg.intercept_), atol=1e-10)
-    np.testing.assert_allclose(std, np.sqrt(1 / reg.beta_ + ((phi @ reg.sigma_) * phi).sum(1)))
+    function = reg.function_variance_factor_ * ((phi @ reg.sigma_) * phi).sum(1)
+    np.testing.assert_allclose(std, np.sqrt(1 / reg.beta_ + function))
     train = np.column_stack([_dense_rbf(reg.gamma_)(X, reg.support_vectors_), np.ones(120)])
     scale2 = y.var()
     precisions = np.append(reg.alpha_, 2.0**-52 * 120 / scale2)
@@ -115,3 +117,71 @@ def test_smooth_learned_widths_do_not_stall_the_run(data, stalled):
     for name, ceiling in stalled.items():
         other = variants[name].fit(X_train, y_train)
         assert r2_score(y_test, other.predict(X_test)) < ceiling, name
+
+
+def test_intervals_of_a_small_fit_hold_once_calibrated():
+    # Friedman1 at 60 rows against 5000 test rows: the kept functions' own
+    # variance (computed here densely from the attributes) leaves the 90%
+    # intervals holding 0.74 of the targets; with the factor fitted on
+    # held-out rows they hold 0.89.
+    X_train, y_train, X_test, y_test = _split(*make_friedman1(5060, noise=1.0, random_state=0), 60)
+    reg = LumoVexRegressor().fit(X_train, y_train)
+    mean, std = reg.predict(X_test, return_std=True)
+    phi = np.column_stack([_dense_rbf(reg.gamma_)(X_test, reg.support_vectors_), np.ones(5000)])
+    own = np.sqrt(1 / reg.beta_ + ((phi @ reg.sigma_) * phi).sum(1))
+    inside = 1.6448536269514722
+    assert np.mean(np.abs(y_test - mean) <= inside * own) < 0.8
+    assert 0.85 < np.mean(np.abs(y_test - mean) <= inside * std) < 0.95
+    # The same data give the same factor; a numeric width is not calibrated.
+    assert LumoVexRegressor().fit(X_train, y_train).function_variance_factor_ == (
+        reg.function_variance_factor_
+    )
+    assert LumoVexRegressor(gamma=0.02).fit(X_train, y_train).function_variance_factor_ == 1.0
+
+
+def test_calibration_counts_weights_as_repeated_rows_and_each_output_alone():
+    X, y = make_friedman1(150, noise=1.0, random_state=1)
+    X = StandardScaler().fit_transform(X)
+    plain = LumoVexRegressor().fit(X, y).function_variance_factor_
+    assert plain > 1
+    ones = LumoVexRegressor().fit(X, y, sample_weight=np.ones(150))
+    # The search stops within 1e-5 of log(factor) of the optimum, where
+    # rounding between the two routes may move it.
+    np.testing.assert_allclose(ones.function_variance_factor_, plain, rtol=1e-4)
+    # A weight of 2 on every tenth row: the repeated rows' copies go to
+    # their own folds, so the factor is that of the repeated data (folds of
+    # whole rows give one 20% off). Copies with equal targets say the noise
+    # is small, so the factor is large and amplifies the rounding between the
+    # weighted route (statistics) and the repeated rows': 0.2% seen.
+    w = np.where(np.arange(150) % 10 == 0, 2, 1)
+    weighted = LumoVexRegressor().fit(X, y, sample_weight=w).function_variance_factor_
+    repeated = LumoVexRegressor().fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    np.testing.assert_allclose(weighted, repeated.function_variance_factor_, rtol=1e-2)
+    # Outputs that differ by units share a factor; a constant one needs none.
+    both = LumoVexRegressor().fit(X, np.column_stack([y, 3 * y + 2, np.full(150, 4.0)]))
+    factors = both.function_variance_factor_
+    assert factors.shape == (3,) and factors[2] == 1.0
+    np.testing.assert_allclose(factors[1], factors[0], rtol=1e-4)
+
+
+@pytest.mark.parametrize("spread", [3.0, 0.5])
+def test_variance_factor_maximises_the_held_out_likelihood(spread):
+    # Residuals spread `spread` times wider than the function part claims;
+    # the factor is the best of a dense grid (at least 1: residuals
+    # narrower than the model claims leave it at 1).
+    rng = np.random.default_rng(0)
+    noise = np.full(400, 1.0)
+    function = rng.uniform(0.1, 2.0, 400)
+    errors = (noise + spread**2 * function) * rng.standard_normal(400) ** 2
+    counts = rng.integers(1, 3, 400).astype(float)
+    grid = np.exp(np.linspace(0.0, np.log(50.0), 20001))
+    variances = noise + grid[:, None] * function
+    best = grid[np.argmin((np.log(variances) + errors / variances) @ counts)]
+    np.testing.assert_allclose(
+        function_variance_factor(errors, noise, function, counts), best, rtol=1e-3
+    )
+    # Every observation is held out once, whole-number weights by copy.
+    weights = np.array([1.0, 3.0, 2.0, 1.0] * 10)
+    held = fold_counts(weights.size, weights)
+    np.testing.assert_array_equal(held.sum(axis=0), weights)
+    assert held.shape[0] == 10 and np.all(held.sum(axis=1) == weights.sum() / 10)

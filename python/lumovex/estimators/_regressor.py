@@ -1,5 +1,6 @@
 """LumoVexRegressor: sparse Bayesian regression with predictive uncertainty."""
 
+import copy
 from typing import NamedTuple
 
 import numpy as np
@@ -41,6 +42,7 @@ from .._validation import (
     weight_count,
 )
 from ._base import CENTER_PARAMETERS, SHARED_PARAMETERS, SHARED_SWITCHES, DesignParams, _LumoVexBase
+from ._calibration import calibrates, fold_counts, function_variance_factor
 from ._engine_run import (
     EngineRun,
     Statistics,
@@ -70,9 +72,14 @@ _last_collapse_warning = [None]
 # the Gaussian process's. At the process's own, measured on 300 rows, it kept
 # too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
 # rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
-# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py);
-# 0.5 and 0.3 gained nothing more. The run on the kept columns learns the
-# noise afterwards.
+# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py).
+# Over ten draws (seeds 0-9) 0.7 still leaves friedman3 up to 0.054 below the
+# process (200 rows, seed 3), where 0.5 leaves no problem more than 0.031
+# below it and a mean NLPD 0.007 lower; but at 0.5 the in-memory and the
+# statistics (Dask) routes of one default fit, equal but for rounding, end
+# at different selections (400 rows of friedman1: 15 and 17 functions,
+# tests/python/test_scaleout.py), which at 0.7 they do not. The run on the
+# kept columns learns the noise afterwards.
 _SELECTION_NOISE = 0.7
 
 
@@ -107,6 +114,20 @@ def _batch_not_added(error):
         return type(error)(message)
     except Exception:  # an exception type that takes other arguments keeps its own
         return error
+
+
+def _held_out(run, kernel_rows, use_bias, y):
+    """Squared errors, noise variance and function variances of a run at held-out rows.
+
+    kernel_rows is the kernel between those rows and the run's centres.
+    """
+    phi = kernel_rows[:, run.support]
+    weights = run.coef
+    if use_bias:
+        phi = np.column_stack([phi, np.ones(phi.shape[0])])
+        weights = np.append(weights, run.intercept)
+    function = ((phi @ run.sigma) * phi).sum(axis=1)  # O(n * M^2)
+    return (y - phi @ weights) ** 2, 1.0 / run.beta, function
 
 
 def _output_dtype(X):
@@ -197,6 +218,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     log_marginal_likelihood_ : ndarray of shape (n_iter_,)
         Log marginal likelihood of ``y`` (a density in the units of ``y``)
         after each iteration, without the constant ``-N/2 log(2 pi)``.
+    function_variance_factor_ : float or ndarray of shape (n_outputs,)
+        The factor, at least 1, by which ``predict`` multiplies the
+        uncertainty of the weights in its variance (see Notes): fitted on
+        held-out rows by ``fit`` with ``gamma="learn"`` and 20 to 1000
+        observations, 1.0 otherwise.
     n_features_in_ : int
         Number of features seen in ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -214,8 +240,29 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
     bias), the predictive distribution is Gaussian with mean
     ``phi(x) @ [*coef_, intercept_]`` (``coef_[support_]`` for
     ``kernel="linear"``) and variance
-    ``1 / beta_ + phi(x) @ sigma_ @ phi(x)``: noise plus the uncertainty of
-    the weights.
+    ``1 / beta_ + function_variance_factor_ * phi(x) @ sigma_ @ phi(x)``:
+    noise plus the uncertainty of the function.
+
+    ``phi(x) @ sigma_ @ phi(x)`` is the uncertainty of the kept functions'
+    weights only: a model of a few functions knows nothing of the functions
+    it left out, and on small problems that variance is 2-8 times too small,
+    most of all at the edges of the data (friedman1 at 200 rows: its 90%
+    intervals held 0.81-0.86 of the test targets over five draws, at 60 rows
+    0.60-0.80). So with
+    ``gamma="learn"`` and 20 to 1000 observations ``fit`` calibrates it: it
+    refits the whole model on each of 10 folds' complement (the learned
+    scales, the noise they came with and the centres held; every training
+    row of the complement with ``centers=None``), predicts each held-out row
+    from the refit that did not see it, and takes the factor of the function
+    part, at least 1, that maximises the held-out log predictive density.
+    ``beta_`` and ``sigma_`` remain the posterior's own. The folds are a
+    fixed permutation, so the same data give the same factor; integer
+    weights deal their repeated rows' copies to the folds as the repeated
+    data's would be, other weights keep a row whole in one fold and weigh
+    its held-out density by its weight; each column of a 2-D ``y`` has its
+    own factor. It costs 10 refits of the sparse model: at 1000 rows at
+    most about as much as learning the scales. ``partial_fit`` and Dask
+    fits do not calibrate (1.0).
 
     The engine's thresholds are absolute, so ``fit`` hands it standardised
     targets ``(y - m) / s``: ``m`` is the mean of ``y`` with a bias and 0
@@ -338,7 +385,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             axis of length n_outputs (``coef_``, ``alpha_``, ``sigma_`` and
             ``intercept_``, ``beta_``, ``n_iter_``, ``converged_``,
             ``stopped_by_`` as arrays, ``log_marginal_likelihood_`` as a
-            list), laid out on the union of the supports as the classifier's
+            list, ``function_variance_factor_`` as an array), laid out on the
+            union of the supports as the classifier's
             one-vs-rest problems are, and ``predict`` returns one column per
             output.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -391,6 +439,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if learned_noise is not None and y.ndim == 1:
             learned_noise = [learned_noise]
         runs, many_samples = self._fit_columns(X, Y, weights, rows, design, centers, learned_noise)
+        factors = self._function_variance_factors(X, Y, weights, design, centers, learned_noise)
         # The fit owns what it keeps: a caller changing X or the centres
         # afterwards must not change the model.
         kept_centers = centers.copy()
@@ -411,6 +460,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     "converged_": np.array([run.converged for run in runs]),
                     "stopped_by_": np.array([run.stopped_by for run in runs]),
                     "log_marginal_likelihood_": [run.trace for run in runs],
+                    "function_variance_factor_": factors,
                     "_augmentation": None,
                 },
             )
@@ -421,13 +471,18 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 inputs = kept_centers if centers is X else X.copy()
                 augmentation = self._augmentation_data(inputs, y, weights)
             self._commit_run(
-                seen, design, kept_centers, X.shape[1], runs[0], {"_augmentation": augmentation}
+                seen,
+                design,
+                kept_centers,
+                X.shape[1],
+                runs[0],
+                {"_augmentation": augmentation, "function_variance_factor_": float(factors[0])},
             )
         # A fit starts over: earlier batches of partial_fit are forgotten.
         self.__dict__.pop("_batch_sums", None)
         return self
 
-    def _fit_columns(self, X, Y, weights, rows, design, centers, learned_noise=None):
+    def _fit_columns(self, X, Y, weights, rows, design, centers, learned_noise=None, quiet=False):
         """One run per column of Y, all on one candidate basis; and whether
         the basis was the statistics of many more samples than candidates.
 
@@ -435,6 +490,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         output at once) is computed once; each output then has its own
         standardisation and its own engine run. The runs' supports index
         the candidates (the caller's kernel columns for "precomputed").
+        quiet leaves out the warnings about the noise (the refits of a
+        calibration: the fit itself has said what there is to say).
         """
         scalings = [target_scaling(column, design.use_bias, weights) for column in Y.T]
         observations = Y.shape[0] if weights is None else float(weights.sum())
@@ -487,10 +544,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                     unit,
                     learned_noise=noises[k],
                 )
-                self._warn_if_noise_collapsed(run, column, weights)
-                self._warn_if_noise_too_small(
-                    run, basis, targets, offset, scale, observations, bias_scale, unit
-                )
+                if not quiet:
+                    self._warn_if_noise_collapsed(run, column, weights)
+                    self._warn_if_noise_too_small(
+                        run, basis, targets, offset, scale, observations, bias_scale, unit
+                    )
                 if means[k] is not None:
                     run = uncentred(run, means[k])
                 run = run._replace(support=candidates[run.support])
@@ -498,6 +556,56 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 run = run._replace(support=rows[run.support])  # the caller's kernel columns
             runs.append(run)
         return runs, many_samples
+
+    def _function_variance_factors(self, X, Y, weights, design, centers, learned_noise):
+        """The factor of the function part of the predictive variance, per column of Y.
+
+        With learned input scales and at most CALIBRATION_ROWS observations
+        (at least LEAST_ROWS), the whole fit is refitted on each of FOLDS
+        folds' complement, with the scales, the noise they came with and the
+        centres held (every training row of the fold's complement when the
+        centres are the rows); each held-out row is then predicted by the
+        refit that did not see it, and the factor (at least 1) maximises the
+        held-out log predictive density (see _calibration). Weights count
+        as repeated rows. Otherwise 1 for every column. O(FOLDS) refits.
+        """
+        observations = X.shape[0] if weights is None else float(weights.sum())
+        factors = np.ones(Y.shape[1])
+        if learned_noise is None or not calibrates(observations):
+            return factors
+        counts = fold_counts(X.shape[0], weights)
+        refit = copy.copy(self)
+        refit.verbose = False  # the refits are the fit's own business
+        every_row = centers is X
+        errors, noises, functions = [], [], []
+        for held in counts:
+            left = (1.0 if weights is None else weights) - held
+            train, test = np.flatnonzero(left > 0), np.flatnonzero(held > 0)
+            fold_centers = X[train] if every_row else centers
+            runs, _ = refit._fit_columns(
+                X[train],
+                Y[train],
+                None if weights is None else left[train],
+                None,
+                design,
+                fold_centers,
+                learned_noise,
+                quiet=True,
+            )
+            phi = kernel_matrix(
+                X[test], fold_centers, design.kernel, design.gamma, design.degree, design.coef0
+            )  # O(n_test * n_train * n_features)
+            fold = [_held_out(run, phi, design.use_bias, Y[test, k]) for k, run in enumerate(runs)]
+            errors.append(np.column_stack([error for error, _, _ in fold]))
+            noises.append(np.column_stack([np.full(test.size, noise) for _, noise, _ in fold]))
+            functions.append(np.column_stack([function for _, _, function in fold]))
+        weight_of = np.concatenate([held[held > 0] for held in counts])
+        errors, noises, functions = (np.vstack(part) for part in (errors, noises, functions))
+        for k in range(Y.shape[1]):
+            factors[k] = function_variance_factor(
+                errors[:, k], noises[:, k], functions[:, k], weight_of
+            )
+        return factors
 
     def _weighted_statistics(self, X, design, centers, targets, weights):
         """Statistics of the weighted problem for the engine.
@@ -686,6 +794,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 "converged_": run.converged,
                 "stopped_by_": run.stopped_by,
                 "log_marginal_likelihood_": run.trace,
+                "function_variance_factor_": 1.0,
                 "_augmentation": None,
                 **(extra or {}),
             },
@@ -1193,8 +1302,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             chunk of rows.
             float32 inputs give float32 outputs (computed in float64).
         return_std : bool, default=False
-            Also return ``sqrt(1 / beta_ + phi(x) @ sigma_ @ phi(x))``, the
-            standard deviation of a new noisy observation at ``x``.
+            Also return
+            ``sqrt(1 / beta_ + function_variance_factor_ * phi(x) @ sigma_ @ phi(x))``,
+            the standard deviation of a new noisy observation at ``x``: the
+            noise and the calibrated uncertainty of the function (see the
+            class's Notes).
         augment : bool, default=False
             Predict with the model augmented, at each input ``x``, by one more
             basis function: the kernel centred at ``x``. Its weight has as
@@ -1224,6 +1336,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         model = self._published()
         X_checked = check_prediction_data(model, X)
         mean, variance = model._latent(X_checked, with_variance=return_std or augment)
+        if variance is not None:
+            with np.errstate(over="ignore"):
+                variance = variance * model.function_variance_factor_
         if augment:
             mean, variance = model._augmented(X_checked, mean, variance)
         dtype = _output_dtype(X)
