@@ -20,18 +20,14 @@ labels drawn again, the features in a random order), its structure drawn
 once from the seed and its rows chunk by chunk: the same family as
 bench_rows.py's data, not the same rows.
 
---variants: "default" as the classifier decides (the subsample stage by N,
-a kernel cache of a sixth of each worker's memory limit); "nocache" the
-default without the cache; "direct" without the subsample stage and the
-cache (the Dask route before either). Run with one BLAS
+--variants: "default" as the classifier decides by N; "direct" without the
+subsample stage (the Dask route before it had one). Run with one BLAS
 thread (the workers inherit the environment):
 
     export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
     python3 benchmarks/bench_dask_rows.py --n 5000000 --centers 30
     python3 benchmarks/bench_dask_rows.py --data classification --n 1000000 \
-        --centers 500 --variants direct,default,default,direct
-    python3 benchmarks/bench_dask_rows.py --data classification --n 1000000 \
-        --centers 500 --variants nocache,default,default,nocache
+        --centers 500 --variants direct,default
     python3 benchmarks/bench_dask_rows.py --data classification --n 10000000 \
         --centers 500 --verbose 2 --report 60
 """
@@ -162,12 +158,7 @@ def main():
     # The smooth rule's width; the classification problem takes the default
     # "median", as bench_rows.py does.
     gamma = {"smooth": 0.05, "classification": "median"}[args.data]
-    # (routes, cache_size) of each variant.
-    variants = {
-        "default": (ROUTES, None),
-        "nocache": (ROUTES, 0),
-        "direct": (Routes(subsample_min_rows=2**62), 0),
-    }
+    routes = {"default": ROUTES, "direct": Routes(subsample_min_rows=2**62)}
     MiB = 2**20
     with (
         LocalCluster(
@@ -181,8 +172,6 @@ def main():
         Client(cluster) as client,
     ):
         workers = sorted(client.run(os.getpid).values())
-        limits = [info["memory_limit"] for info in client.scheduler_info()["workers"].values()]
-        print(f"workers' memory limits {', '.join(f'{b / MiB:.0f}' for b in limits)} MiB")
         X, y = lazy_rows(make, args.n, args.chunk, seed=0)
         began = time.perf_counter()
         X, y = dask.persist(X, y)
@@ -197,15 +186,10 @@ def main():
         # The same structure, rows of a chunk number no training chunk has.
         X_test, y_test = make(HELD_OUT, 0, 2**32 - 1)
         for name in args.variants.split(","):
-            routes, cache_size = variants[name]
             model = LumoVexClassifier(
-                centers=args.centers,
-                gamma=gamma,
-                random_state=0,
-                verbose=args.verbose,
-                cache_size=cache_size,
+                centers=args.centers, gamma=gamma, random_state=0, verbose=args.verbose
             )
-            model._routes = routes
+            model._routes = routes[name]
             watch = Watch([os.getpid(), *workers], args.report)
             began, client_cpu = time.perf_counter(), time.process_time()
             with warnings.catch_warnings():

@@ -123,18 +123,6 @@ class KernelRows:
         return KernelRows(self.blocks.every(step), self.targets[::step], self.weights[::step])
 
 
-def _chunk_targets(labels, positive, class_weights):
-    """The 0/1 targets and the weights of a chunk's labels."""
-    labels = np.asarray(labels)
-    targets = (labels == positive).astype(np.float64)
-    weights = (
-        np.ones(labels.size)
-        if class_weights is None
-        else class_weights[1] @ (labels[None, :] == class_weights[0][:, None])
-    )
-    return targets, np.asarray(weights, np.float64)
-
-
 def _chunk_sums(request, X, labels, centers, design, positive, class_weights, first, step):
     """The pass's sums over rows first, first + step, ... of one row chunk: its 0/1
     targets and weights made here."""
@@ -143,79 +131,14 @@ def _chunk_sums(request, X, labels, centers, design, positive, class_weights, fi
     X = check_finite_chunk(X, "X")
     if step > 1:
         X = np.ascontiguousarray(X[first::step])
-    targets, weights = _chunk_targets(np.asarray(labels)[first::step], positive, class_weights)
-    return block_sums(request, X, centers, design, targets, weights)
-
-
-def _kernel_chunk(X, centers, design):
-    """The kernel values of a chunk's rows at every centre, as the blocks of its passes."""
-    X = check_finite_chunk(X, "X")
-    # At least one block, as in block_sums.
-    return [
-        _kernel_block(X[start : start + BLOCK_ROWS], centers, design)
-        for start in range(0, max(X.shape[0], 1), BLOCK_ROWS)
-    ]
-
-
-def _kept_chunk_sums(request, blocks, labels, positive, class_weights):
-    """The pass's sums over one row chunk whose kernel blocks are kept on its worker."""
-    targets, weights = _chunk_targets(labels, positive, class_weights)
-    columns = request["block_columns"]
-    sums = None
-    for number, block in enumerate(blocks):
-        start, stop = number * BLOCK_ROWS, (number + 1) * BLOCK_ROWS
-        if columns is not None:
-            block = np.asfortranarray(block[:, columns])
-        sums = reweighted_rows_block(request, block, targets[start:stop], weights[start:stop], sums)
-    return sums
-
-
-class DaskKernels:
-    """Kernel values of the row chunks of a Dask X kept on the workers that hold them.
-
-    budgets maps each worker to the bytes it keeps. The first chunks of each
-    worker, as many as its budget holds, keep their kernel blocks for all
-    centres from the first pass that reads them whole (as KernelBlocks keeps
-    in memory); the rest are computed for each pass. One DaskKernels serves
-    every binary problem of a fit, and its blocks are released with it.
-    """
-
-    def __init__(self, X, centers, design, budgets):
-        self.X, self.centers, self.design = X, centers, design
-        self.budgets = budgets
-        self.kept = None
-
-    def keep(self, chunks):
-        """The kept blocks of chunks (x_block, y_block), None for a chunk not kept; made
-        on the first call."""
-        if self.kept is not None:
-            return self.kept
-        import dask
-        from distributed import default_client
-
-        client = default_client()
-        holders = client.who_has(self.X)
-        used = dict.fromkeys(self.budgets, 0)
-        chosen = {}
-        for number, (x_block, _) in enumerate(chunks):
-            where = holders.get(x_block.key) or ()
-            size = 8 * self.X.chunks[0][number] * self.centers.shape[0]
-            worker = next((w for w in where if w in used), None)
-            if worker is not None and used[worker] + size <= self.budgets[worker]:
-                used[worker] += size
-                chosen.setdefault(worker, []).append(number)
-        self.kept = [None] * len(chunks)
-        for worker, numbers in chosen.items():
-            blocks = [
-                dask.delayed(_kernel_chunk)(chunks[number][0], self.centers, self.design)
-                for number in numbers
-            ]
-            # Where the rows are, while that worker lives; a lost worker's
-            # blocks are computed again wherever its rows are.
-            persisted = client.persist(blocks, workers=[worker], allow_other_workers=True)
-            for number, kept in zip(numbers, persisted):
-                self.kept[number] = kept
-        return self.kept
+    labels = np.asarray(labels)[first::step]
+    targets = (labels == positive).astype(np.float64)
+    weights = (
+        np.ones(labels.size)
+        if class_weights is None
+        else class_weights[1] @ (labels[None, :] == class_weights[0][:, None])
+    )
+    return block_sums(request, X, centers, design, targets, np.asarray(weights, np.float64))
 
 
 class DaskRows:
@@ -228,9 +151,7 @@ class DaskRows:
     array), picked from each chunk where it lives.
     """
 
-    def __init__(
-        self, X, labels, centers, design, positive, class_weights=None, step=1, kernels=None
-    ):
+    def __init__(self, X, labels, centers, design, positive, class_weights=None, step=1):
         import dask
 
         # Held, so that rows persisted on a cluster stay there for every pass.
@@ -240,9 +161,6 @@ class DaskRows:
         self.positive = positive
         self.class_weights = class_weights
         self.step = step
-        # A subsample's passes compute their kernel values: its rows are not
-        # the kept blocks' rows.
-        self.kernels = kernels if step == 1 else None
         self._centers = centers
         # One node of the graph for the centres, not a copy per chunk.
         self.centers = dask.delayed(centers, pure=True, traverse=False)
@@ -266,17 +184,11 @@ class DaskRows:
             self.positive,
             self.class_weights,
             self.step * step,
-            self.kernels,
         )
 
     def __call__(self, request):
         import dask
 
-        kept = [None] * len(self.chunks)
-        if self.kernels is not None and (
-            self.kernels.kept is not None or request["block_columns"] is None
-        ):
-            kept = self.kernels.keep(self.chunks)
         return _dask.tree_sum(
             [
                 dask.delayed(_chunk_sums)(
@@ -290,11 +202,7 @@ class DaskRows:
                     first,
                     self.step,
                 )
-                if blocks is None
-                else dask.delayed(_kept_chunk_sums)(
-                    request, blocks, y_block, self.positive, self.class_weights
-                )
-                for (x_block, y_block), first, blocks in zip(self.chunks, self.firsts, kept)
+                for (x_block, y_block), first in zip(self.chunks, self.firsts)
             ]
         )
 

@@ -541,35 +541,6 @@ def kernel_cache_bytes(estimator, n_rows, n_columns, workers=1):
     return wanted
 
 
-def worker_cache_bytes(estimator, memory_limits):
-    """Bytes of kernel values each worker of a classifier's Dask fit keeps: {worker: bytes}.
-
-    memory_limits maps each worker to its memory limit in bytes (0: none).
-    cache_size MiB on every worker, or CACHE_SHARE of its limit when None (of
-    the available memory here, shared by the workers, for a worker without a
-    limit). A cache_size above a worker's limit is refused.
-    """
-    owner = type(estimator).__name__
-    size = estimator.cache_size
-    if size is not None and not (is_number(size) and 0 <= size < np.inf):
-        raise ValueError(f"{owner}: cache_size must be None or a number of MiB >= 0; got {size!r}")
-    available = _available_memory() or 0
-    budgets = {}
-    for worker, limit in memory_limits.items():
-        limit = limit or available / max(len(memory_limits), 1)
-        if size is None:
-            budgets[worker] = int(CACHE_SHARE * limit)
-            continue
-        budgets[worker] = int(size * 2**20)
-        if limit and budgets[worker] > limit:
-            raise MemoryError(
-                f"{owner}: cache_size keeps {_bytes(budgets[worker])} of kernel values on each "
-                f"worker, more than the {_bytes(limit)} of worker {worker}; pass a smaller "
-                f"cache_size (MiB)"
-            )
-    return budgets
-
-
 def _bytes(count):
     return f"{count / 2**30:.1f} GiB" if count >= 2**30 else f"{count / 2**20:.2f} MiB"
 

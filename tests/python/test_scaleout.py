@@ -5,7 +5,6 @@ import copy
 import logging
 import os
 import signal
-import time
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
@@ -347,42 +346,6 @@ def test_a_dask_fit_takes_the_subsample_stage_of_the_in_memory_fit(client, monke
     np.testing.assert_allclose(
         fits["dask"].predict_proba(X), fits["memory"].predict_proba(X), atol=1e-6
     )
-
-
-def test_dask_kernel_cache_keeps_chunks_on_their_workers_and_fits_the_same_model(client):
-    import dask.array as da
-
-    X, labels = _problem(3)
-    settings = {"centers": 60, "random_state": 0, "gamma": 0.2}
-    chunk_bytes = 400 * 60 * 8
-    fits, kernel_tasks = {}, {}
-    # MiB per worker: none; one chunk of each worker's three; all.
-    for size in (0, 1.5 * chunk_bytes / 2**20, None):
-        with get_task_stream(client) as tasks:
-            fits[size] = LumoVexClassifier(cache_size=size, **settings).fit(
-                da.from_array(X, chunks=(400, 6)), da.from_array(labels, chunks=400)
-            )
-        kernel_tasks[size] = sum(
-            str(task["key"]).startswith("_kernel_chunk") for task in tasks.data
-        )
-    # Kept once for all three problems, whose passes then read them.
-    assert list(kernel_tasks.values()) == [0, 2, 6]
-    for size in kernel_tasks:
-        np.testing.assert_array_equal(fits[size].support_, fits[0].support_)
-        # A Newton step's columns are read from the kept blocks rather than
-        # evaluated alone: the same values to rounding.
-        np.testing.assert_allclose(fits[size].coef_, fits[0].coef_, rtol=1e-7, atol=1e-10)
-    # The blocks go with the fit.
-    for _ in range(100):
-        if not any(str(key).startswith("_kernel_chunk") for key in client.who_has()):
-            break
-        time.sleep(0.1)
-    else:
-        raise AssertionError("kernel blocks outlived the fit")
-    with pytest.raises(MemoryError, match="more than the .* of worker"):
-        LumoVexClassifier(cache_size=2**30, **settings).fit(
-            da.from_array(X, chunks=(400, 6)), da.from_array(labels, chunks=400)
-        )
 
 
 @pytest.mark.parametrize("random_state", [np.random.RandomState(7), None])

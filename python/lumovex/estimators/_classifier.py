@@ -82,11 +82,7 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
         blocks of rows, whose values later passes read instead of evaluating
         the kernel again. None: a sixth of the memory available when the fit
         starts. 0 keeps none. One-vs-rest workers (``n_jobs``) keep a cache
-        each; ``fit`` refuses caches larger than the available memory. A fit
-        on a Dask array on a distributed cluster keeps the values of the
-        first row chunks each worker holds, up to ``cache_size`` MiB per
-        worker (None: a sixth of the worker's memory limit), there; a
-        ``cache_size`` above a worker's limit is refused.
+        each; ``fit`` refuses caches larger than the available memory.
 
     Attributes
     ----------

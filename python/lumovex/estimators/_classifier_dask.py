@@ -6,8 +6,8 @@ import numpy as np
 
 from .. import _dask
 from .._kernels import has_centres, kernel_entry
-from .._row_passes import DaskKernels, DaskRows
-from .._validation import check_centers, check_classes, check_dask_rows, worker_cache_bytes
+from .._row_passes import DaskRows
+from .._validation import check_centers, check_classes, check_dask_rows
 from ._base import DesignParams
 
 
@@ -26,14 +26,14 @@ def dask_rows_apply(estimator):
     )
 
 
-def _cluster():
-    """The distributed client in use, or None."""
+def _on_cluster():
     try:
         from distributed import default_client
 
-        return default_client()
+        default_client()
     except (ImportError, ValueError):
-        return None
+        return False
+    return True
 
 
 def dask_problems(estimator, X, y):
@@ -51,8 +51,7 @@ def dask_problems(estimator, X, y):
     X = _dask.rows_only(owner, X)
     y = check_dask_rows(owner, X, y if _dask.is_dask_array(y) else np.asarray(y), labels=True)
     y = y.rechunk((X.chunks[0],)) if _dask.is_dask_array(y) else da.from_array(y, (X.chunks[0],))
-    client = _cluster()
-    if client is not None:
+    if _on_cluster():
         # Every pass reads the rows: keep them on the workers rather than
         # rebuild (or resend) them for each.
         X, y = dask.persist(X, y)
@@ -83,18 +82,6 @@ def dask_problems(estimator, X, y):
     centers = _dask.resolve_centers(
         X, check_centers(estimator.centers, design.kernel, X), estimator.random_state
     )
-    kernels = None
-    if client is not None:
-        limits = {
-            worker: info.get("memory_limit") or 0
-            for worker, info in client.scheduler_info()["workers"].items()
-        }
-        budgets = worker_cache_bytes(estimator, limits)
-        if any(budgets.values()):
-            kernels = DaskKernels(X, centers, design, budgets)
     positives = classes[1:] if classes.size == 2 else classes
-    sources = [
-        DaskRows(X, y, centers, design, positive, class_weights, kernels=kernels)
-        for positive in positives
-    ]
+    sources = [DaskRows(X, y, centers, design, positive, class_weights) for positive in positives]
     return {"n_features_in_": X.shape[1]}, design, centers, classes, sources
