@@ -123,10 +123,15 @@ class KernelRows:
         return KernelRows(self.blocks.every(step), self.targets[::step], self.weights[::step])
 
 
-def _chunk_sums(request, X, labels, centers, design, positive, class_weights):
-    """The pass's sums over one row chunk: its 0/1 targets and weights made here."""
+def _chunk_sums(request, X, labels, centers, design, positive, class_weights, first, step):
+    """The pass's sums over rows first, first + step, ... of one row chunk: its 0/1
+    targets and weights made here."""
+    # The whole chunk is checked in every pass, so that a subsample's passes
+    # refuse what the full ones would.
     X = check_finite_chunk(X, "X")
-    labels = np.asarray(labels)
+    if step > 1:
+        X = np.ascontiguousarray(X[first::step])
+    labels = np.asarray(labels)[first::step]
     targets = (labels == positive).astype(np.float64)
     weights = (
         np.ones(labels.size)
@@ -141,25 +146,45 @@ class DaskRows:
 
     labels are the chunks' class labels (chunked like X's rows), positive the
     label of the problem's class 1, and class_weights None or (classes,
-    weights) of the row weight of each class.
+    weights) of the row weight of each class. With step > 1 the source's rows
+    are every step-th row of X (rows 0, step, 2 step, ... of the whole
+    array), picked from each chunk where it lives.
     """
 
-    def __init__(self, X, labels, centers, design, positive, class_weights=None):
+    def __init__(self, X, labels, centers, design, positive, class_weights=None, step=1):
         import dask
 
         # Held, so that rows persisted on a cluster stay there for every pass.
         self.X, self.labels = X, labels
         self.n_features = centers.shape[0]
-        # One node of the graph for the centres, not a copy per chunk.
-        self.centers = dask.delayed(centers, pure=True, traverse=False)
         self.design = design
         self.positive = positive
         self.class_weights = class_weights
+        self.step = step
+        self._centers = centers
+        # One node of the graph for the centres, not a copy per chunk.
+        self.centers = dask.delayed(centers, pure=True, traverse=False)
         self.chunks = list(zip(X.to_delayed().ravel(), labels.to_delayed().ravel()))
+        # A chunk starting at row offset holds the multiples of step from its
+        # row (-offset) mod step on.
+        offsets = np.concatenate(([0], np.cumsum(X.chunks[0])[:-1])).astype(np.int64)
+        self.firsts = [int(first) for first in (-offsets) % step]
 
     @property
     def shape(self):
-        return self.X.shape[0], self.n_features
+        return -(-self.X.shape[0] // self.step), self.n_features
+
+    def every(self, step):
+        """The rows of every step-th row of X, picked from the same chunks."""
+        return DaskRows(
+            self.X,
+            self.labels,
+            self._centers,
+            self.design,
+            self.positive,
+            self.class_weights,
+            self.step * step,
+        )
 
     def __call__(self, request):
         import dask
@@ -174,8 +199,10 @@ class DaskRows:
                     self.design,
                     self.positive,
                     self.class_weights,
+                    first,
+                    self.step,
                 )
-                for x_block, y_block in self.chunks
+                for (x_block, y_block), first in zip(self.chunks, self.firsts)
             ]
         )
 

@@ -1,6 +1,7 @@
 """What the Python tests share: the binding's result keys, the comparison of
-two outcomes of a call, the noisy sinc problem, and the dense references that
-more than one test file checks the engine against."""
+two outcomes of a call, the noisy sinc problem, the dense references that
+more than one test file checks the engine against, and an engine that records
+its row-source runs."""
 
 import math
 
@@ -97,3 +98,18 @@ def gaussian_log_evidence(phi, targets, alpha, beta):
     log_det_c = -n * np.log(beta) + np.linalg.slogdet(precision)[1] - np.sum(np.log(alpha))
     quadratic = beta * targets @ targets - beta**2 * b @ np.linalg.solve(precision, b)
     return -0.5 * log_det_c - 0.5 * quadratic
+
+
+class RecordingEngine:
+    """An engine whose inference_reweighted_rows runs are recorded as (rows, result).
+
+    real is the binding's unbound method, runs the list the runs go to.
+    """
+
+    def __init__(self, real, runs, engine):
+        self._real, self._runs, self._engine = real, runs, engine
+
+    def inference_reweighted_rows(self, rows, *args, **kwargs):
+        out = self._real(self._engine, rows, *args, **kwargs)
+        self._runs.append((rows, out))
+        return out

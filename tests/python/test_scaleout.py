@@ -19,10 +19,12 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import check_random_state
 
+import _lumovex_bindings as lb
 import lumovex._dask
 import lumovex._kernels
 import lumovex._row_passes
-from conftest import noisy_sinc
+import lumovex.estimators._engine_run
+from conftest import RecordingEngine, noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 from lumovex.estimators._engine_run import Routes
 
@@ -289,6 +291,61 @@ def test_classifier_passes_on_dask_chunks_fit_the_in_memory_model(client, n_clas
     np.testing.assert_array_equal(distributed.support_, local.support_)
     # The chunks' sums add up in another order than the rows' in memory.
     np.testing.assert_allclose(distributed.predict_proba(X), local.predict_proba(X), atol=1e-6)
+
+
+def test_a_dask_fit_takes_the_subsample_stage_of_the_in_memory_fit(client, monkeypatch):
+    import dask.array as da
+
+    X, y = make_classification(n_samples=1600, n_features=5, random_state=3)
+    settings = {"centers": 60, "random_state": 0, "gamma": 0.1}
+    real = lb.LumoVex.inference_reweighted_rows
+    # Chunk offsets that are no multiples of 16, and an empty chunk: the
+    # subsample must still be rows 0, 16, 32, ... of the whole array.
+    inputs = {
+        "memory": (X, y),
+        "dask": (da.from_array(X, chunks=((500, 0, 333, 767), (5,))), da.from_array(y, 400)),
+    }
+    fits, runs = {}, {}
+    for name, data in inputs.items():
+        runs[name] = []
+        monkeypatch.setattr(
+            lumovex.estimators._engine_run,
+            "LumoVex",
+            lambda recorded=runs[name], **kwargs: RecordingEngine(
+                real, recorded, lb.LumoVex(**kwargs)
+            ),
+        )
+        fits[name] = LumoVexClassifier(**settings)
+        fits[name]._routes = Routes(subsample_min_rows=1000)
+        fits[name].fit(*data)
+    assert [rows.shape[0] for rows, _ in runs["dask"]] == [100, 1600]
+    # The same rows in both first stages: the same course, up to the order
+    # in which the chunks' sums are added.
+    (_, memory_first), (_, dask_first) = runs["memory"][0], runs["dask"][0]
+    np.testing.assert_array_equal(dask_first["relevant_idx"], memory_first["relevant_idx"])
+    np.testing.assert_allclose(
+        dask_first["log_marginal_likelihood_trace"],
+        memory_first["log_marginal_likelihood_trace"],
+        rtol=1e-10,
+    )
+    # The Dask fit's end is a fixed point of the full problem, as the
+    # in-memory rows give it: a run started there changes nothing.
+    rows, (_, second) = runs["memory"][1][0], runs["dask"][1]
+    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
+        rows,
+        rows.shape[1],
+        start_idx=second["relevant_idx"],
+        start_alpha=second["alpha"],
+        start_mean=second["mean"],
+        start_budget=second["next_budget"],
+    )
+    assert (again["status"], again["n_iter"]) == (0, 1)
+    np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
+    np.testing.assert_array_equal(fits["dask"].support_, fits["memory"].support_)
+    np.testing.assert_array_equal(fits["dask"].n_iter_, [second["n_iter"]])
+    np.testing.assert_allclose(
+        fits["dask"].predict_proba(X), fits["memory"].predict_proba(X), atol=1e-6
+    )
 
 
 @pytest.mark.parametrize("random_state", [np.random.RandomState(7), None])

@@ -17,6 +17,7 @@ import lumovex._kernels
 import lumovex._row_passes
 import lumovex._validation
 import lumovex.estimators._engine_run
+from conftest import RecordingEngine
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
 from lumovex.estimators._engine_run import Routes
@@ -694,7 +695,7 @@ def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(mo
     monkeypatch.setattr(
         lumovex.estimators._engine_run,
         "LumoVex",
-        lambda **kwargs: _Recording(real, runs, lb.LumoVex(**kwargs)),
+        lambda **kwargs: RecordingEngine(real, runs, lb.LumoVex(**kwargs)),
     )
     staged = LumoVexClassifier(**settings)
     staged._routes = Routes(subsample_min_rows=1000)
@@ -719,18 +720,6 @@ def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(mo
     np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
     # A model of the same quality as the direct fit's.
     assert abs(staged.score(X, y) - direct.score(X, y)) < 0.02
-
-
-class _Recording:
-    """An engine whose inference_reweighted_rows runs are recorded as (rows, result)."""
-
-    def __init__(self, real, runs, engine):
-        self._real, self._runs, self._engine = real, runs, engine
-
-    def inference_reweighted_rows(self, rows, *args, **kwargs):
-        out = self._real(self._engine, rows, *args, **kwargs)
-        self._runs.append((rows, out))
-        return out
 
 
 def test_kernel_cache_keeps_the_first_blocks_and_fits_the_same_model(monkeypatch):

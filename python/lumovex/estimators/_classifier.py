@@ -246,7 +246,8 @@ class LumoVexClassifier(ClassifierMixin, _LumoVexBase):
             its chunks live: every pass over the rows is summed chunk by
             chunk, and only sums of the size of the centres' Gram matrix
             reach this process (``class_weight`` then needs a float or
-            "auto" ``gamma`` and positive weights). Otherwise (no
+            "auto" ``gamma`` and positive weights); from 100,000 rows it
+            first runs on every 16th row, as in memory. Otherwise (no
             ``centers``, "linear", "precomputed", the sequential solver) it
             is computed into this process first, with ``y``; a candidate
             matrix larger than half the available memory is refused before

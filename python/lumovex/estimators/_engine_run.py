@@ -16,7 +16,7 @@ from _lumovex_bindings import Likelihood, LumoVex
 
 from .._kernels import kernel_entry
 from .._numerics import power_of_two_unit
-from .._row_passes import WHOLE_GRAM, KernelRows
+from .._row_passes import WHOLE_GRAM, DaskRows, KernelRows
 
 
 class Statistics(NamedTuple):
@@ -81,7 +81,8 @@ class Routes(NamedTuple):
     # matrices and one block of rows.
     on_demand_min_entries: int = 2**26
     # In memory, a fit with centres on at least this many rows computes its
-    # kernel rows for each pass, first runs on every subsample_step-th row and
+    # kernel rows for each pass; such a fit, and a classifier's fit on Dask
+    # chunks of as many rows, first runs on every subsample_step-th row and
     # continues from that run's end on all of them (see run_rows): at 100,000
     # rows x 500 centres it cost 0.65x the CPU time of the direct run, at
     # 50,000 0.94x (see benchmarks/README.md).
@@ -149,8 +150,9 @@ def run_engine(
 def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli, routes=ROUTES):
     """One reweighted run on a row source, as run_engine returns a run.
 
-    On at least routes.subsample_min_rows in-memory rows the run has two
-    stages: a run on every routes.subsample_step-th row, then the run on all rows warm-started
+    On at least routes.subsample_min_rows rows, in memory or in Dask chunks,
+    the run has two stages: a run on every routes.subsample_step-th row (the
+    same rows either way), then the run on all rows warm-started
     from its end (its selection, precisions, mode and inner budget), whose
     trace and outer steps are those reported. The full stage ends by the
     same rules on the same problem, so its end is a fixed point of the full
@@ -164,7 +166,7 @@ def run_rows(settings, rows, progress=None, likelihood=Likelihood.Bernoulli, rou
     if progress is not None:
         progress.begin()
     start = {}
-    if isinstance(rows, KernelRows) and rows.shape[0] >= routes.subsample_min_rows:
+    if isinstance(rows, (KernelRows, DaskRows)) and rows.shape[0] >= routes.subsample_min_rows:
         first = engine.inference_reweighted_rows(
             rows.every(routes.subsample_step),
             n_features,
