@@ -76,15 +76,15 @@ _last_collapse_warning = [None]
 # mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py).
 # Over ten draws (seeds 0-9) 0.7 still leaves friedman3 up to 0.054 below the
 # process (200 rows, seed 3), where 0.5 leaves no problem more than 0.031
-# below it and a mean NLPD 0.007 lower; but at 0.5 the in-memory and the
-# statistics (Dask) routes of one default fit end at different selections
-# (400 rows of friedman1 with 40 drawn centres: 15 and 15-18 functions by
-# the chunking, tests/python/test_scaleout.py). Their statistics agree to
-# rounding (1e-15 of the centred Gram matrix); it is the run that is that
-# sensitive: a relative change of 1e-15 in the Gram matrix moved the
-# selection in 6 of 6 draws at 0.5 and in 1 of 6 at 0.7, the evidence of
-# the two runs parting from 1e-14 at the third iteration to 1e-9 at the
-# seventh. Test R^2 differed by less than 0.001. The run on the kept
+# below it and a mean NLPD 0.007 lower. The in-memory and the statistics
+# (Dask) routes of one default fit can end at different selections at
+# either share: 400 rows of friedman1 with 40 drawn centres, seeds 0-9,
+# on 6 seeds at 0.5 and 3 at 0.7, test R^2 at most 0.0023 and 0.0009 apart
+# (benchmarks/route_agreement.py). Their statistics agree to rounding (1e-15
+# of the centred Gram matrix); the run is that sensitive: a relative change
+# of 1e-15 in the Gram matrix moves the selection in 3-6 of 6 draws at
+# either share (--perturb), the two runs' evidence parting from 1e-14 to
+# 1e-9 within seven iterations of the same actions. The run on the kept
 # columns learns the noise afterwards.
 _SELECTION_NOISE = 0.7
 
