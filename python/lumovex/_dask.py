@@ -100,7 +100,14 @@ def _chunk_sums(X, y, design, centers, shift):
     with np.errstate(over="ignore", invalid="ignore"):
         shifted = y - shift
         gram, basis_targets, basis_sums = basis_statistics(
-            X, centers, shifted, design.kernel, design.gamma, design.degree, design.coef0
+            X,
+            centers,
+            shifted,
+            design.kernel,
+            design.gamma,
+            design.degree,
+            design.coef0,
+            shift=design.column_shift,
         )
         return {
             "n": X.shape[0],

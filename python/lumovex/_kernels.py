@@ -402,7 +402,7 @@ def training_basis(X, centers, kernel, gamma, degree, coef0, block_bytes=2**25):
 
 
 def basis_statistics(
-    X, centers, targets, kernel, gamma, degree, coef0, block_bytes=2**25, weights=None
+    X, centers, targets, kernel, gamma, degree, coef0, block_bytes=2**25, weights=None, shift=None
 ):
     """Sufficient statistics of the candidate basis and the targets.
 
@@ -411,7 +411,8 @@ def basis_statistics(
     the diagonal of the row weights (1 without them); t may be a matrix
     with one column per output. B is made a block of rows at a time
     (block_bytes each), so no N x K matrix is ever held; a sparse X whose
-    columns are the candidates stays sparse.
+    columns are the candidates stays sparse. shift, one value per column of
+    a kernel's B, makes B the kernel columns minus it.
     """
     columns_of_x = kernel_entry(kernel).evaluate is None
     if columns_of_x and sparse.issparse(X):
@@ -433,6 +434,8 @@ def basis_statistics(
                 block = X[start:stop]
             else:
                 block = kernel_matrix(X[start:stop], centers, kernel, gamma, degree, coef0)
+                if shift is not None:
+                    block = block - shift  # O(rows * K)
             weighted = block if weights is None else weights[start:stop, None] * block
             gram += block.T @ weighted  # O(rows * K^2)
             if targets.ndim == 1:

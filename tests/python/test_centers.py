@@ -84,7 +84,9 @@ def test_regressor_from_statistics_matches_the_fit_on_the_basis(friedman, settin
     monkeypatch.setattr(
         lumovex.estimators._regressor,
         "basis_statistics",
-        lambda *args: blocks.append(17) or real_statistics(*args, block_bytes=17 * 8 * 60),
+        lambda *args, **kwargs: (
+            blocks.append(17) or real_statistics(*args, **kwargs, block_bytes=17 * 8 * 60)
+        ),
     )
     model.fit(X, y)
     assert blocks, "600 samples for 60 centres must take the statistics path"

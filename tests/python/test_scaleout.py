@@ -152,8 +152,9 @@ def test_a_default_dask_fit_learns_the_scales_of_the_in_memory_fit():
     local.fit(X, y)
     spread.fit(da.from_array(X, chunks=150), da.from_array(y, chunks=150))
     # The same sample of rows, gathered, gives the same widths and noise.
-    # The statistics are summed by chunk, in another order, and the Gram
-    # matrix of smooth columns is ill-conditioned: 2e-6 seen.
+    # The statistics are summed by chunk, in another order: equal to
+    # rounding, and the posterior of smooth columns is ill-conditioned
+    # (2e-6 seen).
     np.testing.assert_array_equal(spread.gamma_, local.gamma_)
     np.testing.assert_array_equal(spread.support_, local.support_)
     np.testing.assert_allclose(spread.predict(X[:20]), local.predict(X[:20]), rtol=2e-5)

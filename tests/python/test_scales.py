@@ -10,7 +10,10 @@ from sklearn.metrics import r2_score
 from sklearn.preprocessing import StandardScaler
 
 from lumovex import LumoVexRegressor
+from lumovex._kernels import kernel_matrix
+from lumovex.estimators._base import DesignParams
 from lumovex.estimators._calibration import fold_counts, function_variance_factor
+from lumovex.estimators._engine_run import centre_columns
 
 
 def _dense_rbf(gamma, train=None):
@@ -185,3 +188,41 @@ def test_variance_factor_maximises_the_held_out_likelihood(spread):
     held = fold_counts(weights.size, weights)
     np.testing.assert_array_equal(held.sum(axis=0), weights)
     assert held.shape[0] == 10 and np.all(held.sum(axis=1) == weights.sum() / 10)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_centred_statistics_of_smooth_columns_keep_their_digits(weighted):
+    # Long widths: the centred columns' squared lengths are 2e-5 of their
+    # own, and a centred Gram matrix formed from the columns' own sums
+    # (G - s s^T / n) was 1e-11 off where these statistics, summed about the
+    # columns' means on every other row, are 1e-15.
+    rng = np.random.default_rng(0)
+    X, targets = rng.uniform(0, 1, (100, 5)), rng.standard_normal(100)
+    weights = rng.uniform(0.5, 2.0, 100) if weighted else None
+    centers, gamma = X[:10], np.full(5, 0.02)
+    shift = kernel_matrix(X[::2], centers, "rbf", gamma, 3, 0.0).mean(axis=0)
+    design = DesignParams("rbf", gamma, 3, 0.0, True, centred=True, column_shift=shift)
+    reg = LumoVexRegressor()
+    if weighted:
+        statistics, _, bias_scale, _ = reg._weighted_statistics(
+            X, design, centers, targets, weights
+        )
+    else:
+        statistics, _ = reg._candidate_statistics(X, design, centers, targets)
+        bias_scale = 1.0
+    centred, means, kept = centre_columns(statistics, bias_scale)
+    # Two passes over the dense columns: their (weighted) means, then the
+    # products of the columns minus them.
+    relative = np.ones(100) if weights is None else weights / weights.mean()
+    basis = kernel_matrix(X, centers, "rbf", gamma, 3, 0.0)
+    own_means = relative @ basis / relative.sum()
+    columns = basis - own_means
+    gram = columns.T @ (relative[:, None] * columns)
+    lengths = np.sqrt(np.diag(gram))
+    np.testing.assert_array_equal(kept, np.arange(10))
+    np.testing.assert_allclose(means, own_means, rtol=1e-14)
+    assert np.all(np.abs(centred.gram - gram) <= 1e-14 * np.outer(lengths, lengths))
+    own_targets = columns.T @ (relative * targets)
+    np.testing.assert_allclose(
+        centred.basis_targets, own_targets, atol=1e-14 * np.abs(own_targets).max()
+    )

@@ -53,6 +53,10 @@ class DesignParams(NamedTuple):
     use_bias: bool
     # The engine saw every candidate column minus its mean (see centre_columns).
     centred: bool = False
+    # A centred fit's statistics sum each candidate column minus this value,
+    # an estimate of its mean known before the pass (None: the columns
+    # themselves); see centre_columns.
+    column_shift: Optional[np.ndarray] = None
 
 
 class _LumoVexBase(BaseEstimator):

@@ -8,7 +8,7 @@ out on the support of the fit.
 """
 
 import time
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -29,6 +29,8 @@ class Statistics(NamedTuple):
     targets_sum: float
     n_samples: int
     basis_sums: np.ndarray  # B^T 1
+    # B here is the candidate matrix minus this value in each column (None: 0).
+    column_shift: Optional[np.ndarray] = None
 
     @property
     def shape(self):
@@ -133,7 +135,11 @@ def run_engine(
     # thread.
     if isinstance(basis, Statistics):
         warm = {} if start is None else {"start_idx": start[0], "start_alpha": start[1]}
-        out = engine.inference_from_statistics(**basis._asdict(), callback=progress, **warm)
+        statistics = basis._asdict()
+        if statistics.pop("column_shift") is not None:
+            # Shifted sums carry the columns' means only after centre_columns.
+            raise ValueError("statistics of shifted columns reach the engine only centred")
+        out = engine.inference_from_statistics(**statistics, callback=progress, **warm)
     elif solver == "reweighted":
         out = engine.inference_reweighted(
             basis,
@@ -265,18 +271,37 @@ def centre_columns(basis, bias_scale=1.0):
     first one selected and would be deferred for as long as it stays in.
     Statistics carrying the bias column times c (see the regressor's
     weighted statistics) have column means c * basis_sums / n_samples.
+
+    From statistics the centred Gram matrix is G - s s^T / n, and for columns
+    that are mostly their constant part both terms are nearly equal: summed
+    over the columns themselves, 400 rows of smooth columns whose centred
+    lengths were 1e-3 of their lengths kept 13 digits, and the rounding of
+    the route (in memory or by chunks) then decided near-ties of the
+    selection. Statistics of the columns minus a shift near their means
+    (column_shift) leave the subtraction little to cancel; centring does
+    not depend on the shift, and the means are the shift plus the shifted
+    columns' means.
     """
     if isinstance(basis, Statistics):
         sums, n = basis.basis_sums, basis.n_samples
         lengths = np.diag(basis.gram)
+        means = bias_scale * sums / n
+        if basis.column_shift is not None:
+            # The squared lengths of the columns themselves, for the test
+            # of a constant column: |b|^2 = |b - h|^2 + 2 h (b - h)^T 1 + h^2 n',
+            # with n' = n / c^2 the count of the sums (the weights' sum).
+            shift = basis.column_shift
+            lengths = lengths + shift * (2 * sums / bias_scale + shift * n / bias_scale**2)
+            means = shift + means
         gram = basis.gram - np.outer(sums, sums) / n  # O(K^2)
         keep = np.flatnonzero(np.diag(gram) > _CONSTANT_COLUMN**2 * lengths)
         centred = basis._replace(
             gram=gram[np.ix_(keep, keep)],
             basis_targets=(basis.basis_targets - sums * (basis.targets_sum / n))[keep],
             basis_sums=np.zeros(keep.size),
+            column_shift=None,
         )
-        return centred, (bias_scale * sums / n)[keep], keep
+        return centred, means[keep], keep
     means = basis.mean(axis=0)
     lengths = np.einsum("ij,ij->j", basis, basis)
     basis -= means  # O(N * K)

@@ -21,6 +21,7 @@ from .._kernels import (
     kernel_matrix,
 )
 from .._numerics import SMALLEST_NORMAL
+from .._scales import scale_rows
 from .._validation import (
     check_augment,
     check_basis_memory,
@@ -75,11 +76,16 @@ _last_collapse_warning = [None]
 # mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py).
 # Over ten draws (seeds 0-9) 0.7 still leaves friedman3 up to 0.054 below the
 # process (200 rows, seed 3), where 0.5 leaves no problem more than 0.031
-# below it and a mean NLPD 0.007 lower; but at 0.5 the in-memory and the
-# statistics (Dask) routes of one default fit, equal but for rounding, end
-# at different selections (400 rows of friedman1: 15 and 17 functions,
-# tests/python/test_scaleout.py), which at 0.7 they do not. The run on the
-# kept columns learns the noise afterwards.
+# below it and a mean NLPD 0.007 lower. The in-memory and the statistics
+# (Dask) routes of one default fit can end at different selections at
+# either share: 400 rows of friedman1 with 40 drawn centres, seeds 0-9,
+# on 6 seeds at 0.5 and 3 at 0.7, test R^2 at most 0.0023 and 0.0009 apart
+# (benchmarks/route_agreement.py). Their statistics agree to rounding (1e-15
+# of the centred Gram matrix); the run is that sensitive: a relative change
+# of 1e-15 in the Gram matrix moves the selection in 3-6 of 6 draws at
+# either share (--perturb), the two runs' evidence parting from 1e-14 to
+# 1e-9 within seven iterations of the same actions. The run on the kept
+# columns learns the noise afterwards.
 _SELECTION_NOISE = 0.7
 
 
@@ -128,6 +134,16 @@ def _held_out(run, kernel_rows, use_bias, y):
         weights = np.append(weights, run.intercept)
     function = ((phi @ run.sigma) * phi).sum(axis=1)  # O(n * M^2)
     return (y - phi @ weights) ** 2, 1.0 / run.beta, function
+
+
+def _column_shift(sample, design, centers):
+    """What a centred fit's statistics subtract from each candidate column:
+    its mean over the rows the scales were learned on, known before the pass
+    over all rows, so the sums are of nearly centred columns (see
+    centre_columns). O(sample * K * n_features)."""
+    return kernel_matrix(
+        sample, centers, design.kernel, design.gamma, design.degree, design.coef0
+    ).mean(axis=0)
 
 
 def _output_dtype(X):
@@ -432,7 +448,11 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X, y, seen = check_training_data(self, X, y, y_numeric=True, multi_output=True)
         X, y, weights, rows = self._positive_rows(X, y, sample_weight)
         design, centers, learned_noise = self._design(X, y, weights)
-        design = design._replace(centred=learned_noise is not None and design.use_bias)
+        if learned_noise is not None and design.use_bias:
+            rows = scale_rows(X.shape[0], weights)  # the sample the scales were learned on
+            design = design._replace(
+                centred=True, column_shift=_column_shift(X[rows], design, centers)
+            )
         # A 1-D y is the one-output case of a 2-D one: one path, one set of
         # warnings, laid out without the outputs' axis at the end.
         Y = y if y.ndim == 2 else y[:, None]
@@ -581,13 +601,17 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         for held in counts:
             left = (1.0 if weights is None else weights) - held
             train, test = np.flatnonzero(left > 0), np.flatnonzero(held > 0)
-            fold_centers = X[train] if every_row else centers
+            fold_centers, fold_design = centers, design
+            if every_row:
+                fold_centers = X[train]
+                if design.column_shift is not None:  # one value per candidate, a row here
+                    fold_design = design._replace(column_shift=design.column_shift[train])
             runs, _ = refit._fit_columns(
                 X[train],
                 Y[train],
                 None if weights is None else left[train],
                 None,
-                design,
+                fold_design,
                 fold_centers,
                 learned_noise,
                 quiet=True,
@@ -648,6 +672,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             design.degree,
             design.coef0,
             weights=relative,
+            shift=design.column_shift,
         )
         candidates = np.flatnonzero(np.diag(gram) > 0)
         check_candidates_left(self, candidates.size, design.use_bias)
@@ -662,6 +687,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             float(bias_scale * (relative @ targets)),
             count,
             bias_scale * basis_sums,
+            None if design.column_shift is None else design.column_shift[candidates],
         )
         return statistics, candidates, float(bias_scale), unit
 
@@ -925,9 +951,13 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         check_regressor_params(self)
         check_statistics_design(self, X.shape[0], self._centres_setting(X.shape[0]))
         X, y = _dask.rows_only(type(self).__name__, X, y)
-        learned = self._learned_scales(
-            X.shape[0], lambda rows: (np.asarray(X[rows].compute()), np.asarray(y[rows].compute()))
-        )
+        gathered = {}
+
+        def sample(rows):
+            gathered["X"] = np.asarray(X[rows].compute())
+            return gathered["X"], np.asarray(y[rows].compute())
+
+        learned = self._learned_scales(X.shape[0], sample)
         design = DesignParams(
             self.kernel,
             _dask.resolve_gamma(X, self.kernel, self.gamma) if learned is None else learned.gamma,
@@ -939,6 +969,8 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         centers = _dask.resolve_centers(
             X, check_centers(self._centres_setting(X.shape[0]), design.kernel, X), self.random_state
         )
+        if design.centred:
+            design = design._replace(column_shift=_column_shift(gathered["X"], design, centers))
         shift = float(y.mean().compute()) if design.use_bias else 0.0
         sums = BatchSums(
             {"n_features_in_": X.shape[1]},
@@ -1026,6 +1058,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             targets_sum=(sums.sum - n * centre) / spread,
             n_samples=n,
             basis_sums=sums.basis_sums[candidates],
+            column_shift=None if design.column_shift is None else design.column_shift[candidates],
         )
         return offset, float(spread), statistics, candidates
 
@@ -1042,14 +1075,25 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if targets is None:
             targets = np.zeros(X.shape[0])
         # With one column of targets per output, basis_targets has one too.
+        shift = design.column_shift
         gram, basis_targets, basis_sums = basis_statistics(
-            X, centers, targets, design.kernel, design.gamma, design.degree, design.coef0
+            X,
+            centers,
+            targets,
+            design.kernel,
+            design.gamma,
+            design.degree,
+            design.coef0,
+            shift=shift,
         )
+        # A shifted column of zeros is a constant one, which centring leaves out too.
         candidates = np.flatnonzero(np.diag(gram) > 0)
         check_candidates_left(self, candidates.size, design.use_bias)
         if candidates.size < gram.shape[0]:
             gram = gram[np.ix_(candidates, candidates)]
             basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
+        if shift is not None:
+            shift = shift[candidates]
 
         def statistics(targets, basis_targets):
             return Statistics(
@@ -1059,6 +1103,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
                 float(targets.sum()),
                 X.shape[0],
                 basis_sums,
+                shift,
             )
 
         if targets.ndim == 1:
