@@ -303,7 +303,7 @@ SHARED_PARAMETERS = """\
         give ``gamma_[j] = 1 / (2 * length_scale_j**2)`` and the kernel
         ``exp(-sum_j gamma_[j] * (x_j - y_j)**2)``; an input the targets do
         not depend on gets a width near 0. The sparse fit then uses every
-        row, with 0.7 of the process's noise while it selects and the noise
+        row, with 0.5 of the process's noise while it selects and the noise
         learned on the kept functions after (see ``docs/estimators.md``).
         Kernels other than "rbf" take the "median" rule under it.
         A positive finite float: the coefficient in the "rbf" kernel

@@ -72,21 +72,21 @@ _last_collapse_warning = [None]
 # The run that selects with learned scales holds the noise at this share of
 # the Gaussian process's. At the process's own, measured on 300 rows, it kept
 # too few functions on friedman3 (R^2 0.79 against the process's 0.84 at 200
-# rows, 0.86 against 0.88 at 1000); at 0.7 of it 0.83 and 0.88, and the suite's
-# mean R^2 and NLPD improved on three draws (benchmarks/regression_suite.py).
-# Over ten draws (seeds 0-9) 0.7 still leaves friedman3 up to 0.054 below the
-# process (200 rows, seed 3), where 0.5 leaves no problem more than 0.031
-# below it and a mean NLPD 0.007 lower. The in-memory and the statistics
-# (Dask) routes of one default fit can end at different selections at
-# either share: 400 rows of friedman1 with 40 drawn centres, seeds 0-9,
-# on 6 seeds at 0.5 and 3 at 0.7, test R^2 at most 0.0023 and 0.0009 apart
-# (benchmarks/route_agreement.py). Their statistics agree to rounding (1e-15
-# of the centred Gram matrix); the run is that sensitive: a relative change
-# of 1e-15 in the Gram matrix moves the selection in 3-6 of 6 draws at
-# either share (--perturb), the two runs' evidence parting from 1e-14 to
-# 1e-9 within seven iterations of the same actions. The run on the kept
-# columns learns the noise afterwards.
-_SELECTION_NOISE = 0.7
+# rows, 0.86 against 0.88 at 1000). Over ten draws of the suite
+# (benchmarks/regression_suite.py --seed 0-9, calibrated intervals) 0.7 left
+# friedman3 up to 0.053 below the process (200 rows, seed 3) and the mean NLPD
+# 0.016 above it; 0.5 leaves no problem more than 0.030 below it, the mean
+# NLPD 0.008 above it, and the same coverage. The in-memory and the
+# statistics (Dask) routes of one default fit can end at different
+# selections at either share: 400 rows of friedman1 with 40 drawn centres,
+# seeds 0-9, on 6 seeds at 0.5 and 3 at 0.7, test R^2 at most 0.0023 and
+# 0.0009 apart (benchmarks/route_agreement.py). Their statistics agree to
+# rounding (1e-15 of the centred Gram matrix); the run is that sensitive: a
+# relative change of 1e-15 in the Gram matrix moves the selection in 3-6 of
+# 6 draws at either share (--perturb), the two runs' evidence parting from
+# 1e-14 to 1e-9 within seven iterations of the same actions. The run on the
+# kept columns learns the noise afterwards.
+_SELECTION_NOISE = 0.5
 
 
 class BatchSums(NamedTuple):
