@@ -1,11 +1,13 @@
 """What the Python tests share: the binding's result keys, the comparison of
 two outcomes of a call, the noisy sinc problem, the dense references that
-more than one test file checks the engine against, and an engine that records
-its row-source runs."""
+more than one test file checks the engine against, an engine that records
+its row-source runs, and the check that a Bernoulli run ended at a fixed point."""
 
 import math
 
 import numpy as np
+
+import _lumovex_bindings as lb
 
 # The keys of the dictionary LumoVex.inference returns, in its order.
 RESULT_KEYS = [
@@ -113,3 +115,18 @@ class RecordingEngine:
         out = self._real(self._engine, rows, *args, **kwargs)
         self._runs.append((rows, out))
         return out
+
+
+def assert_fixed_point(rows, end):
+    """A Bernoulli run on rows started at end (selection, precisions, mode and
+    budget) changes nothing: end is a fixed point of the problem on rows."""
+    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
+        rows,
+        rows.shape[1],
+        start_idx=end["relevant_idx"],
+        start_alpha=end["alpha"],
+        start_mean=end["mean"],
+        start_budget=end["next_budget"],
+    )
+    assert (again["status"], again["n_iter"]) == (0, 1)
+    np.testing.assert_array_equal(again["relevant_idx"], end["relevant_idx"])

@@ -24,7 +24,7 @@ import lumovex._dask
 import lumovex._kernels
 import lumovex._row_passes
 import lumovex.estimators._engine_run
-from conftest import RecordingEngine, noisy_sinc
+from conftest import RecordingEngine, assert_fixed_point, noisy_sinc
 from lumovex import LumoVexClassifier, LumoVexRegressor
 from lumovex.estimators._engine_run import Routes
 
@@ -332,16 +332,7 @@ def test_a_dask_fit_takes_the_subsample_stage_of_the_in_memory_fit(client, monke
     # The Dask fit's end is a fixed point of the full problem, as the
     # in-memory rows give it: a run started there changes nothing.
     rows, (_, second) = runs["memory"][1][0], runs["dask"][1]
-    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
-        rows,
-        rows.shape[1],
-        start_idx=second["relevant_idx"],
-        start_alpha=second["alpha"],
-        start_mean=second["mean"],
-        start_budget=second["next_budget"],
-    )
-    assert (again["status"], again["n_iter"]) == (0, 1)
-    np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
+    assert_fixed_point(rows, second)
     np.testing.assert_array_equal(fits["dask"].support_, fits["memory"].support_)
     np.testing.assert_array_equal(fits["dask"].n_iter_, [second["n_iter"]])
     np.testing.assert_allclose(

@@ -17,7 +17,7 @@ import lumovex._kernels
 import lumovex._row_passes
 import lumovex._validation
 import lumovex.estimators._engine_run
-from conftest import RecordingEngine
+from conftest import RecordingEngine, assert_fixed_point
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
 from lumovex.estimators._engine_run import Routes
@@ -707,17 +707,7 @@ def test_classifier_subsample_stage_ends_at_a_fixed_point_of_the_full_problem(mo
     np.testing.assert_array_equal(staged.n_iter_, [second["n_iter"]])
     # Its end is a fixed point of the full problem: a run started there with
     # its mode changes no function and no precision (a converged first step).
-    rows = runs[1][0]
-    again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
-        rows,
-        rows.shape[1],
-        start_idx=second["relevant_idx"],
-        start_alpha=second["alpha"],
-        start_mean=second["mean"],
-        start_budget=second["next_budget"],
-    )
-    assert (again["status"], again["n_iter"]) == (0, 1)
-    np.testing.assert_array_equal(again["relevant_idx"], second["relevant_idx"])
+    assert_fixed_point(runs[1][0], second)
     # A model of the same quality as the direct fit's.
     assert abs(staged.score(X, y) - direct.score(X, y)) < 0.02
 
