@@ -1,7 +1,8 @@
 """What the Python tests share: the binding's result keys, the comparison of
 two outcomes of a call, the noisy sinc problem, the dense references that
 more than one test file checks the engine against, an engine that records
-its row-source runs, and the check that a Bernoulli run ended at a fixed point."""
+its row-source runs, the warm start that continues a run, and the check that
+a Bernoulli run ended at a fixed point."""
 
 import math
 
@@ -117,16 +118,22 @@ class RecordingEngine:
         return out
 
 
+def carried_start(end):
+    """The warm start of a reweighted run that continues from end: its
+    selection, precisions, mode and next inner budget."""
+    return {
+        "start_idx": end["relevant_idx"],
+        "start_alpha": end["alpha"],
+        "start_mean": end["mean"],
+        "start_budget": end["next_budget"],
+    }
+
+
 def assert_fixed_point(rows, end):
     """A Bernoulli run on rows started at end (selection, precisions, mode and
     budget) changes nothing: end is a fixed point of the problem on rows."""
     again = lb.LumoVex(likelihood=lb.Bernoulli, use_bias=True).inference_reweighted_rows(
-        rows,
-        rows.shape[1],
-        start_idx=end["relevant_idx"],
-        start_alpha=end["alpha"],
-        start_mean=end["mean"],
-        start_budget=end["next_budget"],
+        rows, rows.shape[1], **carried_start(end)
     )
     assert (again["status"], again["n_iter"]) == (0, 1)
     np.testing.assert_array_equal(again["relevant_idx"], end["relevant_idx"])

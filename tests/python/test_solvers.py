@@ -17,7 +17,7 @@ import lumovex._kernels
 import lumovex._row_passes
 import lumovex._validation
 import lumovex.estimators._engine_run
-from conftest import RecordingEngine, assert_fixed_point
+from conftest import RecordingEngine, assert_fixed_point, carried_start
 from lumovex import LumoVexClassifier
 from lumovex._kernels import resolve_gamma
 from lumovex.estimators._engine_run import Routes
@@ -185,14 +185,7 @@ def test_a_warm_start_with_a_mode_and_a_budget_continues_a_reweighted_run(moons)
     first = engine.inference_reweighted_rows(rows, basis.shape[1], outer_iterations=2)
     # Steps of 4 and 16 actions; the next would have had 64.
     assert whole["n_iter"] > 3 and first["next_budget"] == 64
-    rest = engine.inference_reweighted_rows(
-        rows,
-        basis.shape[1],
-        start_idx=first["relevant_idx"],
-        start_alpha=first["alpha"],
-        start_mean=first["mean"],
-        start_budget=first["next_budget"],
-    )
+    rest = engine.inference_reweighted_rows(rows, basis.shape[1], **carried_start(first))
     # The same course: the carried mode is found again to rounding (Newton's
     # search from it stops at once), so the later steps decide as before.
     np.testing.assert_array_equal(rest["relevant_idx"], whole["relevant_idx"])

@@ -449,9 +449,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         X, y, weights, rows = self._positive_rows(X, y, sample_weight)
         design, centers, learned_noise = self._design(X, y, weights)
         if learned_noise is not None and design.use_bias:
-            rows = scale_rows(X.shape[0], weights)  # the sample the scales were learned on
+            sample = scale_rows(X.shape[0], weights)  # the rows the scales were learned on
             design = design._replace(
-                centred=True, column_shift=_column_shift(X[rows], design, centers)
+                centred=True, column_shift=_column_shift(X[sample], design, centers)
             )
         # A 1-D y is the one-output case of a 2-D one: one path, one set of
         # warnings, laid out without the outputs' axis at the end.
@@ -663,22 +663,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         relative = weights / unit
         if targets is None:
             targets = np.zeros(X.shape[0])
-        gram, basis_targets, basis_sums = basis_statistics(
-            X,
-            centers,
-            targets,
-            design.kernel,
-            design.gamma,
-            design.degree,
-            design.coef0,
-            weights=relative,
-            shift=design.column_shift,
+        gram, basis_targets, basis_sums, shift, candidates = self._nonzero_statistics(
+            X, design, centers, targets, relative
         )
-        candidates = np.flatnonzero(np.diag(gram) > 0)
-        check_candidates_left(self, candidates.size, design.use_bias)
-        if candidates.size < gram.shape[0]:
-            gram = gram[np.ix_(candidates, candidates)]
-            basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
         bias_scale = np.sqrt(count / relative.sum())
         statistics = Statistics(
             gram,
@@ -687,7 +674,7 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
             float(bias_scale * (relative @ targets)),
             count,
             bias_scale * basis_sums,
-            None if design.column_shift is None else design.column_shift[candidates],
+            shift,
         )
         return statistics, candidates, float(bias_scale), unit
 
@@ -1062,6 +1049,32 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         )
         return offset, float(spread), statistics, candidates
 
+    def _nonzero_statistics(self, X, design, centers, targets, weights=None):
+        """basis_statistics of the candidates (weighted by weights, shifted by
+        design.column_shift), without its all-zero columns: the Gram matrix,
+        B^T t, B^T 1, the kept columns' shift and which candidates they are."""
+        shift = design.column_shift
+        gram, basis_targets, basis_sums = basis_statistics(
+            X,
+            centers,
+            targets,
+            design.kernel,
+            design.gamma,
+            design.degree,
+            design.coef0,
+            weights=weights,
+            shift=shift,
+        )
+        # A shifted column of zeros is a constant one, which centring leaves out too.
+        candidates = np.flatnonzero(np.diag(gram) > 0)
+        check_candidates_left(self, candidates.size, design.use_bias)
+        if candidates.size < gram.shape[0]:
+            gram = gram[np.ix_(candidates, candidates)]
+            basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
+        if shift is not None:
+            shift = shift[candidates]
+        return gram, basis_targets, basis_sums, shift, candidates
+
     def _candidate_statistics(self, X, design, centers, targets):
         """Sufficient statistics of the candidate matrix and the targets.
 
@@ -1075,25 +1088,9 @@ class LumoVexRegressor(RegressorMixin, _LumoVexBase):
         if targets is None:
             targets = np.zeros(X.shape[0])
         # With one column of targets per output, basis_targets has one too.
-        shift = design.column_shift
-        gram, basis_targets, basis_sums = basis_statistics(
-            X,
-            centers,
-            targets,
-            design.kernel,
-            design.gamma,
-            design.degree,
-            design.coef0,
-            shift=shift,
+        gram, basis_targets, basis_sums, shift, candidates = self._nonzero_statistics(
+            X, design, centers, targets
         )
-        # A shifted column of zeros is a constant one, which centring leaves out too.
-        candidates = np.flatnonzero(np.diag(gram) > 0)
-        check_candidates_left(self, candidates.size, design.use_bias)
-        if candidates.size < gram.shape[0]:
-            gram = gram[np.ix_(candidates, candidates)]
-            basis_targets, basis_sums = basis_targets[candidates], basis_sums[candidates]
-        if shift is not None:
-            shift = shift[candidates]
 
         def statistics(targets, basis_targets):
             return Statistics(
